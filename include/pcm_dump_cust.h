@@ -1,0 +1,92 @@
+/*
+ * ruvudidazarezu: raw PCM dump files for audio components.
+ *
+ * A caller opens a dump file by path, hands it blocks of bytes from its audio path and closes it.
+ * The bytes land in the file verbatim and in order: no header, no conversion, one file per open.
+ *
+ * The first successful open starts one background thread, "pcm_dump", that does every fwrite and
+ * fclose from then on (queued mode): a write copies the block to the heap and queues it, so the
+ * caller's thread never waits for the disk. Until that thread exists (before the first successful
+ * open, or while creating it fails) writes and closes run on the caller's thread (direct mode).
+ *
+ * Every message goes to the Android log under the tag "pcm_dump_cust". No function throws and no
+ * error code is returned; the only failure a caller sees is a null stream from open.
+ *
+ * Ownership: the stream returned by open belongs to the caller until it is passed to close, and to
+ * the library from then on; the caller must not use it again in any way after the close call. The
+ * caller's data buffer is only read, and only during the write call.
+ *
+ * This header compiles as C (C99 or later) and as C++.
+ */
+#ifndef RUVUDIDAZAREZU_PCM_DUMP_CUST_H
+#define RUVUDIDAZAREZU_PCM_DUMP_CUST_H
+
+#include <stdio.h>
+
+#if defined(__GNUC__)
+#define PCM_DUMP_EXPORT __attribute__((visibility("default")))
+#else
+#define PCM_DUMP_EXPORT
+#endif
+
+#ifdef __cplusplus
+
+/*
+ * Creates every missing directory of `path` (mode 0770) and opens the file with mode "wb",
+ * creating it or emptying it. `path` is absolute or relative to the working directory, at most
+ * 4095 bytes. If a stream whose close is still queued names the same file, waits (about 2 s at
+ * most) until the writer thread has closed it, so that the old dump's data cannot land in the new
+ * one.
+ *
+ * Returns the stream, or null on failure (null or over-long path, a directory that cannot be made,
+ * fopen failure, no memory, the earlier dump of the same file still not closed); the reason is
+ * logged at ERROR. A failed open leaves behind only the directories it made.
+ *
+ * Thread safety: callable from any thread, concurrently with every other function here. Its disk
+ * work runs without holding any lock of the library, so it never holds up writers.
+ */
+PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
+
+/*
+ * Appends `size` bytes at `data` to `fp`. In queued mode the block is copied and queued, and the
+ * call makes no file-system call; in direct mode it is written with fwrite before the call
+ * returns. Null `data`, a zero `size` or a null `fp` do nothing. In queued mode a stream that is not
+ * open (never opened here, or already closed) is ignored, and a block larger than 256 MiB is
+ * dropped with an ERROR line.
+ *
+ * Failures (short write, no memory, copy refused) drop that block only and are logged at ERROR;
+ * the stream stays open and later writes work as usual.
+ *
+ * Thread safety: callable from any thread, for the same or for different streams. Blocks for one
+ * stream land in the order in which their calls took the library's lock; calls made one after
+ * another on one thread land in call order. Must not race with AudioDumpFileClose for the same
+ * stream.
+ */
+PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);
+
+/*
+ * Retires `fp`. In queued mode the close is queued behind every block queued for the stream and
+ * the call returns at once; the writer thread closes the stream after writing those blocks. In
+ * direct mode the stream is closed before the call returns. A null `fp` logs an ERROR line.
+ *
+ * At normal process exit the library lets the writer thread finish what was queued (for about 2 s
+ * at most), so a dump closed just before exit is complete.
+ *
+ * Thread safety: callable from any thread; must not race with another call for the same stream.
+ */
+PCM_DUMP_EXPORT void AudioDumpFileClose(FILE* fp);
+
+extern "C" {
+#endif
+
+/* C-linkage twins: each logs one INFO trace line (open and close only) and forwards its arguments
+ * unchanged to the function above, with the same results, failures and thread safety. */
+PCM_DUMP_EXPORT FILE* audio_dump_file_open(const char* path);
+PCM_DUMP_EXPORT void audio_dump_file_write(void* data, unsigned int size, FILE* fp);
+PCM_DUMP_EXPORT void audio_dump_file_close(FILE* fp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RUVUDIDAZAREZU_PCM_DUMP_CUST_H */
