@@ -22,3 +22,11 @@ for kind in plain thread address; do
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 done
+
+# Further stages, each a script of its own.
+for stage in scripts/model_check.sh scripts/aarch64.sh; do
+  if [ -f "$stage" ]; then
+    echo "=== $stage ==="
+    bash "$stage"
+  fi
+done
