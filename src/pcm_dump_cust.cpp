@@ -93,6 +93,8 @@ static bool g_pcmDataNotifyPending;  // guarded by g_pcmDataNotifyMutex: a signa
 // taken the exit marker; waited on by opens of a file whose close is queued, and by the exit drain.
 static pthread_cond_t g_pcmDumpRetireEvent = PTHREAD_COND_INITIALIZER;
 static bool g_pcmDumpExitDrained;
+// The process that owns the writer thread; a forked child has none.
+static std::atomic<pid_t> g_pcmDumpThreadPid{0};
 
 static struct timespec DeadlineAfter(time_t seconds) {
     struct timespec deadline;
@@ -242,6 +244,7 @@ static void* PCMDumpThread(void* /* unused */) {
 // queued so far and waits, for a bounded time, until the writer thread takes it, so that dumps
 // closed just before exit are complete.
 static void DrainAtExit() {
+    if (getpid() != g_pcmDumpThreadPid.load(std::memory_order_relaxed)) return;
     pthread_mutex_lock(&g_pcmDumpMutex);
     const struct timespec deadline = DeadlineAfter(kExitDrainSeconds);
     bool drained = !QueueRequestLocked(nullptr);
@@ -261,6 +264,7 @@ static void StartWriterThreadLocked() {
         PCM_LOGE("g_pcmDumpThreadHandle create fail");
     } else {
         g_pcmDumpThreadCreated.store(true, std::memory_order_release);
+        g_pcmDumpThreadPid.store(getpid(), std::memory_order_relaxed);
         if (atexit(DrainAtExit) != 0) {
             PCM_LOGE("%s(), cannot register the exit drain", "AudioDumpFileOpen");
         }
