@@ -212,7 +212,11 @@ static void* PCMDumpThread(void* /* unused */) {
         if (g_pcmDumpBufferQueue.empty()) {
             pthread_mutex_unlock(&g_pcmDumpMutex);
             if (!mayBlock) {
-                g_pcmDumpThreadPolling.store(true, std::memory_order_relaxed);
+                // Stored only when it changes, so that the producers' cached copy of the flag
+                // stays valid for the whole poll phase.
+                if (!g_pcmDumpThreadPolling.load(std::memory_order_relaxed)) {
+                    g_pcmDumpThreadPolling.store(true, std::memory_order_relaxed);
+                }
                 usleep(kPollStepUs);
                 ++idle;
             } else {
@@ -383,9 +387,9 @@ FILE* AudioDumpFileOpen(const char* path) {
     return fp;
 }
 
-// Copies the block into a data request and queues it. Holding g_pcmDumpMutex.
-static void QueueBlockLocked(const void* data, uint32_t size, FILE* fp) {
-    PcmDumpBuffer* request = new (std::nothrow) PcmDumpBuffer{fp, false, nullptr, size};
+// Copies the block into `request`, a data request made before the lock was taken (null if that
+// allocation failed), and queues it. Holding g_pcmDumpMutex.
+static void QueueBlockLocked(PcmDumpBuffer* request, const void* data, uint32_t size) {
     void* copy = request != nullptr ? malloc(size) : nullptr;
     if (copy == nullptr) {
         PCM_LOGE("%s malloc error", "AudioDumpFileWrite");
@@ -410,7 +414,9 @@ static void QueueBlockLocked(const void* data, uint32_t size, FILE* fp) {
 void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     if (data == nullptr || size == 0 || fp == nullptr) return;
 
-    if (!g_pcmDumpThreadCreated.load(std::memory_order_acquire)) {
+    // Relaxed is enough: direct mode needs no ordering, and queued mode reads nothing before it
+    // takes g_pcmDumpMutex, which the creating open held while it set the flag.
+    if (!g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) {
         const size_t written = fwrite(data, 1, size, fp);
         if (written != size) {
             PCM_LOGE("%s(), fwrite error, write size %zu", "AudioDumpFileWrite", written);
@@ -418,9 +424,13 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
         return;
     }
 
+    // Only the copy has to be made under the lock: the record is made before it is taken.
+    PcmDumpBuffer* request = new (std::nothrow) PcmDumpBuffer{fp, false, nullptr, size};
     pthread_mutex_lock(&g_pcmDumpMutex);
-    if (FindStreamLocked(fp) >= 0) QueueBlockLocked(data, size, fp);
+    const bool registered = FindStreamLocked(fp) >= 0;
+    if (registered) QueueBlockLocked(request, data, size);
     pthread_mutex_unlock(&g_pcmDumpMutex);
+    if (!registered) delete request;
 }
 
 void AudioDumpFileClose(FILE* fp) {

@@ -1,0 +1,605 @@
+// Scenario benchmarks of the dump library, one scenario per process (the library's state is
+// process-wide and never goes back): each prints its rows of the report as Markdown.
+//
+//   pcm_bench pace THREADS PERIOD_US PERIODS rotate|block   producer cost at a caller's pace
+//   pcm_bench stall OUTDIR                                  caller while the sink does not drain
+//   pcm_bench drain OUTDIR                                  bytes/s reaching a file
+//   pcm_bench wake OUTDIR                                   signals and wake-ups
+//   pcm_bench profile N                                     a loop to count under callgrind
+#include "bench_common.h"
+
+#include "pcm_dump_cust.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <thread>
+
+using bench::CallerBuffer;
+using bench::Floor;
+using bench::Samples;
+using bench::Ticks;
+
+// Every pthread_cond_signal of the process, the library's included, is counted here.
+static std::atomic<long> g_condSignals{0};
+extern "C" int pthread_cond_signal(pthread_cond_t* cond) {
+    using Fn = int (*)(pthread_cond_t*);
+    static Fn real = reinterpret_cast<Fn>(dlvsym(RTLD_NEXT, "pthread_cond_signal", "GLIBC_2.3.2"));
+    if (real == nullptr) real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_cond_signal"));
+    g_condSignals.fetch_add(1, std::memory_order_relaxed);
+    return real(cond);
+}
+
+namespace {
+
+const uint32_t kSizes[] = {960, 1920, 7680, 65536};
+constexpr int kSizeCount = 4;
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+const char* Verdict(bool ok) { return ok ? "yes" : "**no**"; }
+
+std::string Fmt(double ns) {
+    char b[64];
+    if (ns >= 1e9) snprintf(b, sizeof b, "%.2f s", ns / 1e9);
+    else if (ns >= 1e6) snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e4) snprintf(b, sizeof b, "%.1f µs", ns / 1e3);
+    else snprintf(b, sizeof b, "%.0f ns", ns);
+    return b;
+}
+
+std::string FmtRate(double bytesPerSec) {
+    char b[64];
+    snprintf(b, sizeof b, "%.2f GB/s", bytesPerSec / 1e9);
+    return b;
+}
+
+off_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void WaitForSize(const std::string& path, off_t size) {
+    while (FileSize(path) < size) usleep(50);
+}
+
+// ---------------------------------------------------------------------------------------------
+// pace: one call of each kind per period, the order rotating through all six permutations.
+
+enum Kind { kLib, kFloor, kFwrite, kKinds };
+
+struct PaceThread {
+    Samples s[kSizeCount][kKinds];
+};
+
+void PaceWorker(int index, int periods, uint64_t periodNs, bool rotate, FILE* libFp, Floor* floor,
+                FILE* floorFp, const char* outdir, PaceThread* out) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/pace_ref_%d_%d.raw", outdir, getpid(), index);
+    FILE* ref = fopen(path, "wb");
+    unlink(path);
+    std::vector<std::unique_ptr<CallerBuffer>> bufs;
+    for (uint32_t s : kSizes) bufs.emplace_back(new CallerBuffer(s, static_cast<unsigned>(index)));
+    static const int kPerm[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+
+    // Threads start out of phase with one another, as independent callers would.
+    uint64_t next = bench::NowNs() + periodNs * static_cast<uint64_t>(index + 1) / 9;
+    const int warm = 100;
+    const int blocks = rotate ? 1 : kSizeCount;
+    const int perBlock = rotate ? periods : periods / kSizeCount;
+    long refCalls = 0;
+    for (int b = 0; b < blocks; ++b) {
+        for (int k = -warm; k < perBlock; ++k) {
+            bench::SleepUntilNs(next);
+            next += periodNs;
+            const int si = rotate ? ((k + warm) % kSizeCount) : b;
+            const uint32_t size = kSizes[si];
+            void* data = bufs[si]->data;
+            // In rotate mode every size must meet every order, so the order moves once per round.
+            const int* order = kPerm[(rotate ? (k + warm) / kSizeCount : k + warm) % 6];
+            for (int o = 0; o < 3; ++o) {
+                const int kind = order[o];
+                uint64_t t0, t1;
+                if (kind == kLib) {
+                    t0 = Ticks();
+                    AudioDumpFileWrite(data, size, libFp);
+                    t1 = Ticks();
+                } else if (kind == kFloor) {
+                    t0 = Ticks();
+                    floor->Write(data, size, floorFp);
+                    t1 = Ticks();
+                } else {
+                    t0 = Ticks();
+                    fwrite(data, 1, size, ref);
+                    t1 = Ticks();
+                    // Keep the reference file small: overwrite it from the start now and then.
+                    if (++refCalls % 256 == 0) rewind(ref);
+                }
+                if (k >= 0) out->s[si][kind].AddTicks(t1 - t0);
+            }
+        }
+    }
+    fclose(ref);
+}
+
+int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir) {
+    Floor floor;
+    // The writer's sink is /dev/null here: the caller's cost does not depend on it (see stall).
+    FILE* libFp = AudioDumpFileOpen("/dev/null");
+    FILE* floorFp = fopen("/dev/null", "wb");
+    if (libFp == nullptr || floorFp == nullptr) return 1;
+    bench::TicksPerNs();
+    bench::TimerOverheadTicks();
+    usleep(20000);  // the writer thread reaches its poll phase
+    const long signals0 = g_condSignals.load();
+
+    std::vector<PaceThread> res(static_cast<size_t>(threads));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i) {
+        ts.emplace_back(PaceWorker, i, periods, static_cast<uint64_t>(periodUs) * 1000, rotate,
+                        libFp, &floor, floorFp, outdir, &res[static_cast<size_t>(i)]);
+    }
+    for (auto& t : ts) t.join();
+    const long signals = g_condSignals.load() - signals0;
+
+    char pace[64];
+    if (periodUs >= 1000) snprintf(pace, sizeof pace, "%d ms", periodUs / 1000);
+    else snprintf(pace, sizeof pace, "%d µs", periodUs);
+    for (int si = 0; si < kSizeCount; ++si) {
+        Samples m[kKinds];
+        for (auto& r : res) {
+            for (int k = 0; k < kKinds; ++k) m[k].Append(r.s[si][k]);
+        }
+        const double lm = m[kLib].Pct(0.5), fm = m[kFloor].Pct(0.5), wm = m[kFwrite].Pct(0.5);
+        const double lp = m[kLib].Pct(0.999), fp = m[kFloor].Pct(0.999),
+                     wp = m[kFwrite].Pct(0.999);
+        const bool goal = Ratio(lm, fm) <= 1.2 && Ratio(lp, fp) <= 1.5;
+        printf("| %s | %d | %u | %s | %s | %.2f | %s | %s | %.2f | %s | %s | %zu | %s |\n", pace,
+               threads, kSizes[si], Fmt(lm).c_str(), Fmt(fm).c_str(),
+               Ratio(lm, fm), Fmt(lp).c_str(), Fmt(fp).c_str(), Ratio(lp, fp),
+               Fmt(wm).c_str(), Fmt(wp).c_str(), m[kLib].ns.size(),
+               Verdict(goal));
+    }
+    fprintf(stderr, "pace %d threads %s: %ld condition signals during the run\n", threads, pace,
+            signals);
+    AudioDumpFileClose(libFp);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A FIFO whose reader opens it and reads only when told to.
+
+class Fifo {
+public:
+    explicit Fifo(const std::string& path) : path_(path) {
+        unlink(path.c_str());
+        if (mkfifo(path.c_str(), 0600) != 0) perror("mkfifo");
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~Fifo() {
+        stop_.store(true);
+        reader_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    void Drain(bool on) { drain_.store(on); }
+    int Buffered() const {
+        int n = 0;
+        ioctl(fd_, FIONREAD, &n);
+        return n;
+    }
+    bool SawEof() const { return eof_.load(); }
+    const std::string& path() const { return path_; }
+
+private:
+    void Read() {
+        std::vector<char> buf(1 << 20);
+        while (!stop_.load()) {
+            if (!drain_.load()) {
+                usleep(500);
+                continue;
+            }
+            const ssize_t n = read(fd_, buf.data(), buf.size());
+            if (n == 0) {
+                eof_.store(true);
+                usleep(500);
+            } else if (n < 0) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                poll(&p, 1, 1);
+            }
+        }
+    }
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> drain_{false}, stop_{false}, eof_{false};
+    std::thread reader_;
+};
+
+// Holds the writer thread in fwrite on `gate` (the FIFO must not drain): queues one block larger
+// than the pipe and waits until the pipe is full.
+void StallWriter(FILE* gateFp, Fifo& gate) {
+    static CallerBuffer block(256 * 1024);
+    AudioDumpFileWrite(block.data, 256 * 1024, gateFp);
+    while (gate.Buffered() < 65536) usleep(200);
+    usleep(2000);
+}
+
+struct Heap {
+    size_t bytes;
+};
+Heap HeapNow() {
+    struct mallinfo2 mi = mallinfo2();
+    return {mi.uordblks + mi.hblkhd};
+}
+
+// ---------------------------------------------------------------------------------------------
+// stall
+
+int Stall(const char* outdir) {
+    const std::string dir = outdir;
+    Fifo libSink(dir + "/stall_lib.fifo");
+    FILE* fp = AudioDumpFileOpen(libSink.path().c_str());
+    if (fp == nullptr) return 1;
+    bench::TicksPerNs();
+    bench::TimerOverheadTicks();
+    StallWriter(fp, libSink);
+    const int tid = bench::WriterTid();
+    const std::string wchan = bench::Wchan(tid);
+
+    // The reference: plain fwrite from a caller's thread into a pipe that does not drain, at the
+    // same pace, released after kHoldMs.
+    constexpr int kHoldMs = 1000;
+    constexpr uint32_t kSize = 1920;
+    constexpr uint64_t kPeriodNs = 250000;
+    int pfd[2];
+    if (pipe(pfd) != 0) return 1;
+    FILE* ref = fdopen(pfd[1], "wb");
+    Samples refS;
+    std::atomic<bool> refDone{false};
+    std::thread refThread([&] {
+        CallerBuffer buf(kSize, 3);
+        uint64_t next = bench::NowNs();
+        while (!refDone.load()) {
+            bench::SleepUntilNs(next);
+            next += kPeriodNs;
+            const uint64_t t0 = Ticks();
+            fwrite(buf.data, 1, kSize, ref);
+            refS.AddTicks(Ticks() - t0);
+        }
+    });
+
+    // The library's caller, at the same pace, for the same time.
+    CallerBuffer buf(kSize, 5);
+    Samples libS;
+    const uint64_t start = bench::NowNs();
+    uint64_t next = start;
+    while (bench::NowNs() - start < static_cast<uint64_t>(kHoldMs) * 1000000) {
+        bench::SleepUntilNs(next);
+        next += kPeriodNs;
+        const uint64_t t0 = Ticks();
+        AudioDumpFileWrite(buf.data, kSize, fp);
+        libS.AddTicks(Ticks() - t0);
+    }
+    const int stillBuffered = libSink.Buffered();
+    // Release the reference: drain its pipe until its thread has seen the end of the run.
+    refDone.store(true);
+    {
+        std::vector<char> sink(1 << 16);
+        fcntl(pfd[0], F_SETFL, O_NONBLOCK);
+        std::thread drainer([&] {
+            while (read(pfd[0], sink.data(), sink.size()) != 0) usleep(100);
+        });
+        refThread.join();
+        fclose(ref);
+        drainer.join();
+        close(pfd[0]);
+    }
+
+    // Memory: heap bytes per queued block beyond its payload, the writer still held.
+    Floor floor;
+    floor.Hold(true);
+    usleep(5000);
+    char memRows[2048] = {};
+    size_t used = 0;
+    for (uint32_t size : kSizes) {
+        const int n = size >= 65536 ? 500 : 4000;
+        CallerBuffer src(size, 7);
+        const Heap h0 = HeapNow();
+        for (int i = 0; i < n; ++i) AudioDumpFileWrite(src.data, size, fp);
+        const Heap h1 = HeapNow();
+        for (int i = 0; i < n; ++i) floor.Write(src.data, size, nullptr);
+        const Heap h2 = HeapNow();
+        const double libExtra = static_cast<double>(h1.bytes - h0.bytes) / n - size;
+        const double floorExtra = static_cast<double>(h2.bytes - h1.bytes) / n - size;
+        used += static_cast<size_t>(snprintf(memRows + used, sizeof memRows - used,
+                                             "| memory | heap bytes per queued %u B block beyond "
+                                             "its payload (%d blocks) | %.1f B | %.1f B (floor) "
+                                             "| %.2f | — |\n",
+                                             size, n, libExtra, floorExtra,
+                                             Ratio(libExtra, floorExtra)));
+    }
+    floor.Hold(false);
+
+    const double libWorst = libS.Max(), libP999 = libS.Pct(0.999), libMed = libS.Pct(0.5);
+    const double held = refS.Max();
+    printf("| stall | writer thread in `%s`, FIFO holding %d B after %d ms | %zu writes of %u B every "
+           "250 µs | %zu plain fwrite calls | | |\n",
+           wchan.c_str(), stillBuffered, kHoldMs, libS.ns.size(), kSize, refS.ns.size());
+    printf("| stall | caller's median write | %s | %s | | |\n", Fmt(libMed).c_str(),
+           Fmt(refS.Pct(0.5)).c_str());
+    printf("| stall | caller's p99.9 write | %s | %s | | |\n", Fmt(libP999).c_str(),
+           Fmt(refS.Pct(0.999)).c_str());
+    printf("| stall | caller's worst write vs. time plain fwrite is held | %s | %s | %.5f | "
+           "≤ 1 ms and ≥100× below: %s |\n",
+           Fmt(libWorst).c_str(), Fmt(held).c_str(), Ratio(libWorst, held),
+           Verdict(libWorst <= 1e6 && libWorst * 100 <= held));
+    printf("%s", memRows);
+
+    // Let everything through and wait for the writer to close the FIFO.
+    libSink.Drain(true);
+    AudioDumpFileClose(fp);
+    for (int i = 0; i < 20000 && !libSink.SawEof(); ++i) usleep(500);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// drain
+
+double PlainLoop(const std::string& path, const CallerBuffer& buf, uint32_t size, long blocks) {
+    const uint64_t t0 = bench::NowNs();
+    FILE* f = fopen(path.c_str(), "wb");
+    for (long i = 0; i < blocks; ++i) fwrite(buf.data, 1, size, f);
+    fclose(f);
+    const uint64_t t1 = bench::NowNs();
+    unlink(path.c_str());
+    return static_cast<double>(size) * static_cast<double>(blocks) * 1e9 /
+           static_cast<double>(t1 - t0);
+}
+
+double LibraryBacklog(const std::string& path, FILE* gateFp, Fifo& gate, const CallerBuffer& buf,
+                      uint32_t size, long blocks) {
+    gate.Drain(false);
+    while (gate.Buffered() > 0) usleep(200);
+    StallWriter(gateFp, gate);
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    for (long i = 0; i < blocks; ++i) AudioDumpFileWrite(buf.data, size, fp);
+    AudioDumpFileClose(fp);
+    // Until the writer reaches the backlog it still has the rest of the gate block to write.
+    const uint64_t t0 = bench::NowNs();
+    gate.Drain(true);
+    WaitForSize(path, static_cast<off_t>(size) * blocks);
+    const uint64_t t1 = bench::NowNs();
+    unlink(path.c_str());
+    return static_cast<double>(size) * static_cast<double>(blocks) * 1e9 /
+           static_cast<double>(t1 - t0);
+}
+
+int Drain(const char* outdir) {
+    const std::string dir = outdir;
+    Fifo gate(dir + "/drain_gate.fifo");
+    FILE* gateFp = AudioDumpFileOpen(gate.path().c_str());
+    if (gateFp == nullptr) return 1;
+    gate.Drain(true);
+    double refBest = 0;
+    for (uint32_t size : {1920u, 7680u}) {
+        const long blocks = (size == 1920 ? 96l : 256l) * 1024 * 1024 / size;
+        CallerBuffer buf(size, 9);
+        std::vector<double> lib, ref;
+        for (int round = 0; round < 3; ++round) {
+            const std::string p = dir + "/drain_" + std::to_string(round) + ".raw";
+            if (round % 2 == 0) {
+                ref.push_back(PlainLoop(p, buf, size, blocks));
+                lib.push_back(LibraryBacklog(p, gateFp, gate, buf, size, blocks));
+            } else {
+                lib.push_back(LibraryBacklog(p, gateFp, gate, buf, size, blocks));
+                ref.push_back(PlainLoop(p, buf, size, blocks));
+            }
+        }
+        std::sort(lib.begin(), lib.end());
+        std::sort(ref.begin(), ref.end());
+        const double l = lib[1], r = ref[1];
+        if (size == 7680) refBest = r;
+        printf("| drain | backlog of %ld MB in %u B blocks, median of 3 | %s | %s | %.2f | ≥ 0.8: "
+               "%s |\n",
+               static_cast<long>(size) * blocks >> 20, size, FmtRate(l).c_str(),
+               FmtRate(r).c_str(), Ratio(l, r), Verdict(Ratio(l, r) >= 0.8));
+    }
+
+    // 8 callers, each with a stream of its own, offering 1.5 times what the plain loop wrote, in
+    // bursts every millisecond, for half a second at most.
+    constexpr int kCallers = 8;
+    constexpr uint32_t kSize = 7680;
+    const double offered = 1.5 * refBest;
+    const double seconds = std::min(0.5, 2.5e9 / offered);
+    const long perBurst = std::max(1l, static_cast<long>(offered / kCallers / 1000 / kSize));
+    const long bursts = static_cast<long>(seconds * 1000);
+    std::vector<std::string> paths;
+    std::vector<FILE*> fps;
+    for (int i = 0; i < kCallers; ++i) {
+        paths.push_back(dir + "/over_" + std::to_string(i) + ".raw");
+        fps.push_back(AudioDumpFileOpen(paths.back().c_str()));
+    }
+    auto onDisk = [&] {
+        off_t s = 0;
+        for (auto& p : paths) s += FileSize(p);
+        return s;
+    };
+    std::vector<Samples> calls(kCallers);
+    std::vector<std::thread> ts;
+    const off_t d0 = onDisk();
+    const uint64_t t0 = bench::NowNs();
+    for (int i = 0; i < kCallers; ++i) {
+        ts.emplace_back([&, i] {
+            CallerBuffer buf(kSize, static_cast<unsigned>(i));
+            uint64_t next = t0 + static_cast<uint64_t>(i) * 1000000 / kCallers;
+            for (long b = 0; b < bursts; ++b) {
+                bench::SleepUntilNs(next);
+                next += 1000000;
+                for (long k = 0; k < perBurst; ++k) {
+                    const uint64_t c0 = Ticks();
+                    AudioDumpFileWrite(buf.data, kSize, fps[static_cast<size_t>(i)]);
+                    calls[static_cast<size_t>(i)].AddTicks(Ticks() - c0);
+                }
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    const uint64_t t1 = bench::NowNs();
+    const off_t d1 = onDisk();
+    const double offeredBytes = static_cast<double>(kCallers) * static_cast<double>(bursts) *
+                                static_cast<double>(perBurst) * kSize;
+    const double reached = static_cast<double>(d1 - d0);
+    const double dt = static_cast<double>(t1 - t0) / 1e9;
+    for (FILE* fp : fps) AudioDumpFileClose(fp);
+    const uint64_t c0 = bench::NowNs();
+    for (int i = 0; i < kCallers; ++i) {
+        WaitForSize(paths[static_cast<size_t>(i)],
+                    static_cast<off_t>(bursts) * perBurst * kSize);
+    }
+    const double catchUp = static_cast<double>(bench::NowNs() - c0);
+    for (auto& p : paths) unlink(p.c_str());
+    Samples all;
+    for (auto& c : calls) all.Append(c);
+    printf("| drain | 8 callers offering %s (1.5× the plain loop) in %u B blocks for %.2f s: "
+           "reaching the files | %s | %s | %.2f | figure |\n",
+           FmtRate(offeredBytes / dt).c_str(), kSize, dt,
+           FmtRate(reached / dt).c_str(), FmtRate(refBest).c_str(),
+           Ratio(reached / dt, refBest));
+    printf("| drain | backlog built by then, and time to write it after the callers stop | %.0f MB "
+           "| %s | | figure |\n",
+           (offeredBytes - reached) / 1e6, Fmt(catchUp).c_str());
+    printf("| drain | those callers' median / p99.9 / worst write | %s / %s / %s | | | figure |\n",
+           Fmt(all.Pct(0.5)).c_str(), Fmt(all.Pct(0.999)).c_str(),
+           Fmt(all.Max()).c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// wake
+
+int Wake(const char* outdir) {
+    const std::string path = std::string(outdir) + "/wake.raw";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    if (fp == nullptr) return 1;
+    int tid = bench::WriterTid();
+    for (int i = 0; i < 1000 && tid < 0; ++i) {  // until the writer thread has named itself
+        usleep(1000);
+        tid = bench::WriterTid();
+    }
+    CallerBuffer buf(1920, 11);
+    constexpr int kWrites = 1000;
+    constexpr uint64_t kPeriodNs = 10000000;
+
+    usleep(50000);
+    // A continuous stream: one 1920 B block every 10 ms.
+    long signalsFirst = 0, signalsRest = 0, callerSwitches = 0;
+    const long w0 = bench::VoluntarySwitches(tid);
+    uint64_t next = bench::NowNs();
+    for (int i = 0; i < kWrites; ++i) {
+        bench::SleepUntilNs(next);
+        next += kPeriodNs;
+        const long s0 = g_condSignals.load(), v0 = bench::ThreadVoluntarySwitches();
+        AudioDumpFileWrite(buf.data, 1920, fp);
+        const long ds = g_condSignals.load() - s0;
+        callerSwitches += bench::ThreadVoluntarySwitches() - v0;
+        (i == 0 ? signalsFirst : signalsRest) += ds;
+    }
+    const long w1 = bench::VoluntarySwitches(tid);
+    const uint64_t lastWrite = bench::NowNs();
+
+    // Idle: polling for about ten seconds after the last block is taken, then blocked.
+    usleep(1000000);
+    const long p0 = bench::VoluntarySwitches(tid);
+    const uint64_t pt0 = bench::NowNs();
+    usleep(3000000);
+    const double pollRate = static_cast<double>(bench::VoluntarySwitches(tid) - p0) * 1e9 /
+                            static_cast<double>(bench::NowNs() - pt0);
+    bench::SleepUntilNs(lastWrite + 11500000000ull);
+    const std::string wchan = bench::Wchan(tid);
+    const long b0 = bench::VoluntarySwitches(tid);
+    const uint64_t bt0 = bench::NowNs();
+    usleep(2000000);
+    const double blockRate = static_cast<double>(bench::VoluntarySwitches(tid) - b0) * 1e9 /
+                             static_cast<double>(bench::NowNs() - bt0);
+    // One write wakes it again.
+    const long s0 = g_condSignals.load();
+    AudioDumpFileWrite(buf.data, 1920, fp);
+    const long wakeSignals = g_condSignals.load() - s0;
+    AudioDumpFileClose(fp);
+    WaitForSize(path, 1920l * (kWrites + 1));
+    unlink(path.c_str());
+
+    const double per1000 = 1000.0 / (kWrites - 1);
+    printf("| signals | condition signals per 1000 writes after the first, one 1920 B block every "
+           "10 ms (first write: %ld) | %.1f | 0 | | 0: %s |\n",
+           signalsFirst, signalsRest * per1000, Verdict(signalsRest == 0));
+    printf("| signals | caller's voluntary context switches inside the write calls, per 1000 "
+           "writes | %.1f | 0 | | figure |\n",
+           callerSwitches * 1000.0 / kWrites);
+    printf("| signals | writer thread's voluntary context switches per 1000 writes of that "
+           "stream | %.0f | 1000 (a poll step each 10 ms) | | figure |\n",
+           static_cast<double>(w1 - w0) * 1000.0 / kWrites);
+    printf("| wake-ups | writer thread's wake-ups per second, idle and polling | %.1f | 100 | | "
+           "figure |\n",
+           pollRate);
+    printf("| wake-ups | writer thread's wake-ups per second, idle and blocked (in `%s`) | %.2f "
+           "| 0 | | figure |\n",
+           wchan.c_str(), blockRate);
+    printf("| wake-ups | signals sent by the write that wakes the blocked writer | %ld | 1 | | "
+           "figure |\n",
+           wakeSignals);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// profile: the library and the floor alternately, for instruction counts under callgrind.
+
+__attribute__((noinline)) void LibWrite(void* d, uint32_t s, FILE* fp) {
+    AudioDumpFileWrite(d, s, fp);
+}
+
+int Profile(long n) {
+    Floor floor;
+    FILE* fp = AudioDumpFileOpen("/dev/null");
+    if (fp == nullptr) return 1;
+    CallerBuffer buf(1920, 13);
+    usleep(20000);
+    for (long i = 0; i < n; ++i) {
+        if (i % 2 == 0) {
+            LibWrite(buf.data, 1920, fp);
+            floor.Write(buf.data, 1920, nullptr);
+        } else {
+            floor.Write(buf.data, 1920, nullptr);
+            LibWrite(buf.data, 1920, fp);
+        }
+        if (i % 64 == 63) usleep(100);
+    }
+    AudioDumpFileClose(fp);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "pace" && argc == 7) {
+        return Pace(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::string(argv[5]) == "rotate",
+                    argv[6]);
+    }
+    if (mode == "stall" && argc == 3) return Stall(argv[2]);
+    if (mode == "drain" && argc == 3) return Drain(argv[2]);
+    if (mode == "wake" && argc == 3) return Wake(argv[2]);
+    if (mode == "profile" && argc == 3) return Profile(atol(argv[2]));
+    fprintf(stderr,
+            "usage: %s pace THREADS PERIOD_US PERIODS rotate|block OUTDIR | stall OUTDIR | "
+            "drain OUTDIR | wake OUTDIR | profile N\n",
+            argv[0]);
+    return 2;
+}

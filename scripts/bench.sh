@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build/bench), runs every scenario, each in a process of its
+# own, and prints the report as Markdown tables: each figure beside its reference from this run.
+# Takes about two and a half minutes. The library's log lines go to build/bench/logs/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
+  -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention >/dev/null
+bin=$build/bench
+out=$build/out
+logs=$build/logs
+rm -rf "$out" && mkdir -p "$out" "$logs"
+
+echo "## Benchmark report"
+echo
+echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
+  "$(free -g | awk '/^Mem:/ {print $2}') GiB, load average $(cut -d' ' -f1-3 /proc/loadavg) at start."
+echo
+
+echo "### Producer: one queued AudioDumpFileWrite per period"
+echo
+echo "Per-call wall time (timer cost removed). Floor: a hand-written queue doing only lock, new," \
+  "malloc, memcpy_s, push, unlock, its records freed by a polling consumer thread. fwrite: plain" \
+  "fwrite on the caller's thread into a file. Each period calls all three, in an order that" \
+  "rotates through all six permutations. Goal: median ≤ 1.2× and p99.9 ≤ 1.5× the floor's."
+echo
+echo "| pace | threads | bytes | library median | floor median | ratio | library p99.9 | floor p99.9 | ratio | fwrite median | fwrite p99.9 | calls | goal met |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+"$bin/pcm_bench" pace 1 250 48000 block "$out" 2>>"$logs/pace.log"
+"$bin/pcm_bench" pace 8 250 48000 block "$out" 2>>"$logs/pace.log"
+"$bin/pcm_bench" pace 1 10000 1200 rotate "$out" 2>>"$logs/pace.log"
+"$bin/pcm_bench" pace 8 10000 1200 rotate "$out" 2>>"$logs/pace.log"
+echo
+echo "At 250 µs each size runs for 3 s in turn; at 10 ms the sizes take turns period by period" \
+  "(so with 300 calls per thread and size, p99.9 is close to the worst call)."
+echo
+
+echo "### Contention: back-to-back writes of 1920 bytes (Google Benchmark)"
+echo
+echo "Wall time per call as each caller sees it, median of 7 repetitions run in random order," \
+  "20000 calls per thread; the writer's sinks are /dev/null."
+echo
+echo "| threads | streams | library | floor | ratio |"
+echo "| --- | --- | --- | --- | --- |"
+"$bin/pcm_bench_contention" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>>"$logs/contention.log" |
+  awk -F, '
+    /_median"/ {
+      name = $1; gsub(/"/, "", name)
+      split(name, p, "/"); kind = p[1]; streams = p[2]
+      threads = name; sub(/.*threads:/, "", threads); sub(/_median/, "", threads)
+      t[kind, streams, threads] = $3
+    }
+    END {
+      for (s = 1; s <= 8; s *= 8) for (n = 1; n <= 8; n *= 2)
+        printf "| %d | %d | %.0f ns | %.0f ns | %.2f |\n", n, s, t["BM_Library", s, n],
+          t["BM_Floor", s, n], t["BM_Library", s, n] / t["BM_Floor", s, n]
+    }'
+echo
+
+echo "### Stall, memory, drain, signals and wake-ups"
+echo
+echo "| scenario | figure | library | reference | ratio | goal |"
+echo "| --- | --- | --- | --- | --- | --- |"
+"$bin/pcm_bench" stall "$out" 2>>"$logs/stall.log"
+"$bin/pcm_bench" drain "$out" 2>>"$logs/drain.log"
+"$bin/pcm_bench" wake "$out" 2>>"$logs/wake.log"
+
+# Instructions per call, counted by callgrind: the one figure that does not move with the noise.
+if command -v valgrind >/dev/null; then
+  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" "$bin/pcm_bench" profile 20000 \
+    >/dev/null 2>>"$logs/callgrind.log"
+  callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | awk '
+    /LibWrite/ { gsub(/,/, "", $1); lib = $1 }
+    /Floor::Write/ { gsub(/,/, "", $1); floor = $1 }
+    END {
+      printf "| instructions | per 1920 B write under callgrind (20000 calls) | %.0f | %.0f (floor) | %.2f | figure |\n",
+        lib / 20000, floor / 20000, lib / floor
+    }'
+fi
+rm -rf "$out"
