@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Cross-builds the library and its tests for AArch64 and runs the suite under qemu-aarch64.
+#
+# - The arm64 libraries come from Debian through multiarch, beside the host's. The binaries run
+#   under qemu-aarch64 without -L, so they use the arm64 C library at /lib/ld-linux-aarch64.so.1,
+#   not the cross toolchain's older copy (with which the first pthread_create never returns).
+# - The arm64 libutils pulls in libbacktrace, which needs 7z.so from p7zip-full. That package has
+#   no multiarch path (its arm64 7z.so would replace the host's), so its arm64 build is unpacked
+#   into the build folder, the link finds it through -rpath-link and the tests through
+#   LD_LIBRARY_PATH, set for the emulated program only (qemu-aarch64 -E).
+# - Under qemu-user some tests cannot run; they are left out below, each with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+
+export DEBIAN_FRONTEND=noninteractive
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+apt_get() { "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@"; }
+
+arm64_packages=(android-liblog-dev:arm64 android-libutils-dev:arm64 libsafec-dev:arm64
+  libgtest-dev:arm64)
+host_packages=(g++-aarch64-linux-gnu qemu-user cmake pkg-config)
+missing=()
+for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
+  apt_get update
+  # The arm64 packages are Multi-Arch: same and must match the host's versions; apt upgrades a
+  # host package in step if needed (libc6), and must never remove one.
+  apt_get install --no-install-recommends --no-remove "${missing[@]}"
+fi
+
+build=build/aarch64
+mkdir -p "$build"
+extra=$PWD/$build/arm64-extra
+p7zip_dir=$extra/usr/lib/p7zip
+if [ ! -f "$p7zip_dir/7z.so" ]; then
+  rm -rf "$extra" "$build/debs"
+  mkdir -p "$build/debs"
+  (cd "$build/debs" && apt-get download -qq p7zip-full:arm64)
+  dpkg-deb -x "$build"/debs/p7zip-full_*_arm64.deb "$extra"
+fi
+[ -f "$p7zip_dir/7z.so" ] || { echo "no arm64 7z.so in $p7zip_dir" >&2; exit 1; }
+
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-toolchain.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRUVU_BUILD_BENCH=OFF -DRUVU_BUILD_EXAMPLES=OFF \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-E;LD_LIBRARY_PATH=$p7zip_dir" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link=$p7zip_dir" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-rpath-link=$p7zip_dir" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+# What the emulator cannot do:
+# - QueuedMode.FailedCopyAllocationDropsOnlyThatBlock lowers RLIMIT_AS, which qemu-user applies
+#   to itself: the emulator hangs.
+# - ExitDrain.DumpClosedJustBeforeExitIsComplete spawns an arm64 helper program, which the host
+#   kernel cannot run without a binfmt_misc entry for qemu.
+# - install.consumer builds and runs consumers natively; the native builds cover it.
+excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|ExitDrain\.DumpClosedJustBeforeExitIsComplete)$|^install\.'
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -E "$excluded")
+echo "aarch64 stage: $(( $(date +%s) - start )) s"

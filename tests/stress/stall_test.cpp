@@ -1,0 +1,94 @@
+// A stalled sink must not hold up callers: with the writer thread blocked inside a write to a FIFO
+// that nobody reads, other threads go on opening, writing and closing other dumps, and every call
+// returns. Once the FIFO is read, everything queued behind the stall lands, byte for byte.
+
+#include "pcm_dump_cust.h"
+#include "log_capture.h"
+#include "stall_sink.h"
+#include "stress_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
+    LogCapture& log = LogCapture::Install();
+    stress::ScratchDir dir("stall");
+    ASSERT_TRUE(dir.ok());
+
+    // The first open of the process: it starts the writer thread, which then blocks on the FIFO.
+    stress::StallSink sink(dir.File("sink.fifo"));
+    ASSERT_TRUE(sink.Open());
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(60s)) << "the writer thread never filled the pipe";
+
+    constexpr int kCallers = 4;
+    constexpr int kStreamsEach = 2;
+    constexpr uint32_t kBlocksPerStream = 300;
+    struct Dump {
+        std::string path;
+        std::vector<uint8_t> bytes;  // what the callers wrote, in order
+    };
+    std::vector<Dump> dumps(kCallers * kStreamsEach);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            stress::Prng p(static_cast<uint64_t>(c) + 1);
+            FILE* fps[kStreamsEach];
+            for (int k = 0; k < kStreamsEach; ++k) {
+                Dump& d = dumps[static_cast<size_t>(c * kStreamsEach + k)];
+                d.path = dir.File("c" + std::to_string(c) + "/d" + std::to_string(k) + ".pcm");
+                fps[k] = AudioDumpFileOpen(d.path.c_str());
+                if (fps[k] == nullptr) ADD_FAILURE() << "open failed while stalled: " << d.path;
+            }
+            std::vector<uint8_t> block(16384);
+            for (uint32_t b = 0; b < kBlocksPerStream * kStreamsEach; ++b) {
+                const int k = static_cast<int>(b % kStreamsEach);
+                const uint32_t size = p.Range(1, 16384);
+                p.Fill(block.data(), size);
+                Dump& d = dumps[static_cast<size_t>(c * kStreamsEach + k)];
+                d.bytes.insert(d.bytes.end(), block.begin(), block.begin() + size);
+                AudioDumpFileWrite(block.data(), size, fps[k]);
+            }
+            for (FILE* fp : fps) AudioDumpFileClose(fp);
+            returned.fetch_add(1);
+        });
+    }
+
+    // Every open, write and close returns although nothing can reach the disk.
+    const bool allReturned =
+        stress::WaitUntil([&] { return returned.load() == kCallers; }, 120s);
+    EXPECT_TRUE(allReturned) << returned.load() << " of " << kCallers
+                             << " callers returned while the writer thread was stalled";
+    if (allReturned) {
+        // Still stalled, so nothing queued behind the stalling block has been written yet.
+        EXPECT_TRUE(sink.PipeFull());
+        for (const Dump& d : dumps) EXPECT_EQ(stress::FileSize(d.path), 0) << d.path;
+    }
+
+    // Release the stall: the FIFO delivers the whole stalling block and then end of file.
+    sink.Close();
+    EXPECT_TRUE(sink.DrainAndCheck(120s));
+    for (auto& th : callers) th.join();
+
+    for (const Dump& d : dumps) {
+        EXPECT_TRUE(stress::WaitUntil(
+            [&] { return stress::FileSize(d.path) == static_cast<long long>(d.bytes.size()); },
+            60s))
+            << d.path << " holds " << stress::FileSize(d.path) << " of " << d.bytes.size();
+        EXPECT_TRUE(stress::ReadFile(d.path) == d.bytes) << d.path << " differs from what was written";
+    }
+    for (const LogLine& l : log.LibraryLines()) {
+        EXPECT_LT(l.priority, ANDROID_LOG_ERROR) << l.message;
+    }
+}
+
+}  // namespace
