@@ -467,10 +467,13 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
         60s));
     if (heapCheck) {
         // Leak check: the streams, records and copies are all gone once the writer is idle again.
+        // The containers' own storage may end a chunk larger or smaller than it began (seen: 16
+        // bytes), so allow less than a kilobyte: leaking anything per stream (448 of them) or per
+        // block would exceed it many times over.
         ASSERT_TRUE(stress::WaitUntil([&] { return WriterIdle(writerTid); }, 30s));
         const size_t heapAfter = HeapInUse();
         printf("soak: heap in use before %zu, after %zu bytes\n", heapBefore, heapAfter);
-        EXPECT_EQ(heapAfter, heapBefore);
+        EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : heapBefore - heapAfter, 1024u);
     }
 }
 
