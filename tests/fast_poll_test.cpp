@@ -1,0 +1,238 @@
+// The writer thread's idle policy, counted step by step, and the hand-shake between producers and
+// the idle writer thread, driven thousands of times across the change from polling to blocking.
+//
+// This program defines usleep itself, so the library's poll steps land here: each is counted and
+// returns after a yield instead of 10 ms, which makes a whole poll phase take a moment. It also
+// defines pthread_mutex_unlock, to stretch, on request, the moments right after the writer thread
+// lets go of a lock: that is where a producer can slip in between the writer thread's last check
+// of the queue and its next step, and a stretched moment makes such interleavings common.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "pcm_dump_cust.h"
+#include "test_util.h"
+
+namespace {
+std::atomic<long> g_pollSteps{0};
+std::atomic<long> g_oddSleeps{0};  // usleep calls with another length than a poll step
+std::atomic<bool> g_writerKnown{false};
+pthread_t g_writer;                  // the thread that polls; set once, before g_writerKnown
+std::atomic<bool> g_stretch{false};  // stretch the writer thread's unlocks while set
+}  // namespace
+
+extern "C" int usleep(useconds_t us) {
+    if (!g_writerKnown.load(std::memory_order_acquire)) {
+        g_writer = pthread_self();
+        g_writerKnown.store(true, std::memory_order_release);
+    }
+    if (us != 10000) ++g_oddSleeps;
+    ++g_pollSteps;
+    sched_yield();
+    return 0;
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+    using Unlock = int (*)(pthread_mutex_t*);
+    static std::atomic<Unlock> real{nullptr};  // constant-initialised: no guard, no lock
+    Unlock unlock = real.load(std::memory_order_relaxed);
+    if (unlock == nullptr) {
+        unlock = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+        real.store(unlock, std::memory_order_relaxed);
+    }
+    const int result = unlock(mutex);
+    if (g_stretch.load(std::memory_order_relaxed) &&
+        g_writerKnown.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_writer)) {
+        thread_local unsigned x = 2463534242u;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(x % 30);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    return result;
+}
+
+using namespace dumptest;
+
+namespace {
+
+// Plain arrays: the writer thread may still log while the process's static objects are destroyed.
+constexpr char kStart[] = "in PCMDumpThread()";
+constexpr char kWaitLine[] = "PCMDumpThread(), dump thread wait for new dump data to come";
+constexpr char kWakeLine[] = "PCMDumpThread(), dump data has come, dump thread continue to run";
+
+std::vector<LogLine> WriterLines(LogCapture& log) {
+    std::vector<LogLine> out;
+    for (const LogLine& l : log.LibraryLines()) {
+        if (l.message.find("PCMDumpThread()") != std::string::npos) out.push_back(l);
+    }
+    return out;
+}
+
+// A thread that has blocked makes no more poll steps; give it a moment to show that it does not.
+void ExpectNoMorePollSteps(long expected) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_pollSteps.load(), expected);
+}
+
+TEST(IdlePolicy, PollPhaseOf999StepsThenOneBlockAndAFullPhaseAfterEachTake) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr);
+
+    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 1, kWait));
+    EXPECT_EQ(g_pollSteps.load(), 999);
+    ExpectNoMorePollSteps(999);
+    EXPECT_EQ(WriterLines(log), (std::vector<LogLine>{Info(kStart), Debug(kWaitLine)}));
+
+    // One request: the producer signals the blocked thread, which takes it and then polls a full
+    // phase again before it blocks.
+    const std::string block = Pattern(100, 1);
+    AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
+    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 2, kWait));
+    EXPECT_EQ(g_pollSteps.load(), 2 * 999);
+    ExpectNoMorePollSteps(2 * 999);
+
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 3, kWait));
+    EXPECT_EQ(g_pollSteps.load(), 3 * 999);
+    EXPECT_TRUE(FileHolds(path, block));
+    EXPECT_EQ(
+        WriterLines(log),
+        (std::vector<LogLine>{Info(kStart), Debug(kWaitLine), Debug(kWakeLine), Debug(kWaitLine),
+                              Debug(kWakeLine), Info(CloseLine(fp)), Debug(kWaitLine)}))
+        << Describe(WriterLines(log));
+    EXPECT_EQ(g_oddSleeps.load(), 0);
+}
+
+// Counts the library's lines as they are logged, so that the hot loops below cost nothing per
+// check (LogCapture scans its whole history on each count).
+struct LineCounter {
+    static std::atomic<size_t> waits, wakes, closes;
+    static std::mutex mutex;
+    static std::vector<std::string> errors;
+
+    static void Install() {
+        __android_log_set_logger(&LineCounter::Logger);
+        __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    }
+    static void Logger(const struct __android_logger_data* data, const char* message) {
+        const std::string m = message != nullptr ? message : "";
+        if (m == kWaitLine) {
+            ++waits;
+        } else if (m == kWakeLine) {
+            ++wakes;
+        } else if (m.rfind("in PCMDumpThread(), file ptr close: ", 0) == 0) {
+            ++closes;
+        }
+        if (data->priority >= ANDROID_LOG_ERROR) {
+            std::lock_guard<std::mutex> lock(mutex);
+            errors.push_back(m);
+        }
+    }
+    static std::string State() {
+        return "poll steps " + std::to_string(g_pollSteps.load()) + ", waits " +
+               std::to_string(waits.load()) + ", wakes " + std::to_string(wakes.load()) +
+               ", closes " + std::to_string(closes.load());
+    }
+};
+std::atomic<size_t> LineCounter::waits{0}, LineCounter::wakes{0}, LineCounter::closes{0};
+std::mutex LineCounter::mutex;
+std::vector<std::string> LineCounter::errors;
+
+// Every request must be taken on its own, without waiting for a later one, wherever in the idle
+// cycle it arrives: during the poll phase, just around its last steps (a producer that still sees
+// the polling flag set), or just as the thread goes to block (a signal before the wait). Each
+// request is placed at a random point near that change, and the next one is sent only once the
+// previous one has reached the file; a lost wake-up leaves the thread blocked and fails the wait.
+TEST(NoLostWakeUp, EveryRequestIsTakenWithoutALaterOne) {
+    LineCounter::Install();
+    TempDir root;
+    constexpr int kFiles = 300, kWritesPerFile = 9;  // 3000 requests with the closes
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    const auto spinUntil = [](const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return pred();
+            sched_yield();
+        }
+        return true;
+    };
+    const auto spinFor = [](std::chrono::microseconds d) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+
+    // Waits until the thread is about to leave or has left the poll phase that followed the last
+    // request, then a random moment. A wait line logged after that request was sent ends the
+    // phase, also when the thread got there before this looks.
+    size_t waitsAtSend = 0;
+    const auto placeRequest = [&] {
+        const long phaseStart = g_pollSteps.load();
+        const size_t waits = waitsAtSend;
+        const unsigned kind = rng() % 10;
+        long steps;
+        if (kind < 6) {
+            steps = 985 + static_cast<long>(rng() % 20);  // around the last poll steps
+        } else if (kind < 8) {
+            steps = 1L << 30;  // until it blocks (or is about to)
+        } else {
+            steps = static_cast<long>(rng() % 1000);  // anywhere in the poll phase
+        }
+        const auto phaseOver = [&] { return LineCounter::waits.load() > waits; };
+        spinUntil([&] {
+            return g_pollSteps.load() - phaseStart >= std::min(steps, 980L) || phaseOver();
+        });
+        g_stretch = true;  // the last poll steps and the change to blocking, stretched
+        spinUntil([&] { return g_pollSteps.load() - phaseStart >= steps || phaseOver(); });
+        spinFor(std::chrono::microseconds(rng() % 40));
+    };
+
+    size_t closes = 0;
+    for (int f = 0; f < kFiles; ++f) {
+        const std::string path = root / ("f" + std::to_string(f % 10));
+        FILE* fp = AudioDumpFileOpen(path.c_str());
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(setvbuf(fp, nullptr, _IONBF, 0), 0);  // each block reaches the file when written
+        std::string expected;
+        for (int w = 0; w < kWritesPerFile; ++w) {
+            placeRequest();
+            const std::string block = Pattern(16, f * 100 + w);
+            waitsAtSend = LineCounter::waits.load();
+            AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
+            expected += block;
+            ASSERT_TRUE(spinUntil([&] {
+                return SizeOf(path) == static_cast<long long>(expected.size());
+            })) << "file "
+                << f << ", write " << w << " never taken; " << LineCounter::State();
+            g_stretch = false;
+        }
+        placeRequest();
+        waitsAtSend = LineCounter::waits.load();
+        AudioDumpFileClose(fp);
+        ++closes;
+        ASSERT_TRUE(spinUntil([&] { return LineCounter::closes.load() >= closes; }))
+            << "close of file " << f << " never taken; " << LineCounter::State();
+        g_stretch = false;
+        ASSERT_TRUE(FileHolds(path, expected));
+    }
+    // Both ways of taking a request were exercised: found by polling and woken from a block.
+    EXPECT_GT(LineCounter::wakes.load(), 100u) << LineCounter::State();
+    std::lock_guard<std::mutex> lock(LineCounter::mutex);
+    EXPECT_TRUE(LineCounter::errors.empty()) << ::testing::PrintToString(LineCounter::errors);
+    EXPECT_EQ(g_oddSleeps.load(), 0);
+}
+
+}  // namespace

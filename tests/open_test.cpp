@@ -1,0 +1,305 @@
+// AudioDumpFileOpen: the directory step, the fopen, its messages, paths at and past the working
+// copy's size, and opens that race for the same missing directories.
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pcm_dump_cust.h"
+#include "test_util.h"
+
+using namespace dumptest;
+
+namespace {
+
+// Every file and directory below `root`, as paths relative to it.
+std::set<std::string> Tree(const std::string& root, const std::string& rel = "") {
+    std::set<std::string> out;
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
+    for (const std::string& name : Entries(dir)) {
+        const std::string child = rel.empty() ? name : rel + "/" + name;
+        out.insert(child);
+        if (IsDir(root + "/" + child)) {
+            for (const std::string& sub : Tree(root, child)) out.insert(sub);
+        }
+    }
+    return out;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+enum class Outcome { kOpens, kFopenFails, kMkdirFails };
+
+struct PathCase {
+    const char* name;
+    std::string path;                // "@" stands for the test's directory, also the cwd
+    std::vector<std::string> dirs;   // made before the open, mode 0700
+    std::vector<std::string> files;  // made before the open, holding "stale"
+    Outcome outcome;
+    std::vector<std::string> created;  // what the open adds below the test's directory
+    int mkdirErrno = 0;                // the errno named by the mkdir message
+    mode_t umaskValue = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const PathCase& c) {
+    return out << c.name;
+}
+
+const std::string kLongName(300, 'n');  // longer than any file system allows for one name
+
+const PathCase kPathCases[] = {
+    {"NoSlashOpensInTheWorkingDirectory", "plain.pcm", {}, {}, Outcome::kOpens, {"plain.pcm"}},
+    {"ExistingFileIsEmptied", "@/old.pcm", {}, {"old.pcm"}, Outcome::kOpens, {}},
+    {"AbsoluteExistingDirsAreLeftAlone",
+     "@/a/b/f.pcm",
+     {"a", "a/b"},
+     {},
+     Outcome::kOpens,
+     {"a/b/f.pcm"}},
+    {"TwoMissingLevelsAreCreated",
+     "@/a/x/y/f.pcm",
+     {"a"},
+     {},
+     Outcome::kOpens,
+     {"a/x", "a/x/y", "a/x/y/f.pcm"}},
+    {"MissingLevelsFollowTheUmask",
+     "@/x/y/f.pcm",
+     {},
+     {},
+     Outcome::kOpens,
+     {"x", "x/y", "x/y/f.pcm"},
+     0,
+     027},
+    {"TrailingSlashMakesDirsThenFailsToOpen",
+     "@/t1/t2/",
+     {},
+     {},
+     Outcome::kFopenFails,
+     {"t1", "t1/t2"}},
+    {"DoubleSlashIsHarmless", "@/m//n/f.pcm", {}, {}, Outcome::kOpens, {"m", "m/n", "m/n/f.pcm"}},
+    {"LeadingDoubleSlashIsHarmless", "/@/d/f.pcm", {}, {}, Outcome::kOpens, {"d", "d/f.pcm"}},
+    {"RelativeDirsAreMadeInTheWorkingDirectory",
+     "r1/r2/f.pcm",
+     {},
+     {},
+     Outcome::kOpens,
+     {"r1", "r1/r2", "r1/r2/f.pcm"}},
+    {"DotPrefixIsHarmless", "./r1/f.pcm", {}, {}, Outcome::kOpens, {"r1", "r1/f.pcm"}},
+    {"RegularFileAsLastPrefixFailsTheFopen", "@/reg/f.pcm", {}, {"reg"}, Outcome::kFopenFails, {}},
+    {"RegularFileInTheMiddleFailsTheMkdir",
+     "@/reg/sub/f.pcm",
+     {},
+     {"reg"},
+     Outcome::kMkdirFails,
+     {},
+     ENOTDIR},
+    {"FailureInTheMiddleKeepsTheOuterLevels",
+     "@/k1/k2/" + kLongName + "/k4/f.pcm",
+     {},
+     {},
+     Outcome::kMkdirFails,
+     {"k1", "k1/k2"},
+     ENAMETOOLONG},
+    {"EmptyPathFailsTheFopen", "", {}, {}, Outcome::kFopenFails, {}},
+};
+
+class OpenPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(OpenPath, CreatesDirectoriesAndLogs) {
+    const PathCase& c = GetParam();
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+    for (const std::string& d : c.dirs) ASSERT_EQ(mkdir((root / d).c_str(), 0700), 0) << d;
+    for (const std::string& f : c.files) WriteFile(root / f, "stale");
+    umask(c.umaskValue);
+    const std::set<std::string> before = Tree(root.path());
+    const std::set<std::string> tasksBefore = TaskIds();
+
+    const std::string path = Replace(c.path, "@", root.path());
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+
+    std::set<std::string> expectedTree = before;
+    expectedTree.insert(c.created.begin(), c.created.end());
+    EXPECT_EQ(Tree(root.path()), expectedTree);
+    for (const std::string& d : c.dirs) EXPECT_EQ(ModeOf(root / d), 0700) << d;
+    for (const std::string& made : c.created) {
+        if (IsDir(root / made)) {
+            EXPECT_EQ(ModeOf(root / made), static_cast<int>(0770 & ~c.umaskValue)) << made;
+        }
+    }
+
+    std::vector<LogLine> expected;
+    switch (c.outcome) {
+        case Outcome::kOpens:
+            ASSERT_NE(fp, nullptr);
+            expected = {Info(OpenSuccess(path, fp))};
+            EXPECT_EQ(SizeOf(path), 0);
+            break;
+        case Outcome::kFopenFails:
+            EXPECT_EQ(fp, nullptr);
+            expected = {Error("AudioDumpFileOpen(), file open fail: " + path)};
+            break;
+        case Outcome::kMkdirFails:
+            EXPECT_EQ(fp, nullptr);
+            expected = {Error(std::string("check_and_create_directory(): mkdir error! ") +
+                              strerror(c.mkdirErrno) + "\n"),
+                        Error("AudioDumpFileOpen file path check fail: " + path)};
+            break;
+    }
+    EXPECT_EQ(CallerLines(log), expected) << Describe(LibraryLines(log));
+
+    if (fp != nullptr) {
+        const std::string block = Pattern(1000, 1);
+        AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
+        AudioDumpFileClose(fp);
+        ASSERT_TRUE(WaitForWriterClose(log, fp));
+        EXPECT_TRUE(FileHolds(path, block));
+        return;
+    }
+    // A failed open registers nothing and starts no thread; the first good open starts it.
+    EXPECT_EQ(TaskIds(), tasksBefore);
+    EXPECT_EQ(log.Count("in PCMDumpThread()"), 0u);
+    FILE* good = AudioDumpFileOpen((root / "good.pcm").c_str());
+    ASSERT_NE(good, nullptr);
+    EXPECT_TRUE(log.WaitForMessage("in PCMDumpThread()", 1, kWait));
+    AudioDumpFileClose(good);
+    EXPECT_TRUE(WaitForWriterClose(log, good));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OpenPath, ::testing::ValuesIn(kPathCases),
+                         [](const ::testing::TestParamInfo<PathCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A path of `length` bytes below `root`, made of directory levels of at most 200 bytes.
+std::string DeepPath(const std::string& root, size_t length) {
+    std::string path = root;
+    while (path.size() + 1 + 200 < length) path += "/" + std::string(199, 'd') + "x";
+    path += "/";
+    path += std::string(length - path.size(), 'f');
+    return path;
+}
+
+TEST(OpenPathLength, PathOf4095BytesIsHandledInFull) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    umask(0);
+    const std::string path = DeepPath(root.path(), 4095);
+    ASSERT_EQ(path.size(), 4095u);
+
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr) << Describe(LibraryLines(log));
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(log));
+    const std::string block = Pattern(4095, 7);
+    AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(WaitForWriterClose(log, fp));
+    EXPECT_TRUE(FileHolds(path, block));
+    EXPECT_EQ(ModeOf(path.substr(0, path.rfind('/'))), 0770);
+}
+
+TEST(OpenPathLength, PathOf4096BytesOrMoreIsRefusedWithoutTouchingTheDisk) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::set<std::string> tasksBefore = TaskIds();
+    for (size_t length : {4096u, 4097u, 10000u}) {
+        log.Clear();
+        const std::string path = DeepPath(root.path(), length);
+        ASSERT_EQ(path.size(), length);
+        EXPECT_EQ(AudioDumpFileOpen(path.c_str()), nullptr) << length;
+        const std::vector<LogLine> lines = LibraryLines(log);
+        ASSERT_EQ(lines.size(), 1u) << length << Describe(lines);
+        EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
+        EXPECT_NE(lines[0].message.find("AudioDumpFileOpen"), std::string::npos)
+            << lines[0].message;
+        EXPECT_TRUE(Entries(root.path()).empty()) << length;
+    }
+    EXPECT_EQ(TaskIds(), tasksBefore);
+}
+
+TEST(OpenNullPath, ReturnsNullWithAnErrorAndTheTraceLineSurvivesIt) {
+    LogCapture& log = LogCapture::Install();
+    const std::set<std::string> tasksBefore = TaskIds();
+
+    EXPECT_EQ(AudioDumpFileOpen(nullptr), nullptr);
+    std::vector<LogLine> lines = LibraryLines(log);
+    ASSERT_EQ(lines.size(), 1u) << Describe(lines);
+    EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
+    EXPECT_EQ(lines[0].message.rfind("AudioDumpFileOpen", 0), 0u) << lines[0].message;
+
+    log.Clear();
+    EXPECT_EQ(audio_dump_file_open(nullptr), nullptr);
+    lines = LibraryLines(log);
+    ASSERT_EQ(lines.size(), 2u) << Describe(lines);
+    EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
+    EXPECT_EQ(lines[0].message.rfind("in audio_dump_file_open(), filename: ", 0), 0u);
+    const std::string tail = ", file vector size: 0";
+    EXPECT_EQ(lines[0].message.compare(lines[0].message.size() - tail.size(), tail.size(), tail), 0)
+        << lines[0].message;
+    EXPECT_EQ(lines[1].priority, ANDROID_LOG_ERROR);
+    EXPECT_EQ(lines[1].message.rfind("AudioDumpFileOpen", 0), 0u) << lines[1].message;
+    EXPECT_EQ(TaskIds(), tasksBefore);
+}
+
+// Opens racing for the same missing directories must all succeed: the one whose mkdir comes
+// second finds the directory made. The first round also races the first opens of the process,
+// which must start exactly one writer thread.
+TEST(OpenConcurrently, OpensInTheSameMissingDirectoryAllSucceed) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 20;
+    pthread_barrier_t barrier;
+    ASSERT_EQ(pthread_barrier_init(&barrier, nullptr, kThreads), 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string path =
+                    root / ("round" + std::to_string(r) + "/shared/deeper/f" + std::to_string(t));
+                pthread_barrier_wait(&barrier);
+                FILE* fp = AudioDumpFileOpen(path.c_str());
+                if (fp == nullptr) {
+                    ++failures;
+                    continue;
+                }
+                const std::string block = Pattern(100 + t, r * kThreads + t);
+                AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
+                AudioDumpFileClose(fp);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    pthread_barrier_destroy(&barrier);
+
+    ASSERT_EQ(failures.load(), 0) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
+        << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    ASSERT_TRUE(log.WaitFor(
+        [&](const std::vector<LogLine>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
+                       return l.message.rfind("in PCMDumpThread(), file ptr close: ", 0) == 0;
+                   }) >= kThreads * kRounds;
+        },
+        kWait));
+    for (int r = 0; r < kRounds; ++r) {
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string path =
+                root / ("round" + std::to_string(r) + "/shared/deeper/f" + std::to_string(t));
+            EXPECT_TRUE(FileHolds(path, Pattern(100 + t, r * kThreads + t)));
+        }
+    }
+    EXPECT_EQ(log.Count("in PCMDumpThread()"), 1u);
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("pcm_dump") == 1; }));
+    EXPECT_EQ(log.Count("g_pcmDumpThreadHandle create fail"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// AudioDumpFileWrite and AudioDumpFileClose in both modes: the bytes that land, the input that is
+// ignored, the failures of the write path (short write, failing fclose, failed allocation, a copy
+// refused) and the cases that need the writer thread's cooperation (reopen, exit, stalls).
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pcm_dump_cust.h"
+#include "test_util.h"
+
+// The allocation failure test needs a sanitizer's allocator to return null like malloc does.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
+extern char** environ;
+
+using namespace dumptest;
+
+namespace {
+
+constexpr const char* kClosePrefix = "in PCMDumpThread(), file ptr close: ";
+
+void Write(const std::string& block, FILE* fp) {
+    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned>(block.size()), fp);
+}
+
+bool WaitForCloses(LogCapture& log, size_t n) {
+    return log.WaitFor(
+        [&](const std::vector<LogLine>& lines) {
+            return static_cast<size_t>(
+                       std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
+                           return l.message.rfind(kClosePrefix, 0) == 0;
+                       })) >= n;
+        },
+        kWait);
+}
+
+// A read-only mapping of zero pages: a large source block that costs no memory.
+struct ZeroBlock {
+    explicit ZeroBlock(size_t n) : size(n) {
+        data = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (data == MAP_FAILED) data = nullptr;
+    }
+    ~ZeroBlock() {
+        if (data != nullptr) munmap(data, size);
+    }
+    void* data;
+    size_t size;
+};
+
+// Aborts the test process if it is still running after `limit`: a call that should return at
+// once and hangs instead must fail the test, not stall the suite.
+class Watchdog {
+  public:
+    Watchdog(std::chrono::seconds limit, const char* what)
+        : thread_([this, limit, what] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  fprintf(stderr, "watchdog: %s\n", what);
+                  abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// ---- Queued mode ----------------------------------------------------------------------------
+
+TEST(QueuedMode, BlocksLandInCallOrderBackToBack) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr);
+
+    std::string expected;
+    std::vector<char> buffer(5000);
+    for (unsigned i = 0; i < 300; ++i) {
+        const std::string block = Pattern(1 + (i * 977) % 5000, i);
+        std::copy(block.begin(), block.end(), buffer.begin());
+        AudioDumpFileWrite(buffer.data(), block.size(), fp);
+        std::fill(buffer.begin(), buffer.end(), '\xEE');  // the caller may reuse it at once
+        expected += block;
+    }
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(WaitForWriterClose(log, fp));
+    EXPECT_TRUE(FileHolds(path, expected));
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(log));
+}
+
+TEST(QueuedMode, ClosingOneStreamLeavesTheOthersWorking) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    FILE* fps[3];
+    for (int i = 0; i < 3; ++i) {
+        fps[i] = AudioDumpFileOpen((root / std::to_string(i)).c_str());
+        ASSERT_NE(fps[i], nullptr);
+        Write(Pattern(100, i), fps[i]);
+    }
+    AudioDumpFileClose(fps[1]);
+    Write(Pattern(200, 10), fps[0]);
+    Write(Pattern(200, 12), fps[2]);
+    AudioDumpFileClose(fps[2]);
+    AudioDumpFileClose(fps[0]);
+    ASSERT_TRUE(WaitForCloses(log, 3));
+    EXPECT_TRUE(FileHolds(root / "0", Pattern(100, 0) + Pattern(200, 10)));
+    EXPECT_TRUE(FileHolds(root / "1", Pattern(100, 1)));
+    EXPECT_TRUE(FileHolds(root / "2", Pattern(100, 2) + Pattern(200, 12)));
+}
+
+TEST(QueuedMode, BadInputAndForeignStreamsAreIgnored) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "dump.pcm", foreignPath = root / "foreign.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr);
+    FILE* foreign = fopen(foreignPath.c_str(), "wb");  // never seen by the library
+    ASSERT_NE(foreign, nullptr);
+
+    char bytes[16] = "0123456789abcde";
+    AudioDumpFileWrite(nullptr, sizeof bytes, fp);
+    AudioDumpFileWrite(bytes, 0, fp);
+    AudioDumpFileWrite(bytes, sizeof bytes, nullptr);
+    AudioDumpFileWrite(bytes, sizeof bytes, foreign);
+    AudioDumpFileClose(foreign);
+    AudioDumpFileClose(nullptr);
+    Write("kept", fp);
+    AudioDumpFileClose(fp);
+
+    // The queue is FIFO: once the writer thread has closed fp, anything queued for the foreign
+    // stream would have been carried out.
+    ASSERT_TRUE(WaitForWriterClose(log, fp));
+    EXPECT_TRUE(FileHolds(path, "kept"));
+    EXPECT_EQ(log.Count(CloseLine(foreign)), 0u);
+    EXPECT_EQ(CallerLines(log),
+              (std::vector<LogLine>{Info(OpenSuccess(path, fp)),
+                                    Error("in AudioDumpFileClose(), file not exist")}))
+        << Describe(LibraryLines(log));
+    // Still open and untouched: the test's own stdio calls work on it.
+    EXPECT_EQ(fwrite("own", 1, 3, foreign), 3u);
+    EXPECT_EQ(fclose(foreign), 0);
+    EXPECT_EQ(ReadFile(foreignPath), "own");
+}
+
+TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
+    LogCapture& log = LogCapture::Install();
+    const size_t shortCount = ShortCountOnDevFull(1000, 10000);
+    ASSERT_LT(shortCount, 10000u);
+    FILE* fp = AudioDumpFileOpen("/dev/full");
+    ASSERT_NE(fp, nullptr);
+    Write(std::string(1000, 'a'), fp);   // fits the stream's buffer
+    Write(std::string(10000, 'b'), fp);  // the flush fails: short
+    Write(std::string(10, 'c'), fp);     // buffered again, so the fclose has to flush and fails
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(log.WaitForMessage("PCMDumpThread(), fclose dumpBuffer->fp error", 1, kWait))
+        << Describe(LibraryLines(log));
+
+    std::vector<LogLine> writerLines;
+    for (const LogLine& l : LibraryLines(log)) {
+        if (l.message.rfind("PCMDumpThread()", 0) == 0 || l.message.rfind(kClosePrefix, 0) == 0) {
+            writerLines.push_back(l);
+        }
+    }
+    EXPECT_EQ(writerLines,
+              (std::vector<LogLine>{
+                  Error("PCMDumpThread(), fwrite error, write size " + std::to_string(shortCount)),
+                  Info(CloseLine(fp)), Error("PCMDumpThread(), fclose dumpBuffer->fp error")}))
+        << Describe(LibraryLines(log));
+
+    // The writer thread goes on with the next requests.
+    TempDir root;
+    FILE* next = AudioDumpFileOpen((root / "next.pcm").c_str());
+    ASSERT_NE(next, nullptr);
+    Write("after", next);
+    AudioDumpFileClose(next);
+    ASSERT_TRUE(WaitForWriterClose(log, next));
+    EXPECT_TRUE(FileHolds(root / "next.pcm", "after"));
+}
+
+size_t VmSizeBytes() {
+    std::istringstream in(ReadFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    // In a child: the address-space limit must not reach the rest of the suite.
+    const int status = RunInChild([&] {
+        LogCapture& log = LogCapture::Install();
+        FILE* fp = AudioDumpFileOpen(path.c_str());
+        ASSERT_NE(fp, nullptr);
+        Write("before", fp);
+        ZeroBlock huge(200u << 20);
+        ASSERT_NE(huge.data, nullptr);
+
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = VmSizeBytes() + (64u << 20);  // room for small blocks, not for 200 MiB
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+        AudioDumpFileWrite(huge.data, static_cast<unsigned>(huge.size), fp);
+        Write("during", fp);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+
+        Write("after", fp);
+        AudioDumpFileClose(fp);
+        ASSERT_TRUE(WaitForWriterClose(log, fp));
+        EXPECT_TRUE(FileHolds(path, "beforeduringafter"));
+        EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR),
+                  std::vector<LogLine>{Error("AudioDumpFileWrite malloc error")});
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST(QueuedMode, BlockOver256MiBIsRefusedByTheCopy) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr);
+    ZeroBlock huge((256u << 20) + 1);
+    ASSERT_NE(huge.data, nullptr);
+
+    Write("before", fp);
+    AudioDumpFileWrite(huge.data, static_cast<unsigned>(huge.size), fp);
+    Write("after", fp);
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(WaitForWriterClose(log, fp));
+    EXPECT_TRUE(FileHolds(path, "beforeafter"));
+    EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR),
+              std::vector<LogLine>{Error("AudioDumpFileWrite memcpy error")});
+}
+
+// The writer thread stuck in a write on a full pipe must hold up no caller: writes and closes only
+// queue, opens do their disk work outside the library's lock, and a close returns before its
+// stream is closed.
+TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string pipePath = root / "pipe";
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+    const int rd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    FILE* fp = AudioDumpFileOpen(pipePath.c_str());
+    ASSERT_NE(fp, nullptr);
+
+    const std::string block = Pattern(1u << 20, 5);
+    Write(block, fp);
+    const int capacity = fcntl(rd, F_GETPIPE_SZ);
+    ASSERT_TRUE(WaitUntil([&] {
+        int queued = 0;
+        return ioctl(rd, FIONREAD, &queued) == 0 && queued >= capacity;
+    }));
+
+    const std::string otherPath = root / "other/dump.pcm";
+    {
+        Watchdog watchdog(kWait, "a caller was held up by the stalled writer thread");
+        FILE* other = AudioDumpFileOpen(otherPath.c_str());
+        ASSERT_NE(other, nullptr);
+        Write("other", other);
+        AudioDumpFileClose(other);
+        Write("tail", fp);
+        AudioDumpFileClose(fp);
+        // Its close is still queued behind the stuck write: a new dump of the same file must not
+        // start while the old stream may still write into it.
+        EXPECT_EQ(AudioDumpFileOpen(pipePath.c_str()), nullptr);
+    }
+    EXPECT_EQ(log.Count(CloseLine(fp)), 0u);
+    const std::vector<LogLine> errors = LinesAt(log, ANDROID_LOG_ERROR);
+    ASSERT_EQ(errors.size(), 1u) << Describe(errors);
+    EXPECT_EQ(errors[0].message.rfind("AudioDumpFileOpen", 0), 0u) << errors[0].message;
+
+    // Drain the pipe: the writer thread finishes, and its fclose ends the pipe's data.
+    ASSERT_EQ(fcntl(rd, F_SETFL, 0), 0);
+    std::string received;
+    {
+        Watchdog watchdog(kWait, "the pipe never reached its end");
+        char chunk[65536];
+        for (ssize_t n; (n = read(rd, chunk, sizeof chunk)) != 0;) {
+            ASSERT_GT(n, 0) << strerror(errno);
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(rd);
+    EXPECT_TRUE(received == block + "tail") << "received " << received.size() << " bytes";
+    ASSERT_TRUE(WaitForCloses(log, 2));
+    EXPECT_TRUE(FileHolds(otherPath, "other"));
+}
+
+// ---- Direct mode (no writer thread yet) -----------------------------------------------------
+
+TEST(DirectMode, ForeignStreamIsWrittenAndClosedOnTheCallersThread) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::set<std::string> tasksBefore = TaskIds();
+    const std::string path = root / "foreign.pcm";
+    FILE* foreign = fopen(path.c_str(), "wb");
+    ASSERT_NE(foreign, nullptr);
+
+    char bytes[8] = "abcdefg";
+    AudioDumpFileWrite(nullptr, sizeof bytes, foreign);
+    AudioDumpFileWrite(bytes, 0, foreign);
+    AudioDumpFileWrite(bytes, sizeof bytes, nullptr);
+    EXPECT_EQ(ftell(foreign), 0);
+    std::string expected;
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::string block = Pattern(500 + i, i);
+        Write(block, foreign);
+        expected += block;
+        EXPECT_EQ(ftell(foreign), static_cast<long>(expected.size()));  // handed over before return
+    }
+    AudioDumpFileClose(foreign);
+    EXPECT_EQ(ReadFile(path), expected);  // flushed and closed before return
+    AudioDumpFileClose(nullptr);
+
+    EXPECT_EQ(LibraryLines(log),
+              std::vector<LogLine>{Error("in AudioDumpFileClose(), file not exist")});
+    EXPECT_EQ(TaskIds(), tasksBefore);
+}
+
+TEST(DirectMode, CountWithTheTopBitSetIsWrittenInFull) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer would shadow 2 GiB of reads";
+#endif
+    LogCapture& log = LogCapture::Install();
+    ZeroBlock huge(0x80000001u);
+    ASSERT_NE(huge.data, nullptr);
+    FILE* sink = fopen("/dev/null", "wb");
+    ASSERT_NE(sink, nullptr);
+    AudioDumpFileWrite(huge.data, 0x80000001u, sink);
+    audio_dump_file_write(huge.data, 0x80000001u, sink);
+    AudioDumpFileClose(sink);
+    // A count narrowed or sign-extended on the way would make fwrite fall short, and that is
+    // logged.
+    EXPECT_TRUE(LibraryLines(log).empty()) << Describe(LibraryLines(log));
+}
+
+// ---- Dumps that depend on the writer thread finishing its work -------------------------------
+
+// Each close is followed at once by a new open of the same file with a shorter dump: the old
+// stream's blocks must never land in the new dump.
+TEST(Reopen, ImmediateReopenHoldsOnlyTheLastDump) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "reopened/dump.pcm";
+    constexpr unsigned kRounds = 20;
+    std::string last;
+    for (unsigned r = 0; r < kRounds; ++r) {
+        FILE* fp = AudioDumpFileOpen(path.c_str());
+        ASSERT_NE(fp, nullptr) << "round " << r << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+        last.clear();
+        for (unsigned b = 0; b < kRounds - r; ++b) {
+            const std::string block = Pattern(65536, r * 100 + b);
+            Write(block, fp);
+            last += block;
+        }
+        AudioDumpFileClose(fp);
+    }
+    ASSERT_TRUE(WaitForCloses(log, kRounds));
+    EXPECT_TRUE(FileHolds(path, last));
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
+        << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+}
+
+TEST(MultiStream, ThreadsAndStreamsUnderMissingDirectoriesReadBackInOrder) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    constexpr int kThreads = 4, kStreams = 3, kBlocks = 300;
+    auto pathOf = [&](int t, int s) {
+        return root / ("t" + std::to_string(t) + "/s" + std::to_string(s) + "/deep/dump.pcm");
+    };
+    auto blockOf = [](int t, int s, int b) {
+        return Pattern(1 + (b * 131 + t * 17 + s) % 3000, (t * kStreams + s) * kBlocks + b);
+    };
+    pthread_barrier_t barrier;
+    ASSERT_EQ(pthread_barrier_init(&barrier, nullptr, kThreads), 0);
+    std::atomic<int> failedOpens{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const bool cNames = t % 2 == 0;
+            FILE* fps[kStreams];
+            pthread_barrier_wait(&barrier);
+            for (int s = 0; s < kStreams; ++s) {
+                const std::string p = pathOf(t, s);
+                fps[s] = cNames ? audio_dump_file_open(p.c_str()) : AudioDumpFileOpen(p.c_str());
+                if (fps[s] == nullptr) ++failedOpens;
+            }
+            if (failedOpens.load() != 0) return;
+            std::vector<char> buffer(3000);
+            for (int b = 0; b < kBlocks * kStreams; ++b) {
+                const int s = b % kStreams;
+                const std::string block = blockOf(t, s, b / kStreams);
+                std::copy(block.begin(), block.end(), buffer.begin());
+                if (cNames) {
+                    audio_dump_file_write(buffer.data(), block.size(), fps[s]);
+                } else {
+                    AudioDumpFileWrite(buffer.data(), block.size(), fps[s]);
+                }
+                std::fill(buffer.begin(), buffer.end(), '\xEE');
+            }
+            for (FILE* fp : fps) cNames ? audio_dump_file_close(fp) : AudioDumpFileClose(fp);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    pthread_barrier_destroy(&barrier);
+    ASSERT_EQ(failedOpens.load(), 0) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+
+    ASSERT_TRUE(WaitForCloses(log, kThreads * kStreams));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int s = 0; s < kStreams; ++s) {
+            std::string expected;
+            for (int b = 0; b < kBlocks; ++b) expected += blockOf(t, s, b);
+            EXPECT_TRUE(FileHolds(pathOf(t, s), expected));
+        }
+    }
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
+        << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+}
+
+// A program that closes its dump and returns from main at once must still leave the whole dump:
+// the helper writes a few hundred blocks, closes and returns.
+TEST(ExitDrain, DumpClosedJustBeforeExitIsComplete) {
+    TempDir root;
+    for (int run = 0; run < 5; ++run) {
+        const std::string path = root / ("run" + std::to_string(run) + "/dump.pcm");
+        const std::string blocks = "300", seed = std::to_string(run * 1000);
+        const char* argv[] = {RUVU_EXIT_DRAIN_HELPER, path.c_str(), blocks.c_str(), seed.c_str(),
+                              nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, RUVU_EXIT_DRAIN_HELPER, nullptr, nullptr,
+                              const_cast<char* const*>(argv), environ),
+                  0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+
+        std::string expected;
+        for (unsigned b = 0; b < 300; ++b)
+            expected += Pattern(1000 + (b * 37) % 3000, run * 1000 + b);
+        EXPECT_TRUE(ReadFile(path) == expected)
+            << "run " << run << ": " << SizeOf(path) << " of " << expected.size() << " bytes";
+    }
+}
+
+}  // namespace

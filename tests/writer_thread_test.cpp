@@ -1,0 +1,60 @@
+// The writer thread as the system and the log show it: its name, its start line, and its idle
+// policy in real time (poll for about ten seconds, then block until a producer wakes it). The exact
+// counts of the idle policy are checked with a fast clock in fast_poll_test.cpp.
+#include "pcm_dump_cust.h"
+#include "test_util.h"
+
+using namespace dumptest;
+
+namespace {
+
+const std::string kStart = "in PCMDumpThread()";
+const std::string kWaitLine = "PCMDumpThread(), dump thread wait for new dump data to come";
+const std::string kWakeLine = "PCMDumpThread(), dump data has come, dump thread continue to run";
+
+TEST(WriterThread, OneThreadNamedPcmDumpStartsWithTheFirstOpen) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    EXPECT_EQ(ThreadsNamed("pcm_dump"), 0u);
+    FILE* fps[4];
+    for (int i = 0; i < 4; ++i) {
+        fps[i] = AudioDumpFileOpen((root / std::to_string(i)).c_str());
+        ASSERT_NE(fps[i], nullptr);
+    }
+    ASSERT_TRUE(log.WaitForMessage(kStart, 1, kWait));
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("pcm_dump") == 1; }))
+        << "threads: " << ::testing::PrintToString(ThreadNames());
+    for (FILE* fp : fps) AudioDumpFileClose(fp);
+    for (FILE* fp : fps) ASSERT_TRUE(WaitForWriterClose(log, fp));
+    EXPECT_EQ(ThreadsNamed("pcm_dump"), 1u);
+    const std::vector<LogLine> info = LinesAt(log, ANDROID_LOG_INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(), Info(kStart)), 1) << Describe(info);
+}
+
+// About ten seconds of real time: the poll phase is 999 sleeps of 10 ms.
+TEST(WriterThread, IdleThreadPollsThenBlocksUntilWokenInRealTime) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr);
+    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 1, std::chrono::seconds(120)));
+    EXPECT_EQ(log.Count(kWakeLine), 0u);
+
+    const std::string block = Pattern(4096, 9);
+    AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(WaitForWriterClose(log, fp));
+    EXPECT_TRUE(FileHolds(path, block));
+
+    std::vector<LogLine> writerLines;
+    for (const LogLine& l : LibraryLines(log)) {
+        if (l.message.find("PCMDumpThread()") != std::string::npos) writerLines.push_back(l);
+    }
+    // The wake-up is taken at once: the close follows it, with no second wait in between.
+    EXPECT_EQ(writerLines, (std::vector<LogLine>{Info(kStart), Debug(kWaitLine), Debug(kWakeLine),
+                                                 Info(CloseLine(fp))}))
+        << Describe(writerLines);
+}
+
+}  // namespace
