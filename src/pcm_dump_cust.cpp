@@ -71,20 +71,39 @@ struct PcmDumpFileInfo {
 // Lock order: g_pcmDumpMutex before g_pcmDataNotifyMutex. The writer thread never holds both, and
 // nothing does file I/O while holding g_pcmDumpMutex.
 //
-// The containers are built at load and never destroyed: the writer thread never ends, and it may
-// still use them while exit-time destructors run or after the library has been dlclose'd.
-static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = *new std::queue<PcmDumpBuffer*>();
+// Holds a T built at load whose destructor never runs: the writer thread never ends, and it may
+// still use the containers while exit-time destructors run or after the library is dlclose'd.
+template <typename T>
+union NeverDestroyed {
+    NeverDestroyed() : value() {}
+    ~NeverDestroyed() {}
+    T value;
+};
+
+// What every queued write touches, packed into three cache lines, so that a write after a quiet
+// period pays for as few cache misses as it can. The writer thread shares these lines anyway: it
+// takes the same mutex and pops from the same queue, and it writes the polling flag only when a
+// poll phase begins or ends. The queue is built before the registry.
+struct alignas(64) PcmDumpHotState {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> threadCreated{false};  // set once, never cleared
+    std::atomic<bool> threadPolling{false};  // written by the writer thread only
+    NeverDestroyed<std::queue<PcmDumpBuffer*>> queue;
+    NeverDestroyed<android::Vector<FILE*>> registry;
+};
+static PcmDumpHotState g_pcmDumpHotState;
+
+static pthread_mutex_t& g_pcmDumpMutex = g_pcmDumpHotState.mutex;
+static std::atomic<bool>& g_pcmDumpThreadCreated = g_pcmDumpHotState.threadCreated;
+static std::atomic<bool>& g_pcmDumpThreadPolling = g_pcmDumpHotState.threadPolling;
+static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queue.value;
 // The registry of open streams. It is the platform's container because the library has to run
 // where libutils is the norm; it only ever holds plain pointers.
-static android::Vector<FILE*>& g_pcmDumpFileVector = *new android::Vector<FILE*>();
+static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
 static std::vector<PcmDumpFileInfo>& g_pcmDumpFileInfo = *new std::vector<PcmDumpFileInfo>();
-
-// Each hot object on a cache line of its own: callers hammer the mutex, the writer thread writes
-// the polling flag, and the created flag is read on every write.
-alignas(64) static pthread_mutex_t g_pcmDumpMutex = PTHREAD_MUTEX_INITIALIZER;
-alignas(64) static std::atomic<bool> g_pcmDumpThreadCreated{false};  // set once, never cleared
 static pthread_t g_pcmDumpThreadHandle;
-alignas(64) static std::atomic<bool> g_pcmDumpThreadPolling{false};  // written by the writer only
+
+// The idle writer thread's wait, on a line of its own: only signalling producers share it.
 alignas(64) static pthread_cond_t g_pcmDataNotifyEvent = PTHREAD_COND_INITIALIZER;
 static pthread_mutex_t g_pcmDataNotifyMutex = PTHREAD_MUTEX_INITIALIZER;
 static bool g_pcmDataNotifyPending;  // guarded by g_pcmDataNotifyMutex: a signal not yet consumed
