@@ -273,7 +273,7 @@ size_t HeapInUse() {
 // FIFO, `streams` streams are opened, `requests` requests queued across them and all closed; then
 // the stall is released and everything drained.
 void WarmUp(const stress::ScratchDir& dir, int streams, uint64_t requests) {
-    stress::StallSink sink(dir.File("warmup.fifo"));
+    stress::StallSink sink(dir / "warmup.fifo");
     ASSERT_TRUE(sink.Open());
     sink.QueueStallingBlock();
     ASSERT_TRUE(sink.WaitStalled(60s));
@@ -282,7 +282,7 @@ void WarmUp(const stress::ScratchDir& dir, int streams, uint64_t requests) {
         threads.emplace_back([&, t] {
             std::vector<FILE*> fps;
             for (int i = t; i < streams; i += kThreads) {
-                fps.push_back(AudioDumpFileOpen(dir.File("warm/" + std::to_string(i)).c_str()));
+                fps.push_back(AudioDumpFileOpen((dir / "warm/" + std::to_string(i)).c_str()));
             }
             uint8_t byte = 0x5A;
             const uint64_t mine = requests / kThreads + 1;
@@ -295,14 +295,14 @@ void WarmUp(const stress::ScratchDir& dir, int streams, uint64_t requests) {
     ASSERT_TRUE(sink.DrainAndCheck(120s));
     ASSERT_TRUE(stress::WaitUntil(
         [&] { return g_closeLines.load() >= static_cast<uint64_t>(streams) + 1; }, 120s));
-    for (int i = 0; i < streams; ++i) unlink(dir.File("warm/" + std::to_string(i)).c_str());
+    for (int i = 0; i < streams; ++i) unlink((dir / "warm/" + std::to_string(i)).c_str());
 }
 
 TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
     __android_log_set_logger(CountingLogger);
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    stress::ScratchDir dir("soak");
-    ASSERT_TRUE(dir.ok());
+    stress::ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
     printf("soak: %s%s build, dumps under %s\n", kSanitized ? RUVU_SANITIZE_KIND : "plain",
            kEmulated ? " emulated" : "", dir.path().c_str());
 
@@ -335,7 +335,7 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
                         plannedBlocks += s.slot[w].blocks;
                     }
                     plannedBytes += s.bytes;
-                    s.path = dir.File("r" + std::to_string(r) + "/t" + std::to_string(t) + "/s" +
+                    s.path = (dir / "r" + std::to_string(r) + "/t" + std::to_string(t) + "/s" +
                                       std::to_string(id) + ".pcm");
                 }
             }

@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 
 TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
     LogCapture& log = LogCapture::Install();
-    stress::ScratchDir dir("stall");
-    ASSERT_TRUE(dir.ok());
+    stress::ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
 
     // The first open of the process: it starts the writer thread, which then blocks on the FIFO.
-    stress::StallSink sink(dir.File("sink.fifo"));
+    stress::StallSink sink(dir / "sink.fifo");
     ASSERT_TRUE(sink.Open());
     sink.QueueStallingBlock();
     ASSERT_TRUE(sink.WaitStalled(60s)) << "the writer thread never filled the pipe";
@@ -45,7 +45,7 @@ TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
             FILE* fps[kStreamsEach];
             for (int k = 0; k < kStreamsEach; ++k) {
                 Dump& d = dumps[static_cast<size_t>(c * kStreamsEach + k)];
-                d.path = dir.File("c" + std::to_string(c) + "/d" + std::to_string(k) + ".pcm");
+                d.path = dir / "c" + std::to_string(c) + "/d" + std::to_string(k) + ".pcm";
                 fps[k] = AudioDumpFileOpen(d.path.c_str());
                 if (fps[k] == nullptr) ADD_FAILURE() << "open failed while stalled: " << d.path;
             }

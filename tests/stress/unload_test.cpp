@@ -67,28 +67,28 @@ void DumpThroughFreshHandle(const std::string& path, std::vector<uint8_t>& bytes
 }
 
 TEST(Unload, WriterThreadOutlivesDlcloseAndFinishesTheDump) {
-    stress::ScratchDir dir("unload");
-    ASSERT_TRUE(dir.ok());
+    stress::ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
     ASSERT_EQ(ThreadsNamed("pcm_dump"), 0);
 
     std::vector<uint8_t> first;
-    DumpThroughFreshHandle(dir.File("first/dump.pcm"), first);
+    DumpThroughFreshHandle(dir / "first/dump.pcm", first);
     if (HasFatalFailure()) return;
     // The close was only queued when dlclose ran: the writer thread still completes the file.
     EXPECT_TRUE(stress::WaitUntil(
-        [&] { return stress::FileSize(dir.File("first/dump.pcm")) == (long long)first.size(); },
+        [&] { return stress::FileSize(dir / "first/dump.pcm") == (long long)first.size(); },
         30s));
-    EXPECT_TRUE(stress::ReadFile(dir.File("first/dump.pcm")) == first);
+    EXPECT_TRUE(stress::ReadFile(dir / "first/dump.pcm") == first);
     EXPECT_EQ(ThreadsNamed("pcm_dump"), 1);
 
     // Loading it again finds the writer thread already there: no second one is started.
     std::vector<uint8_t> second;
-    DumpThroughFreshHandle(dir.File("second/dump.pcm"), second);
+    DumpThroughFreshHandle(dir / "second/dump.pcm", second);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(stress::WaitUntil(
-        [&] { return stress::FileSize(dir.File("second/dump.pcm")) == (long long)second.size(); },
+        [&] { return stress::FileSize(dir / "second/dump.pcm") == (long long)second.size(); },
         30s));
-    EXPECT_TRUE(stress::ReadFile(dir.File("second/dump.pcm")) == second);
+    EXPECT_TRUE(stress::ReadFile(dir / "second/dump.pcm") == second);
     EXPECT_EQ(ThreadsNamed("pcm_dump"), 1);
     // Returning from main now runs the exit handlers with the library unloaded: the process must
     // still end with status 0, which the test runner checks.
