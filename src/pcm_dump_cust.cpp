@@ -55,8 +55,8 @@ struct PcmDumpBuffer {
 };
 
 // What the library keeps of a stream beside its registry entry, from a successful open until the
-// stream is really closed. The close request is allocated at open so that a close never fails for
-// want of memory; the file's identity lets an open of the same file wait for a queued close.
+// stream is really closed. The close request is allocated at open, so that a close allocates no
+// record of its own; the file's identity lets an open of the same file wait for a queued close.
 struct PcmDumpFileInfo {
     FILE* fp;
     dev_t dev;
