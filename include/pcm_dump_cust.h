@@ -16,6 +16,19 @@
  * the library from then on; the caller must not use it again in any way after the close call. The
  * caller's data buffer is only read, and only during the write call.
  *
+ * Exit: at normal process exit, after every exit handler registered after the library was loaded
+ * (global objects' destructors included), the library lets the writer thread finish what was
+ * queued, for about 2 s at most, so a dump closed before exit is complete. Past that bound it logs
+ * what is left at ERROR and exit goes on: a dump that did not finish holds a prefix of its blocks,
+ * in order. From then on the writer thread touches no stream, so nothing written after that
+ * point reaches a file.
+ *
+ * fork: a child never waits for the parent's writer thread. It starts in direct mode (the mode
+ * that holds before the first open), and its own first successful open starts its own writer
+ * thread. What it inherited of the parent's dumps (their queued blocks, their streams and those
+ * streams' buffered bytes) belongs to the parent, which writes them: the child drops them without
+ * any I/O, and its exit writes none of them. A child must not use the parent's streams.
+ *
  * This header compiles as C (C99 or later) and as C++.
  */
 #ifndef RUVUDIDAZAREZU_PCM_DUMP_CUST_H
@@ -51,26 +64,27 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  * Appends `size` bytes at `data` to `fp`. In queued mode the block is copied and queued, and the
  * call makes no file-system call; in direct mode it is written with fwrite before the call
  * returns. Null `data`, a zero `size` or a null `fp` do nothing. In queued mode a stream that is not
- * open (never opened here, or already closed) is ignored, and a block larger than 256 MiB is
- * dropped with an ERROR line.
+ * open (never opened here, or already closed) is ignored. Any size up to the 32-bit count is
+ * written whole.
  *
- * Failures (short write, no memory, copy refused) drop that block only and are logged at ERROR;
- * the stream stays open and later writes work as usual.
+ * Failures (short write, no memory) drop that block only and are logged at ERROR; the stream stays
+ * open and later writes work as usual.
  *
  * Thread safety: callable from any thread, for the same or for different streams. Blocks for one
  * stream land in the order in which their calls took the library's lock; calls made one after
- * another on one thread land in call order. Must not race with AudioDumpFileClose for the same
- * stream.
+ * another on one thread land in call order. In queued mode the lock is held for the lookup and
+ * the queueing only: the allocation and the copy are made before it is taken. Must not race with
+ * AudioDumpFileClose for the same stream.
  */
 PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);
 
 /*
  * Retires `fp`. In queued mode the close is queued behind every block queued for the stream and
  * the call returns at once; the writer thread closes the stream after writing those blocks. In
- * direct mode the stream is closed before the call returns. A null `fp` logs an ERROR line.
- *
- * At normal process exit the library lets the writer thread finish what was queued (for about 2 s
- * at most), so a dump closed just before exit is complete.
+ * direct mode the stream is closed before the call returns. A null `fp` logs an ERROR line. A
+ * stream that is not open is ignored in queued mode, so a mistaken second close is harmless there.
+ * If memory runs out, the close is logged at ERROR and either the stream stays open (its close
+ * could not be queued: close it again later) or it is closed all the same.
  *
  * Thread safety: callable from any thread; must not race with another call for the same stream.
  */

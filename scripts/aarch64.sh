@@ -58,9 +58,9 @@ cmake --build "$build" -j "$(nproc)"
 # What the emulator cannot do:
 # - QueuedMode.FailedCopyAllocationDropsOnlyThatBlock lowers RLIMIT_AS, which qemu-user applies
 #   to itself: the emulator hangs.
-# - ExitDrain.DumpClosedJustBeforeExitIsComplete spawns an arm64 helper program, which the host
-#   kernel cannot run without a binfmt_misc entry for qemu.
+# - The ExitDrain tests spawn arm64 helper programs, which the host kernel cannot run without a
+#   binfmt_misc entry for qemu.
 # - install.consumer builds and runs consumers natively; the native builds cover it.
-excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|ExitDrain\.DumpClosedJustBeforeExitIsComplete)$|^install\.'
+excluded='^QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock$|^ExitDrain\.|^install\.'
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -E "$excluded")
 echo "aarch64 stage: $(( $(date +%s) - start )) s"

@@ -14,8 +14,10 @@
 #include <utils/Vector.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -23,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <new>
@@ -41,6 +44,7 @@ constexpr useconds_t kPollStepUs = 10000;
 constexpr int kPollSteps = 999;  // poll steps of an idle period before the writer thread blocks
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
+constexpr long kExitGraceNs = 250 * 1000 * 1000;  // then, how long it waits for it to leave a stream
 
 }  // namespace
 
@@ -65,9 +69,10 @@ struct PcmDumpFileInfo {
     bool closing;                 // the close is queued and the writer thread has not done it yet
 };
 
-// g_pcmDumpMutex guards the queue, the registry, g_pcmDumpFileInfo, g_pcmDumpExitDrained, the
-// creation of the writer thread (with g_pcmDumpThreadHandle and the setting of
-// g_pcmDumpThreadCreated) and the initialisation of g_pcmDataNotifyEvent and g_pcmDataNotifyMutex.
+// g_pcmDumpMutex guards the queue, the registry, g_pcmDumpFileInfo, the exit flags
+// (g_pcmDumpExitDrained, g_pcmDumpWriterParked), the creation of the writer thread (with
+// g_pcmDumpThreadHandle and the setting of g_pcmDumpThreadCreated) and the initialisation of
+// g_pcmDataNotifyEvent and g_pcmDataNotifyMutex.
 // Lock order: g_pcmDumpMutex before g_pcmDataNotifyMutex. The writer thread never holds both, and
 // nothing does file I/O while holding g_pcmDumpMutex.
 //
@@ -82,23 +87,25 @@ union NeverDestroyed {
 
 // What every queued write touches, packed into three cache lines, so that a write after a quiet
 // period pays for as few cache misses as it can. The writer thread shares these lines anyway: it
-// takes the same mutex and pops from the same queue, and it writes the polling flag only when a
+// takes the same mutex and swaps out the same queue, and it writes the polling flag only when a
 // poll phase begins or ends. The queue is built before the registry.
 struct alignas(64) PcmDumpHotState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::atomic<bool> threadCreated{false};  // set once, never cleared
+    std::atomic<bool> threadCreated{false};  // set once per process (a forked child starts clear)
     std::atomic<bool> threadPolling{false};  // written by the writer thread only
     NeverDestroyed<std::queue<PcmDumpBuffer*>> queue;
     NeverDestroyed<android::Vector<FILE*>> registry;
 };
 static PcmDumpHotState g_pcmDumpHotState;
 
+// The library's named globals are references into that block.
 static pthread_mutex_t& g_pcmDumpMutex = g_pcmDumpHotState.mutex;
 static std::atomic<bool>& g_pcmDumpThreadCreated = g_pcmDumpHotState.threadCreated;
 static std::atomic<bool>& g_pcmDumpThreadPolling = g_pcmDumpHotState.threadPolling;
 static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queue.value;
 // The registry of open streams. It is the platform's container because the library has to run
-// where libutils is the norm; it only ever holds plain pointers.
+// where libutils is the norm; it only ever holds plain pointers (null for a dead entry, see
+// RetireFromRegistryLocked).
 static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
 static std::vector<PcmDumpFileInfo>& g_pcmDumpFileInfo = *new std::vector<PcmDumpFileInfo>();
 static pthread_t g_pcmDumpThreadHandle;
@@ -108,18 +115,48 @@ alignas(64) static pthread_cond_t g_pcmDataNotifyEvent = PTHREAD_COND_INITIALIZE
 static pthread_mutex_t g_pcmDataNotifyMutex = PTHREAD_MUTEX_INITIALIZER;
 static bool g_pcmDataNotifyPending;  // guarded by g_pcmDataNotifyMutex: a signal not yet consumed
 
-// Broadcast by the writer thread, holding g_pcmDumpMutex, when it has finished a queued close or
-// taken the exit marker; waited on by opens of a file whose close is queued, and by the exit drain.
+// Broadcast by the writer thread, holding g_pcmDumpMutex, when it has finished a queued close,
+// reached the exit marker or parked; waited on by opens of a file whose close is queued, and by
+// the exit drain.
 static pthread_cond_t g_pcmDumpRetireEvent = PTHREAD_COND_INITIALIZER;
-static bool g_pcmDumpExitDrained;
-// The process that owns the writer thread; a forked child has none.
-static std::atomic<pid_t> g_pcmDumpThreadPid{0};
+static bool g_pcmDumpExitDrained;   // the writer thread has done everything queued before exit
+static bool g_pcmDumpWriterParked;  // the writer thread has stopped for good, at exit
 
-static struct timespec DeadlineAfter(time_t seconds) {
+// The requests that the writer thread has taken from the queue and not yet carried out, front
+// first. Only the writer thread touches it (and a forked child, which has no writer thread). It
+// is a global, not a local of the thread, so that what it holds stays reachable.
+static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
+    (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
+static std::atomic<size_t> g_pcmDumpBatchLeft{0};  // its size, for the exit drain's count
+
+// The stream that the writer thread is working on, or 0; the low bit is set once its fclose may
+// have begun. Together with g_pcmDumpStopped it tells the exit drain and a forked child which
+// stream they must not touch (see EnterStream).
+static std::atomic<uintptr_t> g_pcmDumpWriterStream{0};
+constexpr uintptr_t kClosingBit = 1;  // FILE objects are aligned, so the bit is free
+// Set once at exit: from then on the writer thread touches no stream, and stdio's exit flush
+// owns them.
+static std::atomic<bool> g_pcmDumpStopped{false};
+
+// Requests that a forked child inherited from its parent's queue. They belong to the parent,
+// which writes them; the child keeps the pointers only so that they stay reachable, and never
+// frees them, since freeing would copy the pages of every block it held.
+static std::deque<PcmDumpBuffer*>& g_pcmDumpForsaken = *new std::deque<PcmDumpBuffer*>();
+
+static struct timespec DeadlineAfter(time_t seconds, long nanoseconds = 0) {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
+    deadline.tv_nsec += nanoseconds;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
     return deadline;
+}
+
+static bool IsBefore(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // Waits on g_pcmDumpRetireEvent, holding g_pcmDumpMutex; false once the deadline has passed.
@@ -175,35 +212,105 @@ static void EraseFileInfoLocked(PcmDumpFileInfo* info) {
     g_pcmDumpFileInfo.erase(g_pcmDumpFileInfo.begin() + (info - g_pcmDumpFileInfo.data()));
 }
 
-// Carries out one request taken from the queue and frees it.
-static void CarryOut(PcmDumpBuffer* request) {
+// Announces that the writer thread is about to touch `fp` (to write, or, with `closing`, to
+// fclose it), unless exit has stopped it. The store and the load are sequentially consistent,
+// as are the exit drain's store of g_pcmDumpStopped and its load of g_pcmDumpWriterStream: so
+// either this call sees the stop and touches nothing, or the drain sees this stream and keeps
+// its hands off it.
+static bool EnterStream(FILE* fp, bool closing) {
+    g_pcmDumpWriterStream.store(reinterpret_cast<uintptr_t>(fp) | (closing ? kClosingBit : 0));
+    if (!g_pcmDumpStopped.load()) return true;
+    g_pcmDumpWriterStream.store(0, std::memory_order_relaxed);
+    return false;
+}
+
+// Carries out one request and frees it. False, once exit has stopped the writer thread: the
+// request is then left as it is, and the stream untouched.
+static bool CarryOut(PcmDumpBuffer* request) {
+    FILE* const fp = request->fp;
+    if (fp != nullptr && !EnterStream(fp, false)) return false;
     if (request->data != nullptr) {
-        if (request->fp != nullptr) {
-            const size_t written = fwrite(request->data, 1, request->size, request->fp);
+        if (fp != nullptr) {
+            const size_t written = fwrite(request->data, 1, request->size, fp);
             if (written != request->size) {
                 PCM_LOGE("%s(), fwrite error, write size %zu", "PCMDumpThread", written);
             }
         }
         free(request->data);
+        request->data = nullptr;
     }
-    if (request->closeFile && request->fp != nullptr) {
-        PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", request->fp);
-        if (fclose(request->fp) != 0) {
+    if (request->closeFile && fp != nullptr) {
+        PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
+        // The flush is what fclose would do first anyway. Done apart, it empties the buffer
+        // before the stream is marked as closing, so a process forked from then on holds no
+        // copy of this stream's bytes that its exit could write again.
+        const bool flushed = fflush(fp) == 0;
+        if (!EnterStream(fp, true)) return false;
+        const uintptr_t closed = reinterpret_cast<uintptr_t>(fp);  // fp is not used after fclose
+        if (fclose(fp) != 0 || !flushed) {
             PCM_LOGE("%s(), fclose dumpBuffer->fp error", "PCMDumpThread");
         }
         pthread_mutex_lock(&g_pcmDumpMutex);
-        if (PcmDumpFileInfo* info = FindFileInfoLocked(request->fp, true /* closing */)) {
-            EraseFileInfoLocked(info);
+        for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
+            if (info.closing && reinterpret_cast<uintptr_t>(info.fp) == closed) {
+                EraseFileInfoLocked(&info);
+                break;
+            }
         }
         pthread_cond_broadcast(&g_pcmDumpRetireEvent);
         pthread_mutex_unlock(&g_pcmDumpMutex);
     }
+    g_pcmDumpWriterStream.store(0, std::memory_order_release);
     delete request;
+    return true;
+}
+
+// Where the writer thread ends up once exit has stopped it: it tells the exit drain, and then
+// waits for the process to end.
+[[noreturn]] static void Park() {
+    pthread_mutex_lock(&g_pcmDumpMutex);
+    g_pcmDumpWriterParked = true;
+    pthread_cond_broadcast(&g_pcmDumpRetireEvent);
+    pthread_mutex_unlock(&g_pcmDumpMutex);
+    for (;;) pause();
+}
+
+// Carries out, in order, the requests that the writer thread has taken.
+static void CarryOutBatch() {
+    // A deque keeps the map it grew for a backlog; this one gives it back, so that the swaps
+    // hand the queue a small container and the memory of a burst does not stay for good.
+    constexpr size_t kLargeBatch = 512;
+    const bool large = g_pcmDumpWriterBatch.size() > kLargeBatch;
+    while (!g_pcmDumpWriterBatch.empty()) {
+        g_pcmDumpBatchLeft.store(g_pcmDumpWriterBatch.size(), std::memory_order_relaxed);
+        PcmDumpBuffer* request = g_pcmDumpWriterBatch.front();
+        if (request == nullptr) {  // the exit marker: everything queued before it is done
+            pthread_mutex_lock(&g_pcmDumpMutex);
+            g_pcmDumpExitDrained = true;
+            pthread_cond_broadcast(&g_pcmDumpRetireEvent);
+            pthread_mutex_unlock(&g_pcmDumpMutex);
+        } else if (!CarryOut(request)) {
+            Park();
+        }
+        g_pcmDumpWriterBatch.pop();
+        if (g_pcmDumpStopped.load(std::memory_order_relaxed)) Park();
+    }
+    g_pcmDumpBatchLeft.store(0, std::memory_order_relaxed);
+    if (large) {
+        try {
+            std::queue<PcmDumpBuffer*>().swap(g_pcmDumpWriterBatch);
+        } catch (...) {  // no memory for a fresh one: keep the old
+        }
+    }
 }
 
 // The writer thread. Idle, it polls the queue every 10 ms for about ten seconds with
 // g_pcmDumpThreadPolling set, so that producers of a steady stream never signal, and then blocks
 // until a producer signals.
+//
+// Each take empties the whole queue into g_pcmDumpWriterBatch with one swap, as short a hold of
+// g_pcmDumpMutex as one pop: however far behind the writer thread falls, callers find the lock
+// free, and it gets the lock once per batch, not once per block.
 //
 // Two windows could leave it blocked while a request waits, and both are closed here:
 // - A producer that queues after the last empty check but still sees the polling flag set would
@@ -249,37 +356,152 @@ static void* PCMDumpThread(void* /* unused */) {
             }
             continue;
         }
-        PcmDumpBuffer* request = g_pcmDumpBufferQueue.front();
-        g_pcmDumpBufferQueue.pop();
-        if (request == nullptr) {  // the exit marker: everything queued before it is done
-            g_pcmDumpExitDrained = true;
-            pthread_cond_broadcast(&g_pcmDumpRetireEvent);
-        }
+        g_pcmDumpWriterBatch.swap(g_pcmDumpBufferQueue);
         pthread_mutex_unlock(&g_pcmDumpMutex);
 
         idle = 0;
-        if (request != nullptr) CarryOut(request);
+        CarryOutBatch();
     }
     return nullptr;
 }
 
-// Runs at normal process exit once the writer thread exists: queues a marker behind everything
-// queued so far and waits, for a bounded time, until the writer thread takes it, so that dumps
-// closed just before exit are complete.
-static void DrainAtExit() {
-    if (getpid() != g_pcmDumpThreadPid.load(std::memory_order_relaxed)) return;
-    pthread_mutex_lock(&g_pcmDumpMutex);
-    const struct timespec deadline = DeadlineAfter(kExitDrainSeconds);
-    bool drained = !QueueRequestLocked(nullptr);
-    while (!drained && !g_pcmDumpExitDrained) {
-        if (!WaitForRetireLocked(deadline)) {
-            PCM_LOGE("%s(), dump thread still busy at exit, %zu requests left unwritten",
-                     "DrainAtExit", g_pcmDumpBufferQueue.size());
-            drained = true;
+// Once exit has waited for the writer thread (done or given up), hands the library's streams
+// over to stdio's exit flush, so that the flush can neither block on a sink nor race with the
+// writer thread on a FILE:
+// - the writer thread is stopped: it touches no stream from now on, and parks;
+// - if it is inside a write on a stream, the drain gives it a short grace period to leave it;
+//   past that, the stream's buffered bytes are dropped and its descriptor is pointed at
+//   /dev/null, so neither the flush nor the rest of the stuck write can add to the file (it ends
+//   with a prefix of its blocks, in order). A stream whose fclose has begun is left to it;
+// - every other stream's descriptor is made non-blocking: the flush writes what its sink takes
+//   and never waits.
+// Holding g_pcmDumpMutex.
+static void StopWriterLocked() {
+    g_pcmDumpStopped.store(true);
+    uintptr_t inUse = g_pcmDumpWriterStream.load();
+    const struct timespec grace = DeadlineAfter(0, kExitGraceNs);
+    while (inUse != 0 && !g_pcmDumpWriterParked) {
+        if (g_pcmDumpWriterStream.load() != inUse) {
+            inUse = 0;  // it has left that stream, and will touch no other
+            break;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!IsBefore(now, grace)) break;
+        const struct timespec step = DeadlineAfter(0, 1000 * 1000);
+        WaitForRetireLocked(IsBefore(step, grace) ? step : grace);
+    }
+    if (g_pcmDumpWriterParked) inUse = 0;
+
+    FILE* const stuck = reinterpret_cast<FILE*>(inUse & ~kClosingBit);
+    for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
+        if (info.fp == stuck) continue;
+        const int fd = fileno(info.fp);
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    if (stuck != nullptr && (inUse & kClosingBit) == 0) {
+        PCM_LOGE("%s(), dump thread stuck writing %p at exit, its buffered bytes dropped",
+                 "DrainAtExit", stuck);
+        __fpurge(stuck);
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull != -1) {
+            dup2(devNull, fileno(stuck));
+            close(devNull);
         }
     }
+}
+
+// Runs at normal process exit, after every exit handler registered after the library was loaded
+// (it is registered at load). Once the writer thread exists: queues a marker behind everything
+// queued so far and waits, for a bounded time, until the writer thread reaches it, so that dumps
+// closed before exit are complete; then stops the writer thread.
+static void DrainAtExit() {
+    if (!g_pcmDumpThreadCreated.load(std::memory_order_acquire)) return;
+    pthread_mutex_lock(&g_pcmDumpMutex);
+    const struct timespec deadline = DeadlineAfter(kExitDrainSeconds);
+    const bool marked = QueueRequestLocked(nullptr);
+    while (marked && !g_pcmDumpExitDrained && WaitForRetireLocked(deadline)) {
+    }
+    if (!g_pcmDumpExitDrained) {
+        // Every request is counted once: in the queue, or taken by the writer thread and not yet
+        // done. The marker is in one of the two unless it could not be queued.
+        const size_t left = g_pcmDumpBufferQueue.size() +
+                            g_pcmDumpBatchLeft.load(std::memory_order_relaxed) - (marked ? 1 : 0);
+        PCM_LOGE("%s(), dump thread still busy at exit, %zu requests left unwritten",
+                 "DrainAtExit", left);
+    }
+    StopWriterLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
 }
+
+// fork: the prepare handler takes g_pcmDumpMutex and then g_pcmDataNotifyMutex, the library's
+// lock order, so that the child gets both in a known state and every container consistent. Both
+// are taken in bounded time: their holders only do memory work, logging and signalling under
+// them, and never wait for the disk or for a lock that a forking thread could hold (fork takes
+// the allocator's locks only after the prepare handlers have run).
+static void PrepareFork() {
+    pthread_mutex_lock(&g_pcmDumpMutex);
+    pthread_mutex_lock(&g_pcmDataNotifyMutex);
+}
+
+static void ResumeParentAfterFork() {
+    pthread_mutex_unlock(&g_pcmDataNotifyMutex);
+    pthread_mutex_unlock(&g_pcmDumpMutex);
+}
+
+// The child has the forking thread only, and no writer thread: it starts over in direct mode,
+// and its own first successful open starts its own writer thread. Everything it inherited of the
+// parent's dumps belongs to the parent, which writes it: the child drops it without any I/O, and
+// empties its copies of the buffers of the parent's streams, so that nothing the child does,
+// its exit included, writes the parent's bytes a second time.
+static void StartChildAfterFork() {
+    const uintptr_t inUse = g_pcmDumpWriterStream.load(std::memory_order_relaxed);
+    for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
+        // A stream whose fclose had begun may be gone already; its buffer was flushed before.
+        if ((inUse & kClosingBit) != 0 && info.fp == reinterpret_cast<FILE*>(inUse & ~kClosingBit)) {
+            continue;
+        }
+        __fpurge(info.fp);
+        delete info.closeRequest;
+    }
+    g_pcmDumpFileInfo.clear();
+    g_pcmDumpFileVector = android::Vector<FILE*>();
+    for (std::queue<PcmDumpBuffer*>* inherited : {&g_pcmDumpBufferQueue, &g_pcmDumpWriterBatch}) {
+        while (!inherited->empty()) {
+            try {
+                g_pcmDumpForsaken.push_back(inherited->front());
+            } catch (...) {
+            }
+            inherited->pop();
+        }
+    }
+    g_pcmDumpWriterStream.store(0, std::memory_order_relaxed);
+    g_pcmDumpBatchLeft.store(0, std::memory_order_relaxed);
+    g_pcmDumpStopped.store(false, std::memory_order_relaxed);
+    g_pcmDumpExitDrained = false;
+    g_pcmDumpWriterParked = false;
+    g_pcmDataNotifyPending = false;
+    g_pcmDumpThreadPolling.store(false, std::memory_order_relaxed);
+    g_pcmDumpThreadCreated.store(false, std::memory_order_relaxed);
+    // Their waiters were threads of the parent; the child's copies start with none.
+    pthread_cond_init(&g_pcmDumpRetireEvent, nullptr);
+    pthread_cond_init(&g_pcmDataNotifyEvent, nullptr);
+    pthread_mutex_unlock(&g_pcmDataNotifyMutex);
+    pthread_mutex_unlock(&g_pcmDumpMutex);
+}
+
+// Registered once, at load, before any exported function can run.
+static bool RegisterProcessHooks() {
+    if (pthread_atfork(PrepareFork, ResumeParentAfterFork, StartChildAfterFork) != 0) {
+        PCM_LOGE("%s(), cannot register the fork handlers", "RegisterProcessHooks");
+    }
+    if (atexit(DrainAtExit) != 0) {
+        PCM_LOGE("%s(), cannot register the exit drain", "RegisterProcessHooks");
+    }
+    return true;
+}
+[[maybe_unused]] static const bool g_pcmDumpHooksRegistered = RegisterProcessHooks();
 
 // Holding g_pcmDumpMutex, while no writer thread exists.
 static void StartWriterThreadLocked() {
@@ -287,10 +509,6 @@ static void StartWriterThreadLocked() {
         PCM_LOGE("g_pcmDumpThreadHandle create fail");
     } else {
         g_pcmDumpThreadCreated.store(true, std::memory_order_release);
-        g_pcmDumpThreadPid.store(getpid(), std::memory_order_relaxed);
-        if (atexit(DrainAtExit) != 0) {
-            PCM_LOGE("%s(), cannot register the exit drain", "AudioDumpFileOpen");
-        }
     }
     // The new thread touches neither object before it has taken g_pcmDumpMutex, which this
     // caller holds until both are initialised.
@@ -406,28 +624,17 @@ FILE* AudioDumpFileOpen(const char* path) {
     return fp;
 }
 
-// Copies the block into `request`, a data request made before the lock was taken (null if that
-// allocation failed), and queues it. Holding g_pcmDumpMutex.
-static void QueueBlockLocked(PcmDumpBuffer* request, const void* data, uint32_t size) {
-    void* copy = request != nullptr ? malloc(size) : nullptr;
-    if (copy == nullptr) {
-        PCM_LOGE("%s malloc error", "AudioDumpFileWrite");
-        delete request;
-        return;
+// memcpy_s refuses counts above RSIZE_MAX_MEM (256 MiB), so a larger block is copied in pieces.
+static bool CopyBlock(void* copy, const void* data, uint32_t size) {
+    for (size_t done = 0; done < size;) {
+        const size_t piece = std::min<size_t>(size - done, RSIZE_MAX_MEM);
+        if (memcpy_s(static_cast<char*>(copy) + done, piece,
+                     static_cast<const char*>(data) + done, piece) != 0) {
+            return false;
+        }
+        done += piece;
     }
-    // memcpy_s refuses counts above safeclib's limit (256 MiB): such a block is dropped.
-    if (memcpy_s(copy, size, data, size) != 0) {
-        PCM_LOGE("%s memcpy error", "AudioDumpFileWrite");
-        free(copy);
-        delete request;
-        return;
-    }
-    request->data = copy;
-    if (!QueueRequestLocked(request)) {
-        PCM_LOGE("%s(), no memory to queue the block", "AudioDumpFileWrite");
-        free(copy);
-        delete request;
-    }
+    return true;
 }
 
 void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
@@ -443,13 +650,46 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
         return;
     }
 
-    // Only the copy has to be made under the lock: the record is made before it is taken.
+    // The record, the copy and its page faults cost time in proportion to the block, so they are
+    // made before the lock is taken: under it, only the lookup, the push and the wake. Were they
+    // made under it, a writer thread that falls behind would starve: every copy would then land
+    // in fresh pages, each hold would grow, the writer thread would get the lock ever more
+    // rarely, and the backlog would grow until blocks were dropped at a load the disk can take.
+    // The failures are logged under the lock, once the stream is known to be registered.
     PcmDumpBuffer* request = new (std::nothrow) PcmDumpBuffer{fp, false, nullptr, size};
+    void* copy = request != nullptr ? malloc(size) : nullptr;
+    const bool copied = copy != nullptr && CopyBlock(copy, data, size);
+    if (copied) request->data = copy;
+
+    bool queued = false;
     pthread_mutex_lock(&g_pcmDumpMutex);
-    const bool registered = FindStreamLocked(fp) >= 0;
-    if (registered) QueueBlockLocked(request, data, size);
+    if (FindStreamLocked(fp) >= 0) {
+        if (copy == nullptr) {
+            PCM_LOGE("%s malloc error", "AudioDumpFileWrite");
+        } else if (!copied) {
+            PCM_LOGE("%s memcpy error", "AudioDumpFileWrite");
+        } else if (!(queued = QueueRequestLocked(request))) {
+            PCM_LOGE("%s(), no memory to queue the block", "AudioDumpFileWrite");
+        }
+    }
     pthread_mutex_unlock(&g_pcmDumpMutex);
-    if (!registered) delete request;
+    if (!queued) {
+        free(copy);
+        delete request;
+    }
+}
+
+// Removes the registry entry at `index`. The container keeps the item when it cannot allocate
+// its smaller storage, and still reports success; the entry is then blanked, so that no lookup
+// ever finds the stream again, and the count leaves it out.
+static void RetireFromRegistryLocked(size_t index) {
+    const size_t before = g_pcmDumpFileVector.size();
+    g_pcmDumpFileVector.removeItemsAt(index, 1);
+    if (g_pcmDumpFileVector.size() == before) {
+        PCM_LOGE("%s(), no memory to shrink the stream registry, %p left as a dead entry",
+                 "AudioDumpFileClose", g_pcmDumpFileVector[index]);
+        g_pcmDumpFileVector.editItemAt(index) = nullptr;
+    }
 }
 
 void AudioDumpFileClose(FILE* fp) {
@@ -463,8 +703,10 @@ void AudioDumpFileClose(FILE* fp) {
     pthread_mutex_lock(&g_pcmDumpMutex);
     const bool queued = g_pcmDumpThreadCreated.load(std::memory_order_relaxed);
     const ssize_t index = FindStreamLocked(fp);
-    if (index >= 0) {
-        PcmDumpFileInfo* info = FindFileInfoLocked(fp, false /* closing */);
+    // Every registered stream has its entry; the test only keeps a broken invariant from
+    // turning into a crash.
+    PcmDumpFileInfo* info = index >= 0 ? FindFileInfoLocked(fp, false /* closing */) : nullptr;
+    if (info != nullptr) {
         if (!queued) {
             unusedCloseRequest = info->closeRequest;
             EraseFileInfoLocked(info);
@@ -474,7 +716,7 @@ void AudioDumpFileClose(FILE* fp) {
         } else {
             queueFailed = true;
         }
-        if (!queueFailed) g_pcmDumpFileVector.removeItemsAt(static_cast<size_t>(index), 1);
+        if (!queueFailed) RetireFromRegistryLocked(static_cast<size_t>(index));
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
     delete unusedCloseRequest;
@@ -491,9 +733,11 @@ void AudioDumpFileClose(FILE* fp) {
 }
 
 // The registry's count for a trace line, read under the lock so it never sees an update half done.
+// Dead entries are not streams, and are not counted.
 static size_t RegisteredStreamCount() {
+    size_t count = 0;
     pthread_mutex_lock(&g_pcmDumpMutex);
-    const size_t count = g_pcmDumpFileVector.size();
+    for (size_t i = 0; i < g_pcmDumpFileVector.size(); ++i) count += g_pcmDumpFileVector[i] != nullptr;
     pthread_mutex_unlock(&g_pcmDumpMutex);
     return count;
 }

@@ -1,6 +1,6 @@
 // AudioDumpFileWrite and AudioDumpFileClose in both modes: the bytes that land, the input that is
-// ignored, the failures of the write path (short write, failing fclose, failed allocation, a copy
-// refused) and the cases that need the writer thread's cooperation (reopen, exit, stalls).
+// ignored, the failures of the write path (short write, failing fclose, failed allocation), blocks
+// larger than one secure copy takes, and the cases that need the writer thread's cooperation (reopen, exit, stalls).
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -240,23 +240,55 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
-TEST(QueuedMode, BlockOver256MiBIsRefusedByTheCopy) {
+// The secure copy takes at most 256 MiB at a time; a larger block is still copied whole, in
+// order. The source is mostly untouched zero pages with a mark at the start of every MiB, so a
+// piece copied short, twice or out of place shows, at little memory cost.
+TEST(QueuedMode, BlockOver256MiBLandsWhole) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
     const std::string path = root / "dump.pcm";
     FILE* fp = AudioDumpFileOpen(path.c_str());
     ASSERT_NE(fp, nullptr);
-    ZeroBlock huge((256u << 20) + 1);
-    ASSERT_NE(huge.data, nullptr);
+    constexpr size_t kMiB = 1u << 20, kSize = 300 * kMiB + 100;
+    void* map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* big = static_cast<char*>(map);
+    const auto markOf = [](size_t mib) { return "MiB " + std::to_string(mib) + "|"; };
+    for (size_t mib = 0; mib * kMiB < kSize; ++mib) {
+        const std::string mark = markOf(mib);
+        memcpy(big + mib * kMiB, mark.data(), mark.size());
+    }
+    big[kSize - 1] = 'z';
 
     Write("before", fp);
-    AudioDumpFileWrite(huge.data, static_cast<unsigned>(huge.size), fp);
+    AudioDumpFileWrite(big, static_cast<unsigned>(kSize), fp);
+    munmap(map, kSize);  // the library copied it
     Write("after", fp);
     AudioDumpFileClose(fp);
     ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, "beforeafter"));
-    EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR),
-              std::vector<LogLine>{Error("AudioDumpFileWrite memcpy error")});
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+
+    // Compared a MiB at a time: the file is not read into memory whole.
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(path) == static_cast<long long>(6 + kSize + 5); }))
+        << SizeOf(path) << " bytes";
+    std::ifstream in(path, std::ios::binary);
+    std::string head(6, '\0');
+    in.read(&head[0], 6);
+    EXPECT_EQ(head, "before");
+    std::string expected, actual;
+    for (size_t mib = 0; mib * kMiB < kSize; ++mib) {
+        const size_t n = std::min(kMiB, kSize - mib * kMiB);
+        expected.assign(n, '\0');
+        expected.replace(0, markOf(mib).size(), markOf(mib));
+        if (mib * kMiB + n == kSize) expected[n - 1] = 'z';
+        actual.assign(n, '\0');
+        in.read(&actual[0], static_cast<std::streamsize>(n));
+        ASSERT_TRUE(actual == expected) << "MiB " << mib << " of the block differs";
+    }
+    std::string tail(5, '\0');
+    in.read(&tail[0], 5);
+    EXPECT_EQ(tail, "after");
 }
 
 // The writer thread stuck in a write on a full pipe must hold up no caller: writes and closes only
