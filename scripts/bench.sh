@@ -9,7 +9,7 @@ bash scripts/deps.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load >/dev/null
 bin=$build/bench
 out=$build/out
 logs=$build/logs
@@ -69,6 +69,18 @@ echo "| --- | --- | --- | --- | --- | --- |"
 "$bin/pcm_bench" stall "$out" 2>>"$logs/stall.log"
 "$bin/pcm_bench" drain "$out" 2>>"$logs/drain.log"
 "$bin/pcm_bench" wake "$out" 2>>"$logs/wake.log"
+
+echo "### Load: 8 paced callers, 7680 B blocks, offering a fraction of the plain loop's rate"
+echo
+echo "Goals: at 0.6, ≥ 95 % reach the files during the offer and the worst write after 0.2 s is" \
+  "≤ 2 ms; at 0.9, ≥ 80 %; at 1.5, the files receive ≥ 0.5 of the plain loop's rate."
+echo
+header=--header
+for fraction in 0.2 0.3 0.45 0.6 0.75 0.9 1.2 1.5; do
+  "$bin/pcm_bench_load" "$out" "$fraction" $header 2>>"$logs/load.log"
+  header=
+done
+echo
 
 # Instructions per call, counted by callgrind: the one figure that does not move with the noise.
 if command -v valgrind >/dev/null; then
