@@ -14,7 +14,8 @@
  *   polling flag and, under the notify mutex, reset the pending flag, both before the check;
  *   lock the dump mutex, test the queue, unlock; an empty queue then leads to a poll step (set
  *   the polling flag, sleep, count) or, at the limit, a block step (lock the notify mutex,
- *   wait while nothing is pending, unlock); a request found is taken and the counter reset;
+ *   wait while nothing is pending, unlock); otherwise every queued request is taken at once and
+ *   the counter reset;
  * - producer, per request (the wake rule): lock the dump mutex, push, read the polling flag, and
  *   if it is clear lock the notify mutex, set pending, signal, unlock it; unlock the dump mutex.
  * The idle limit is 2 here instead of 999: the limit only decides when a block step comes, and
@@ -145,8 +146,8 @@ active proctype Writer() {
 #endif
              unlock(notifyMutex, WRITER)
           fi
-       :: else ->          /* take step; the request is then carried out without any lock */
-          queued--;
+       :: else ->          /* take step: the whole queue, carried out afterwards without any lock */
+          queued = 0;
           unlock(dumpMutex, WRITER);
           idle = 0
        fi
