@@ -82,11 +82,10 @@ void ExpectNoMorePollSteps(long expected) {
 }
 
 TEST(IdlePolicy, PollPhaseOf999StepsThenOneBlockAndAFullPhaseAfterEachTake) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    LogCapture& log = dump.log;
+    FILE* const fp = dump.fp;
 
     ASSERT_TRUE(log.WaitForMessage(kWaitLine, 1, kWait));
     EXPECT_EQ(g_pollSteps.load(), 999);
@@ -104,7 +103,7 @@ TEST(IdlePolicy, PollPhaseOf999StepsThenOneBlockAndAFullPhaseAfterEachTake) {
     AudioDumpFileClose(fp);
     ASSERT_TRUE(log.WaitForMessage(kWaitLine, 3, kWait));
     EXPECT_EQ(g_pollSteps.load(), 3 * 999);
-    EXPECT_TRUE(FileHolds(path, block));
+    EXPECT_TRUE(FileHolds(dump.path, block));
     EXPECT_EQ(
         WriterLines(log),
         (std::vector<LogLine>{Info(kStart), Debug(kWaitLine), Debug(kWakeLine), Debug(kWaitLine),

@@ -3,7 +3,6 @@
 // refused) and the cases that need the writer thread's cooperation (reopen, exit, stalls).
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "pcm_dump_cust.h"
+#include "stall_sink.h"
 #include "test_util.h"
 
 // The allocation failure test needs a sanitizer's allocator to return null like malloc does.
@@ -30,10 +30,6 @@ using namespace dumptest;
 namespace {
 
 constexpr const char* kClosePrefix = "in PCMDumpThread(), file ptr close: ";
-
-void Write(const std::string& block, FILE* fp) {
-    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned>(block.size()), fp);
-}
 
 bool WaitForCloses(LogCapture& log, size_t n) {
     return log.WaitFor(
@@ -90,25 +86,20 @@ class Watchdog {
 // ---- Queued mode ----------------------------------------------------------------------------
 
 TEST(QueuedMode, BlocksLandInCallOrderBackToBack) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
 
     std::string expected;
     std::vector<char> buffer(5000);
     for (unsigned i = 0; i < 300; ++i) {
         const std::string block = Pattern(1 + (i * 977) % 5000, i);
         std::copy(block.begin(), block.end(), buffer.begin());
-        AudioDumpFileWrite(buffer.data(), block.size(), fp);
+        AudioDumpFileWrite(buffer.data(), block.size(), dump.fp);
         std::fill(buffer.begin(), buffer.end(), '\xEE');  // the caller may reuse it at once
         expected += block;
     }
-    AudioDumpFileClose(fp);
-    ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, expected));
-    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(log));
+    EXPECT_TRUE(dump.CloseAndHolds(expected));
+    EXPECT_TRUE(LinesAt(dump.log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(dump.log));
 }
 
 TEST(QueuedMode, ClosingOneStreamLeavesTheOthersWorking) {
@@ -132,11 +123,11 @@ TEST(QueuedMode, ClosingOneStreamLeavesTheOthersWorking) {
 }
 
 TEST(QueuedMode, BadInputAndForeignStreamsAreIgnored) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm", foreignPath = root / "foreign.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    LogCapture& log = dump.log;
+    FILE* const fp = dump.fp;
+    const std::string foreignPath = dump.dir / "foreign.pcm";
     FILE* foreign = fopen(foreignPath.c_str(), "wb");  // never seen by the library
     ASSERT_NE(foreign, nullptr);
 
@@ -147,16 +138,14 @@ TEST(QueuedMode, BadInputAndForeignStreamsAreIgnored) {
     AudioDumpFileWrite(bytes, sizeof bytes, foreign);
     AudioDumpFileClose(foreign);
     AudioDumpFileClose(nullptr);
-    Write("kept", fp);
-    AudioDumpFileClose(fp);
+    dump.Write("kept");
 
     // The queue is FIFO: once the writer thread has closed fp, anything queued for the foreign
     // stream would have been carried out.
-    ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, "kept"));
+    ASSERT_TRUE(dump.CloseAndHolds("kept"));
     EXPECT_EQ(log.Count(CloseLine(foreign)), 0u);
     EXPECT_EQ(CallerLines(log),
-              (std::vector<LogLine>{Info(OpenSuccess(path, fp)),
+              (std::vector<LogLine>{Info(OpenSuccess(dump.path, fp)),
                                     Error("in AudioDumpFileClose(), file not exist")}))
         << Describe(LibraryLines(log));
     // Still open and untouched: the test's own stdio calls work on it.
@@ -195,9 +184,7 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     FILE* next = AudioDumpFileOpen((root / "next.pcm").c_str());
     ASSERT_NE(next, nullptr);
     Write("after", next);
-    AudioDumpFileClose(next);
-    ASSERT_TRUE(WaitForWriterClose(log, next));
-    EXPECT_TRUE(FileHolds(root / "next.pcm", "after"));
+    EXPECT_TRUE(CloseAndHolds(log, next, root / "next.pcm", "after"));
 }
 
 size_t VmSizeBytes() {
@@ -231,9 +218,7 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
         ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 
         Write("after", fp);
-        AudioDumpFileClose(fp);
-        ASSERT_TRUE(WaitForWriterClose(log, fp));
-        EXPECT_TRUE(FileHolds(path, "beforeduringafter"));
+        EXPECT_TRUE(CloseAndHolds(log, fp, path, "beforeduringafter"));
         EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR),
                   std::vector<LogLine>{Error("AudioDumpFileWrite malloc error")});
     });
@@ -265,20 +250,11 @@ TEST(QueuedMode, BlockOver256MiBIsRefusedByTheCopy) {
 TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
-    const std::string pipePath = root / "pipe";
-    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
-    const int rd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(rd, 0);
-    FILE* fp = AudioDumpFileOpen(pipePath.c_str());
-    ASSERT_NE(fp, nullptr);
-
-    const std::string block = Pattern(1u << 20, 5);
-    Write(block, fp);
-    const int capacity = fcntl(rd, F_GETPIPE_SZ);
-    ASSERT_TRUE(WaitUntil([&] {
-        int queued = 0;
-        return ioctl(rd, FIONREAD, &queued) == 0 && queued >= capacity;
-    }));
+    StallSink sink(root / "pipe");
+    ASSERT_TRUE(sink.Open());
+    FILE* const fp = sink.stream();
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
 
     const std::string otherPath = root / "other/dump.pcm";
     {
@@ -288,10 +264,10 @@ TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
         Write("other", other);
         AudioDumpFileClose(other);
         Write("tail", fp);
-        AudioDumpFileClose(fp);
+        sink.Close();
         // Its close is still queued behind the stuck write: a new dump of the same file must not
         // start while the old stream may still write into it.
-        EXPECT_EQ(AudioDumpFileOpen(pipePath.c_str()), nullptr);
+        EXPECT_EQ(AudioDumpFileOpen(sink.path().c_str()), nullptr);
     }
     EXPECT_EQ(log.Count(CloseLine(fp)), 0u);
     const std::vector<LogLine> errors = LinesAt(log, ANDROID_LOG_ERROR);
@@ -299,18 +275,11 @@ TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
     EXPECT_EQ(errors[0].message.rfind("AudioDumpFileOpen", 0), 0u) << errors[0].message;
 
     // Drain the pipe: the writer thread finishes, and its fclose ends the pipe's data.
-    ASSERT_EQ(fcntl(rd, F_SETFL, 0), 0);
-    std::string received;
-    {
-        Watchdog watchdog(kWait, "the pipe never reached its end");
-        char chunk[65536];
-        for (ssize_t n; (n = read(rd, chunk, sizeof chunk)) != 0;) {
-            ASSERT_GT(n, 0) << strerror(errno);
-            received.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    close(rd);
-    EXPECT_TRUE(received == block + "tail") << "received " << received.size() << " bytes";
+    sink.Release();
+    ASSERT_TRUE(sink.WaitForEnd(kWait)) << "the pipe never reached its end";
+    const std::string received = sink.Received();
+    EXPECT_TRUE(received == sink.StallingBlocks() + "tail")
+        << "received " << received.size() << " bytes";
     ASSERT_TRUE(WaitForCloses(log, 2));
     EXPECT_TRUE(FileHolds(otherPath, "other"));
 }
