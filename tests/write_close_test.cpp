@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -357,6 +358,56 @@ TEST(Reopen, ImmediateReopenHoldsOnlyTheLastDump) {
     EXPECT_TRUE(FileHolds(path, last));
     EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
         << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+}
+
+// The thread's run state as /proc shows it ('R', 'S', ...), or 0 if it cannot be read.
+char ThreadState(pid_t tid) {
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// An open of a file whose close is still queued waits for the writer thread; it must go on as soon
+// as the writer thread has closed the old stream, not only when its bound (2 s) runs out.
+TEST(Reopen, OpenWaitingForAQueuedCloseGoesOnOnceTheWriterHasClosed) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    StallSink sink(root / "sink.fifo");
+    ASSERT_TRUE(sink.Open());
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
+
+    const std::string path = root / "dump.pcm";
+    FILE* old = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(old, nullptr);
+    Write("old", old);
+    AudioDumpFileClose(old);  // queued behind the stalling block
+
+    std::atomic<pid_t> reopenTid{0};
+    FILE* reopened = nullptr;
+    std::chrono::steady_clock::time_point returnedAt;
+    std::thread reopen([&] {
+        reopenTid = static_cast<pid_t>(syscall(SYS_gettid));
+        reopened = AudioDumpFileOpen(path.c_str());
+        returnedAt = std::chrono::steady_clock::now();
+    });
+    // Asleep in the wait for the old stream's close: with the writer thread stuck outside the
+    // library's lock, that wait is the only place where the open can sleep.
+    ASSERT_TRUE(WaitUntil([&] { return reopenTid != 0 && ThreadState(reopenTid) == 'S'; }));
+
+    sink.Release();
+    sink.Close();
+    ASSERT_TRUE(WaitForWriterClose(log, old));
+    const auto closedAt = std::chrono::steady_clock::now();
+    reopen.join();
+    ASSERT_NE(reopened, nullptr) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    // A generous ceiling, well under the bound that an open nobody wakes would wait out.
+    const auto lateMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - closedAt).count();
+    EXPECT_LT(lateMs, 1000) << "ms from the writer thread's close to the open's return";
+    EXPECT_TRUE(sink.WaitForEnd(kWait));
+    Write("new", reopened);
+    EXPECT_TRUE(CloseAndHolds(log, reopened, path, "new"));
 }
 
 TEST(MultiStream, ThreadsAndStreamsUnderMissingDirectoriesReadBackInOrder) {
