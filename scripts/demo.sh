@@ -28,13 +28,13 @@ sed 's/^/  /' "$run/pcm_dump_demo.log"
 echo
 # Each spectrogram shows the band its signals live in: the steady tones of the playback dump on a
 # 0-2 kHz axis (resampled to 4 kHz, where 440 Hz and 1 kHz lie far apart), the capture dump's sweeps
-# from 100 Hz to 10 kHz on a 0-12 kHz axis.
+# from 100 Hz to 10 kHz on a 0-12 kHz axis; 250 pixels a second show the whole run.
 echo "WAV files and spectrograms (left channel on top), made with sox:"
 for entry in "playback:4k:0-2 kHz" "capture:24k:0-12 kHz"; do
   IFS=: read -r name rate band <<<"$entry"
   base=$run/dumps/demo/$name
   sox -t raw -r 48000 -e signed -b 16 -c 2 -L "$base.pcm" "$base.wav"
-  sox "$base.wav" -n rate "$rate" spectrogram -t "$name.pcm, $band" -o "$base.png"
+  sox "$base.wav" -n rate "$rate" spectrogram -X 250 -t "$name.pcm, $band" -o "$base.png"
   echo "  $base.wav"
   echo "  $base.png ($band)"
 done
