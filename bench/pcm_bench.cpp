@@ -9,6 +9,7 @@
 #include "bench_common.h"
 
 #include "pcm_dump_cust.h"
+#include "stall_sink.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -172,61 +173,11 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
 }
 
 // ---------------------------------------------------------------------------------------------
-// A FIFO whose reader opens it and reads only when told to.
-
-class Fifo {
-public:
-    explicit Fifo(const std::string& path) : path_(path) {
-        unlink(path.c_str());
-        if (mkfifo(path.c_str(), 0600) != 0) perror("mkfifo");
-        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~Fifo() {
-        stop_.store(true);
-        reader_.join();
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    void Drain(bool on) { drain_.store(on); }
-    int Buffered() const {
-        int n = 0;
-        ioctl(fd_, FIONREAD, &n);
-        return n;
-    }
-    bool SawEof() const { return eof_.load(); }
-    const std::string& path() const { return path_; }
-
-private:
-    void Read() {
-        std::vector<char> buf(1 << 20);
-        while (!stop_.load()) {
-            if (!drain_.load()) {
-                usleep(500);
-                continue;
-            }
-            const ssize_t n = read(fd_, buf.data(), buf.size());
-            if (n == 0) {
-                eof_.store(true);
-                usleep(500);
-            } else if (n < 0) {
-                struct pollfd p = {fd_, POLLIN, 0};
-                poll(&p, 1, 1);
-            }
-        }
-    }
-    std::string path_;
-    int fd_ = -1;
-    std::atomic<bool> drain_{false}, stop_{false}, eof_{false};
-    std::thread reader_;
-};
-
-// Holds the writer thread in fwrite on `gate` (the FIFO must not drain): queues one block larger
-// than the pipe and waits until the pipe is full.
-void StallWriter(FILE* gateFp, Fifo& gate) {
-    static CallerBuffer block(256 * 1024);
-    AudioDumpFileWrite(block.data, 256 * 1024, gateFp);
-    while (gate.Buffered() < 65536) usleep(200);
+// Holds the writer thread in fwrite on `gate`, the tests' stall sink, which must not be draining:
+// queues one block larger than the pipe and waits until the pipe is full.
+void StallWriter(dumptest::StallSink& gate) {
+    gate.QueueStallingBlock();
+    gate.WaitStalled(std::chrono::seconds(60));
     usleep(2000);
 }
 
@@ -243,12 +194,12 @@ Heap HeapNow() {
 
 int Stall(const char* outdir) {
     const std::string dir = outdir;
-    Fifo libSink(dir + "/stall_lib.fifo");
-    FILE* fp = AudioDumpFileOpen(libSink.path().c_str());
-    if (fp == nullptr) return 1;
+    dumptest::StallSink libSink(dir + "/stall_lib.fifo");
+    if (!libSink.Open()) return 1;
+    FILE* fp = libSink.stream();
     bench::TicksPerNs();
     bench::TimerOverheadTicks();
-    StallWriter(fp, libSink);
+    StallWriter(libSink);
     const int tid = bench::WriterTid();
     const std::string wchan = bench::Wchan(tid);
 
@@ -342,9 +293,9 @@ int Stall(const char* outdir) {
     printf("%s", memRows);
 
     // Let everything through and wait for the writer to close the FIFO.
-    libSink.Drain(true);
-    AudioDumpFileClose(fp);
-    for (int i = 0; i < 20000 && !libSink.SawEof(); ++i) usleep(500);
+    libSink.Release(false /* keep */);
+    libSink.Close();
+    libSink.WaitForEnd(std::chrono::seconds(10));
     return 0;
 }
 
@@ -362,17 +313,17 @@ double PlainLoop(const std::string& path, const CallerBuffer& buf, uint32_t size
            static_cast<double>(t1 - t0);
 }
 
-double LibraryBacklog(const std::string& path, FILE* gateFp, Fifo& gate, const CallerBuffer& buf,
+double LibraryBacklog(const std::string& path, dumptest::StallSink& gate, const CallerBuffer& buf,
                       uint32_t size, long blocks) {
-    gate.Drain(false);
+    gate.Hold();
     while (gate.Buffered() > 0) usleep(200);
-    StallWriter(gateFp, gate);
+    StallWriter(gate);
     FILE* fp = AudioDumpFileOpen(path.c_str());
     for (long i = 0; i < blocks; ++i) AudioDumpFileWrite(buf.data, size, fp);
     AudioDumpFileClose(fp);
     // Until the writer reaches the backlog it still has the rest of the gate block to write.
     const uint64_t t0 = bench::NowNs();
-    gate.Drain(true);
+    gate.Release(false /* keep */);
     WaitForSize(path, static_cast<off_t>(size) * blocks);
     const uint64_t t1 = bench::NowNs();
     unlink(path.c_str());
@@ -382,10 +333,9 @@ double LibraryBacklog(const std::string& path, FILE* gateFp, Fifo& gate, const C
 
 int Drain(const char* outdir) {
     const std::string dir = outdir;
-    Fifo gate(dir + "/drain_gate.fifo");
-    FILE* gateFp = AudioDumpFileOpen(gate.path().c_str());
-    if (gateFp == nullptr) return 1;
-    gate.Drain(true);
+    dumptest::StallSink gate(dir + "/drain_gate.fifo");
+    if (!gate.Open()) return 1;
+    gate.Release(false /* keep */);
     double refBest = 0;
     for (uint32_t size : {1920u, 7680u}) {
         const long blocks = (size == 1920 ? 96l : 256l) * 1024 * 1024 / size;
@@ -395,9 +345,9 @@ int Drain(const char* outdir) {
             const std::string p = dir + "/drain_" + std::to_string(round) + ".raw";
             if (round % 2 == 0) {
                 ref.push_back(PlainLoop(p, buf, size, blocks));
-                lib.push_back(LibraryBacklog(p, gateFp, gate, buf, size, blocks));
+                lib.push_back(LibraryBacklog(p, gate, buf, size, blocks));
             } else {
-                lib.push_back(LibraryBacklog(p, gateFp, gate, buf, size, blocks));
+                lib.push_back(LibraryBacklog(p, gate, buf, size, blocks));
                 ref.push_back(PlainLoop(p, buf, size, blocks));
             }
         }

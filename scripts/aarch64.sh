@@ -13,25 +13,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 
-export DEBIAN_FRONTEND=noninteractive
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-apt_get() { "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@"; }
+. scripts/apt.sh
 
 arm64_packages=(android-liblog-dev:arm64 android-libutils-dev:arm64 libsafec-dev:arm64
   libgtest-dev:arm64)
 host_packages=(g++-aarch64-linux-gnu qemu-user cmake pkg-config)
-missing=()
-for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t missing < <(ruvu_missing_packages "${host_packages[@]}" "${arm64_packages[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
-  apt_get update
-  # The arm64 packages are Multi-Arch: same and must match the host's versions; apt upgrades a
-  # host package in step if needed (libc6), and must never remove one.
-  apt_get install --no-install-recommends --no-remove "${missing[@]}"
+  # The arm64 architecture stays added to dpkg: the arm64 packages are installed beside the
+  # host's. They are Multi-Arch: same and must match the host's versions; apt upgrades a host
+  # package in step if needed (libc6), and must never remove one.
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "Adding the arm64 architecture to dpkg"
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture arm64
+  fi
+  ruvu_apt_install --no-remove -- "${missing[@]}"
 fi
 
 build=build/aarch64
@@ -41,7 +39,8 @@ p7zip_dir=$extra/usr/lib/p7zip
 if [ ! -f "$p7zip_dir/7z.so" ]; then
   rm -rf "$extra" "$build/debs"
   mkdir -p "$build/debs"
-  (cd "$build/debs" && apt-get download -qq p7zip-full:arm64)
+  apt_log=$PWD/build/apt.log
+  (cd "$build/debs" && apt-get download -qq p7zip-full:arm64 >>"$apt_log" 2>&1)
   dpkg-deb -x "$build"/debs/p7zip-full_*_arm64.deb "$extra"
 fi
 [ -f "$p7zip_dir/7z.so" ] || { echo "no arm64 7z.so in $p7zip_dir" >&2; exit 1; }
@@ -53,7 +52,10 @@ cmake -S . -B "$build" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-E;LD_LIBRARY_PATH=$p7zip_dir" \
   -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link=$p7zip_dir" \
   -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-rpath-link=$p7zip_dir" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
+  cat "$build/build.log" >&2
+  exit 1
+}
 
 # What the emulator cannot do:
 # - QueuedMode.FailedCopyAllocationDropsOnlyThatBlock lowers RLIMIT_AS, which qemu-user applies

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build/bench), runs every scenario, each in a process of its
-# own, and prints the report as Markdown tables: each figure beside its reference from this run.
-# Takes about two and a half minutes. The library's log lines go to build/bench/logs/.
+# own, and prints the report as Markdown tables: each figure beside its reference from this run,
+# with the goal it is held to. docs/benchmarks.md says how each figure is taken. The library's log
+# lines go to build/bench/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -9,7 +10,10 @@ bash scripts/deps.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load >"$build/build.log" 2>&1 || {
+  cat "$build/build.log" >&2
+  exit 1
+}
 bin=$build/bench
 out=$build/out
 logs=$build/logs
@@ -21,12 +25,9 @@ echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
   "$(free -g | awk '/^Mem:/ {print $2}') GiB, load average $(cut -d' ' -f1-3 /proc/loadavg) at start."
 echo
 
-echo "### Producer: one queued AudioDumpFileWrite per period"
+echo "### Producer: one queued write per period, against the floor and plain fwrite"
 echo
-echo "Per-call wall time (timer cost removed). Floor: a hand-written queue doing only lock, new," \
-  "malloc, memcpy_s, push, unlock, its records freed by a polling consumer thread. fwrite: plain" \
-  "fwrite on the caller's thread into a file. Each period calls all three, in an order that" \
-  "rotates through all six permutations. Goal: median ≤ 1.2× and p99.9 ≤ 1.5× the floor's."
+echo "Goal: median ≤ 1.2× and p99.9 ≤ 1.5× the floor's."
 echo
 echo "| pace | threads | bytes | library median | floor median | ratio | library p99.9 | floor p99.9 | ratio | fwrite median | fwrite p99.9 | calls | goal met |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
@@ -35,14 +36,10 @@ echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | 
 "$bin/pcm_bench" pace 1 10000 1200 rotate "$out" 2>>"$logs/pace.log"
 "$bin/pcm_bench" pace 8 10000 1200 rotate "$out" 2>>"$logs/pace.log"
 echo
-echo "At 250 µs each size runs for 3 s in turn; at 10 ms the sizes take turns period by period" \
-  "(so with 300 calls per thread and size, p99.9 is close to the worst call)."
-echo
 
-echo "### Contention: back-to-back writes of 1920 bytes (Google Benchmark)"
+echo "### Contention: back-to-back writes of 1920 bytes, median of 7 repetitions"
 echo
-echo "Wall time per call as each caller sees it, median of 7 repetitions run in random order," \
-  "20000 calls per thread; the writer's sinks are /dev/null."
+echo "No goal: figures only."
 echo
 echo "| threads | streams | library | floor | ratio |"
 echo "| --- | --- | --- | --- | --- |"
@@ -63,6 +60,9 @@ echo "| --- | --- | --- | --- | --- |"
 echo
 
 echo "### Stall, memory, drain, signals and wake-ups"
+echo
+echo "Goals: a stalled sink holds no caller up (worst write ≤ 1 ms, and 100× below plain fwrite's);" \
+  "a backlog drains at ≥ 0.8× a plain fwrite loop; no signal to a polling writer thread."
 echo
 echo "| scenario | figure | library | reference | ratio | goal |"
 echo "| --- | --- | --- | --- | --- | --- |"

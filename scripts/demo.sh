@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (Release) and runs the demo in build/release/demo-run:
 # an audio callback that dumps 3 s of playback and capture PCM through the library, then checks each
-# dump byte for byte. With sox, each dump also becomes a WAV and a spectrogram PNG beside it.
+# dump byte for byte. sox then makes a WAV and a spectrogram PNG of each dump, beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)"
+echo "building in build/release (output in build/release/build.log)"
+cmake --build build/release -j "$(nproc)" >build/release/build.log 2>&1 || {
+  cat build/release/build.log >&2
+  exit 1
+}
 
 run=build/release/demo-run
 rm -rf "$run/dumps"  # the library makes the dumps' folders afresh
@@ -22,15 +26,15 @@ sed 's/^/  /' "$run/pcm_dump_demo.log"
 [ "$status" -eq 0 ] || exit "$status"
 
 echo
-if ! command -v sox >/dev/null; then
-  echo "sox is not installed: no WAV files or spectrograms (apt-get install sox)"
-  exit 0
-fi
-echo "WAV files and spectrograms, made with sox:"
-for pcm in "$run"/dumps/demo/*.pcm; do
-  base=${pcm%.pcm}
-  sox -t raw -r 48000 -e signed -b 16 -c 2 -L "$pcm" "$base.wav"
-  sox "$base.wav" -n spectrogram -t "$(basename "$pcm")" -o "$base.png"
+# Each spectrogram shows the band its signals live in: the steady tones of the playback dump on a
+# 0-2 kHz axis (resampled to 4 kHz, where 440 Hz and 1 kHz lie far apart), the capture dump's sweeps
+# from 100 Hz to 10 kHz on a 0-12 kHz axis; 250 pixels a second show the whole run.
+echo "WAV files and spectrograms (left channel on top), made with sox:"
+for entry in "playback:4k:0-2 kHz" "capture:24k:0-12 kHz"; do
+  IFS=: read -r name rate band <<<"$entry"
+  base=$run/dumps/demo/$name
+  sox -t raw -r 48000 -e signed -b 16 -c 2 -L "$base.pcm" "$base.wav"
+  sox "$base.wav" -n rate "$rate" spectrogram -X 250 -t "$name.pcm, $band" -o "$base.png"
   echo "  $base.wav"
-  echo "  $base.png"
+  echo "  $base.png ($band)"
 done

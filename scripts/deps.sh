@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need, when any is missing.
-# Runs apt-get as root, or through sudo otherwise.
+# Installs the Debian packages that building, testing and the demo need, when any is missing, and
+# any packages named on the command line. Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/apt.sh
 
 packages=(
   build-essential cmake pkg-config
@@ -9,17 +11,7 @@ packages=(
   android-liblog-dev android-libutils-dev libsafec-dev
   sox
   spin
+  clang-tidy
 )
-packages+=("$@")
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+mapfile -t missing < <(ruvu_missing_packages "${packages[@]}" "$@")
+[ ${#missing[@]} -eq 0 ] || ruvu_apt_install -- "${missing[@]}"

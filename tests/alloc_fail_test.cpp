@@ -129,8 +129,18 @@ using namespace dumptest;
 
 namespace {
 
-void Write(const std::string& block, FILE* fp) {
-    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned>(block.size()), fp);
+// Opens `n` dumps in `dir`, named by their index, and writes "block<index>" to each.
+std::vector<FILE*> OpenStreamsWithABlock(const TempDir& dir, int n) {
+    std::vector<FILE*> fps;
+    for (int i = 0; i < n; ++i) {
+        fps.push_back(AudioDumpFileOpen((dir / std::to_string(i)).c_str()));
+        if (fps.back() == nullptr) {
+            ADD_FAILURE() << "cannot open " << dir / std::to_string(i);
+            return {};
+        }
+        Write("block" + std::to_string(i), fps.back());
+    }
+    return fps;
 }
 
 size_t TraceCount(LogCapture& log) {
@@ -149,12 +159,8 @@ TEST(AllocationFailure, CloseWhoseRegistryCannotShrinkStillRetiresTheStream) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
     constexpr int kStreams = 16;
-    std::vector<FILE*> fps;
-    for (int i = 0; i < kStreams; ++i) {
-        fps.push_back(AudioDumpFileOpen((root / std::to_string(i)).c_str()));
-        ASSERT_NE(fps.back(), nullptr);
-        Write("block" + std::to_string(i), fps.back());
-    }
+    const std::vector<FILE*> fps = OpenStreamsWithABlock(root, kStreams);
+    ASSERT_EQ(fps.size(), static_cast<size_t>(kStreams));
 
     // Close from the front until a close has had its shrink refused.
     int refusedAt = -1;
@@ -193,12 +199,8 @@ TEST(AllocationFailure, CloseThatCannotBeQueuedLeavesTheStreamWorking) {
     // The queue grows a piece at a time, so only some pushes allocate: close streams until one
     // has needed to.
     constexpr int kStreams = 200;
-    std::vector<FILE*> fps;
-    for (int i = 0; i < kStreams; ++i) {
-        fps.push_back(AudioDumpFileOpen((root / std::to_string(i)).c_str()));
-        ASSERT_NE(fps.back(), nullptr);
-        Write("block" + std::to_string(i), fps.back());
-    }
+    const std::vector<FILE*> fps = OpenStreamsWithABlock(root, kStreams);
+    ASSERT_EQ(fps.size(), static_cast<size_t>(kStreams));
     int failedAt = -1;
     g_failLibraryNew = true;
     for (int i = 0; i < kStreams && failedAt < 0; ++i) {

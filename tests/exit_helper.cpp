@@ -2,6 +2,10 @@
 // their own. The library logs to stderr (liblog's host default), where the tests read it.
 //
 // Usage:
+//   exit_helper close PATH BLOCKS SEED
+//                              dumps BLOCKS blocks to PATH, closes it and returns from main at
+//                              once, as a short-lived tool does; block b holds
+//                              Pattern(1000 + (b * 37) % 3000, SEED + b).
 //   exit_helper handlers DIR   dumps DIR/atexit.pcm and DIR/global.pcm; an exit handler and a
 //                              global object's destructor, both set up before the first open,
 //                              write each one's last block and close it.
@@ -47,6 +51,15 @@ struct GlobalDump {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "close" && argc == 5) {
+        const unsigned blocks = static_cast<unsigned>(strtoul(argv[3], nullptr, 10));
+        const unsigned seed = static_cast<unsigned>(strtoul(argv[4], nullptr, 10));
+        FILE* fp = AudioDumpFileOpen(argv[2]);
+        if (fp == nullptr) return 1;
+        for (unsigned b = 0; b < blocks; ++b) Write(dumptest::Pattern(1000 + (b * 37) % 3000, seed + b), fp);
+        AudioDumpFileClose(fp);
+        return 0;
+    }
     if (mode == "handlers" && argc == 3) {
         atexit(FinishAtExit);
         const std::string dir = argv[2];
@@ -68,6 +81,6 @@ int main(int argc, char** argv) {
         AudioDumpFileClose(fifo);
         return 0;
     }
-    fprintf(stderr, "usage: %s handlers DIR | stuck FIFO DIR\n", argv[0]);
+    fprintf(stderr, "usage: %s close PATH BLOCKS SEED | handlers DIR | stuck FIFO DIR\n", argv[0]);
     return 2;
 }

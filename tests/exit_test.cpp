@@ -51,6 +51,21 @@ HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args) {
     return ::testing::AssertionFailure() << "helper status " << run.status << ", log:\n" << run.log;
 }
 
+// A program that closes its dump and returns from main at once must still leave the whole dump.
+TEST(ExitDrain, DumpClosedJustBeforeExitIsComplete) {
+    TempDir dir;
+    for (int run = 0; run < 5; ++run) {
+        const std::string path = dir / ("run" + std::to_string(run) + "/dump.pcm");
+        const HelperRun helper = RunHelper(dir, {"close", path, "300", std::to_string(run * 1000)});
+        ASSERT_TRUE(ExitedZero(helper));
+        std::string expected;
+        for (unsigned b = 0; b < 300; ++b)
+            expected += Pattern(1000 + (b * 37) % 3000, run * 1000 + b);
+        EXPECT_TRUE(ReadFile(path) == expected)
+            << "run " << run << ": " << SizeOf(path) << " of " << expected.size() << " bytes";
+    }
+}
+
 // An exit handler and a global object's destructor, both set up before the first open, write a
 // last 1 MiB block and close their dumps: the library's exit drain runs after both.
 TEST(ExitDrain, DumpsFinishedByExitHandlersLandWhole) {

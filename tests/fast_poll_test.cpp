@@ -5,7 +5,8 @@
 // returns after a yield instead of 10 ms, which makes a whole poll phase take a moment. It also
 // defines pthread_mutex_unlock, to stretch, on request, the moments right after the writer thread
 // lets go of a lock: that is where a producer can slip in between the writer thread's last check
-// of the queue and its next step, and a stretched moment makes such interleavings common.
+// of the queue and its next step, and a stretched moment makes such interleavings common. And it
+// defines pthread_cond_signal, to count the signals that producers send the writer thread.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,6 +24,8 @@ std::atomic<long> g_oddSleeps{0};  // usleep calls with another length than a po
 std::atomic<bool> g_writerKnown{false};
 pthread_t g_writer;                  // the thread that polls; set once, before g_writerKnown
 std::atomic<bool> g_stretch{false};  // stretch the writer thread's unlocks while set
+std::atomic<bool> g_holdPolls{false};  // keep the writer thread inside its poll step while set
+std::atomic<long> g_condSignals{0};
 }  // namespace
 
 extern "C" int usleep(useconds_t us) {
@@ -32,8 +35,19 @@ extern "C" int usleep(useconds_t us) {
     }
     if (us != 10000) ++g_oddSleeps;
     ++g_pollSteps;
+    while (g_holdPolls.load(std::memory_order_acquire)) sched_yield();
     sched_yield();
     return 0;
+}
+
+extern "C" int pthread_cond_signal(pthread_cond_t* cond) {
+    using Signal = int (*)(pthread_cond_t*);
+    static const Signal real = [] {
+        auto fn = reinterpret_cast<Signal>(dlvsym(RTLD_NEXT, "pthread_cond_signal", "GLIBC_2.3.2"));
+        return fn != nullptr ? fn : reinterpret_cast<Signal>(dlsym(RTLD_NEXT, "pthread_cond_signal"));
+    }();
+    ++g_condSignals;
+    return real(cond);
 }
 
 extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
@@ -82,11 +96,10 @@ void ExpectNoMorePollSteps(long expected) {
 }
 
 TEST(IdlePolicy, PollPhaseOf999StepsThenOneBlockAndAFullPhaseAfterEachTake) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    LogCapture& log = dump.log;
+    FILE* const fp = dump.fp;
 
     ASSERT_TRUE(log.WaitForMessage(kWaitLine, 1, kWait));
     EXPECT_EQ(g_pollSteps.load(), 999);
@@ -104,13 +117,43 @@ TEST(IdlePolicy, PollPhaseOf999StepsThenOneBlockAndAFullPhaseAfterEachTake) {
     AudioDumpFileClose(fp);
     ASSERT_TRUE(log.WaitForMessage(kWaitLine, 3, kWait));
     EXPECT_EQ(g_pollSteps.load(), 3 * 999);
-    EXPECT_TRUE(FileHolds(path, block));
+    EXPECT_TRUE(FileHolds(dump.path, block));
     EXPECT_EQ(
         WriterLines(log),
         (std::vector<LogLine>{Info(kStart), Debug(kWaitLine), Debug(kWakeLine), Debug(kWaitLine),
                               Debug(kWakeLine), Info(CloseLine(fp)), Debug(kWaitLine)}))
         << Describe(WriterLines(log));
     EXPECT_EQ(g_oddSleeps.load(), 0);
+}
+
+// The wake rule: a producer signals the writer thread only when it has stopped polling. A signal
+// per request to a polling thread changes no result, only the cost of every write.
+TEST(WakeRule, NoSignalToAPollingThreadAndOneToWakeABlockedOne) {
+    g_holdPolls = true;
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    ASSERT_EQ(setvbuf(dump.fp, nullptr, _IONBF, 0), 0);  // each block reaches the file when written
+    // Held inside its first poll step, the writer thread has set the polling flag.
+    ASSERT_TRUE(WaitUntil([] { return g_pollSteps.load() >= 1; }));
+
+    std::string expected;
+    const long beforePolling = g_condSignals.load();
+    for (unsigned i = 0; i < 20; ++i) {
+        expected += Pattern(64, i);
+        dump.Write(Pattern(64, i));
+    }
+    EXPECT_EQ(g_condSignals.load() - beforePolling, 0) << "signals sent to a polling thread";
+    g_holdPolls = false;
+    ASSERT_TRUE(FileHolds(dump.path, expected));
+
+    ASSERT_TRUE(dump.log.WaitForMessage(kWaitLine, 1, kWait));
+    const long beforeBlocked = g_condSignals.load();
+    expected += Pattern(64, 99);
+    dump.Write(Pattern(64, 99));
+    ASSERT_TRUE(FileHolds(dump.path, expected));
+    EXPECT_EQ(g_condSignals.load() - beforeBlocked, 1) << "signals sent to wake a blocked thread";
+    EXPECT_EQ(dump.log.Count(kWakeLine), 1u);
+    EXPECT_TRUE(dump.CloseAndHolds(expected));
 }
 
 // Counts the library's lines as they are logged, so that the hot loops below cost nothing per

@@ -25,10 +25,6 @@ using namespace dumptest;
 
 namespace {
 
-void Write(const std::string& block, FILE* fp) {
-    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned>(block.size()), fp);
-}
-
 // The library logs nowhere in these tests: a logger that takes a lock of its own could hang a
 // child for reasons that are not the library's.
 void SilenceLog() {

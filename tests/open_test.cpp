@@ -157,10 +157,8 @@ TEST_P(OpenPath, CreatesDirectoriesAndLogs) {
 
     if (fp != nullptr) {
         const std::string block = Pattern(1000, 1);
-        AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
-        AudioDumpFileClose(fp);
-        ASSERT_TRUE(WaitForWriterClose(log, fp));
-        EXPECT_TRUE(FileHolds(path, block));
+        Write(block, fp);
+        EXPECT_TRUE(CloseAndHolds(log, fp, path, block));
         return;
     }
     // A failed open registers nothing and starts no thread; the first good open starts it.
@@ -188,20 +186,16 @@ std::string DeepPath(const std::string& root, size_t length) {
 }
 
 TEST(OpenPathLength, PathOf4095BytesIsHandledInFull) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
+    ScratchDump dump;
     umask(0);
-    const std::string path = DeepPath(root.path(), 4095);
+    const std::string path = DeepPath(dump.dir.path(), 4095);
     ASSERT_EQ(path.size(), 4095u);
 
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr) << Describe(LibraryLines(log));
-    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(log));
+    ASSERT_TRUE(dump.Open(path));
+    EXPECT_TRUE(LinesAt(dump.log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(dump.log));
     const std::string block = Pattern(4095, 7);
-    AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
-    AudioDumpFileClose(fp);
-    ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, block));
+    dump.Write(block);
+    EXPECT_TRUE(dump.CloseAndHolds(block));
     EXPECT_EQ(ModeOf(path.substr(0, path.rfind('/'))), 0770);
 }
 
@@ -271,8 +265,7 @@ TEST(OpenConcurrently, OpensInTheSameMissingDirectoryAllSucceed) {
                     ++failures;
                     continue;
                 }
-                const std::string block = Pattern(100 + t, r * kThreads + t);
-                AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
+                Write(Pattern(100 + t, r * kThreads + t), fp);
                 AudioDumpFileClose(fp);
             }
         });

@@ -1,5 +1,6 @@
 // Helpers shared by the dump tests: private temp directories, file contents, bounded waits,
-// the library's log lines, the process's threads and child processes.
+// the library's log lines, the process's threads and child processes, and ScratchDump, the
+// opening most tests share.
 //
 // The library's state is process-wide and never goes back (the writer thread, once started, stays
 // for the life of the process), so every test runs in a process of its own (ctest runs each TEST
@@ -30,6 +31,7 @@
 
 #include "log_capture.h"
 #include "pattern.h"
+#include "pcm_dump_cust.h"
 
 namespace dumptest {
 
@@ -230,6 +232,49 @@ inline int RunInChild(const std::function<void()>& body) {
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return status;
 }
+
+inline void Write(const std::string& block, FILE* fp) {
+    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned int>(block.size()), fp);
+}
+
+// Closes `fp`, waits for the writer thread to close it and then for `path` to hold `expected`.
+inline ::testing::AssertionResult CloseAndHolds(LogCapture& log, FILE* fp, const std::string& path,
+                                                const std::string& expected) {
+    AudioDumpFileClose(fp);
+    if (!WaitForWriterClose(log, fp)) {
+        return ::testing::AssertionFailure()
+               << "the writer thread never closed " << path << Describe(log.LibraryLines());
+    }
+    return FileHolds(path, expected);
+}
+
+// The opening most tests share: the library's log captured, a scratch folder, and one dump
+// opened in it.
+//
+//   ScratchDump dump;
+//   ASSERT_TRUE(dump.Open());
+//   dump.Write(block);
+//   EXPECT_TRUE(dump.CloseAndHolds(block));
+struct ScratchDump {
+    ScratchDump() : log(LogCapture::Install()) {}
+
+    // Opens `name`, a path below the scratch folder, or an absolute path.
+    ::testing::AssertionResult Open(const std::string& name = "dump.pcm") {
+        path = !name.empty() && name[0] == '/' ? name : dir / name;
+        fp = AudioDumpFileOpen(path.c_str());
+        if (fp != nullptr) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "cannot open " << path << Describe(log.LibraryLines());
+    }
+    void Write(const std::string& block) const { dumptest::Write(block, fp); }
+    ::testing::AssertionResult CloseAndHolds(const std::string& expected) {
+        return dumptest::CloseAndHolds(log, fp, path, expected);
+    }
+
+    LogCapture& log;
+    TempDir dir;
+    std::string path;
+    FILE* fp = nullptr;
+};
 
 // What fwrite gives for a `second`-byte block after a `first`-byte block on a fresh stream of
 // /dev/full: the short count that the library must report for the same two blocks.

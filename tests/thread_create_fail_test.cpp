@@ -34,10 +34,6 @@ namespace {
 
 constexpr const char* kCreateFail = "g_pcmDumpThreadHandle create fail";
 
-void Write(const std::string& block, FILE* fp) {
-    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned>(block.size()), fp);
-}
-
 TEST(ThreadCreationFailure, DirectModeUntilAnOpenCreatesTheThread) {
     LogCapture& log = LogCapture::Install();
     TempDir root;

@@ -2,10 +2,9 @@
 // ignored, the failures of the write path (short write, failing fclose, failed allocation), blocks
 // larger than one secure copy takes, and the cases that need the writer thread's cooperation (reopen, exit, stalls).
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "pcm_dump_cust.h"
+#include "stall_sink.h"
 #include "test_util.h"
 
 // The allocation failure test needs a sanitizer's allocator to return null like malloc does.
@@ -23,17 +23,12 @@ extern "C" const char* __tsan_default_options() {
     return "allocator_may_return_null=1";
 }
 
-extern char** environ;
 
 using namespace dumptest;
 
 namespace {
 
 constexpr const char* kClosePrefix = "in PCMDumpThread(), file ptr close: ";
-
-void Write(const std::string& block, FILE* fp) {
-    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned>(block.size()), fp);
-}
 
 bool WaitForCloses(LogCapture& log, size_t n) {
     return log.WaitFor(
@@ -90,25 +85,20 @@ class Watchdog {
 // ---- Queued mode ----------------------------------------------------------------------------
 
 TEST(QueuedMode, BlocksLandInCallOrderBackToBack) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
 
     std::string expected;
     std::vector<char> buffer(5000);
     for (unsigned i = 0; i < 300; ++i) {
         const std::string block = Pattern(1 + (i * 977) % 5000, i);
         std::copy(block.begin(), block.end(), buffer.begin());
-        AudioDumpFileWrite(buffer.data(), block.size(), fp);
+        AudioDumpFileWrite(buffer.data(), block.size(), dump.fp);
         std::fill(buffer.begin(), buffer.end(), '\xEE');  // the caller may reuse it at once
         expected += block;
     }
-    AudioDumpFileClose(fp);
-    ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, expected));
-    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(log));
+    EXPECT_TRUE(dump.CloseAndHolds(expected));
+    EXPECT_TRUE(LinesAt(dump.log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(dump.log));
 }
 
 TEST(QueuedMode, ClosingOneStreamLeavesTheOthersWorking) {
@@ -132,11 +122,11 @@ TEST(QueuedMode, ClosingOneStreamLeavesTheOthersWorking) {
 }
 
 TEST(QueuedMode, BadInputAndForeignStreamsAreIgnored) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm", foreignPath = root / "foreign.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    LogCapture& log = dump.log;
+    FILE* const fp = dump.fp;
+    const std::string foreignPath = dump.dir / "foreign.pcm";
     FILE* foreign = fopen(foreignPath.c_str(), "wb");  // never seen by the library
     ASSERT_NE(foreign, nullptr);
 
@@ -147,16 +137,14 @@ TEST(QueuedMode, BadInputAndForeignStreamsAreIgnored) {
     AudioDumpFileWrite(bytes, sizeof bytes, foreign);
     AudioDumpFileClose(foreign);
     AudioDumpFileClose(nullptr);
-    Write("kept", fp);
-    AudioDumpFileClose(fp);
+    dump.Write("kept");
 
     // The queue is FIFO: once the writer thread has closed fp, anything queued for the foreign
     // stream would have been carried out.
-    ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, "kept"));
+    ASSERT_TRUE(dump.CloseAndHolds("kept"));
     EXPECT_EQ(log.Count(CloseLine(foreign)), 0u);
     EXPECT_EQ(CallerLines(log),
-              (std::vector<LogLine>{Info(OpenSuccess(path, fp)),
+              (std::vector<LogLine>{Info(OpenSuccess(dump.path, fp)),
                                     Error("in AudioDumpFileClose(), file not exist")}))
         << Describe(LibraryLines(log));
     // Still open and untouched: the test's own stdio calls work on it.
@@ -195,9 +183,7 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     FILE* next = AudioDumpFileOpen((root / "next.pcm").c_str());
     ASSERT_NE(next, nullptr);
     Write("after", next);
-    AudioDumpFileClose(next);
-    ASSERT_TRUE(WaitForWriterClose(log, next));
-    EXPECT_TRUE(FileHolds(root / "next.pcm", "after"));
+    EXPECT_TRUE(CloseAndHolds(log, next, root / "next.pcm", "after"));
 }
 
 size_t VmSizeBytes() {
@@ -231,9 +217,7 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
         ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 
         Write("after", fp);
-        AudioDumpFileClose(fp);
-        ASSERT_TRUE(WaitForWriterClose(log, fp));
-        EXPECT_TRUE(FileHolds(path, "beforeduringafter"));
+        EXPECT_TRUE(CloseAndHolds(log, fp, path, "beforeduringafter"));
         EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR),
                   std::vector<LogLine>{Error("AudioDumpFileWrite malloc error")});
     });
@@ -244,11 +228,8 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
 // order. The source is mostly untouched zero pages with a mark at the start of every MiB, so a
 // piece copied short, twice or out of place shows, at little memory cost.
 TEST(QueuedMode, BlockOver256MiBLandsWhole) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
     constexpr size_t kMiB = 1u << 20, kSize = 300 * kMiB + 100;
     void* map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -261,18 +242,19 @@ TEST(QueuedMode, BlockOver256MiBLandsWhole) {
     }
     big[kSize - 1] = 'z';
 
-    Write("before", fp);
-    AudioDumpFileWrite(big, static_cast<unsigned>(kSize), fp);
+    dump.Write("before");
+    AudioDumpFileWrite(big, static_cast<unsigned>(kSize), dump.fp);
     munmap(map, kSize);  // the library copied it
-    Write("after", fp);
-    AudioDumpFileClose(fp);
-    ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    dump.Write("after");
+    AudioDumpFileClose(dump.fp);
+    ASSERT_TRUE(WaitForWriterClose(dump.log, dump.fp));
+    EXPECT_TRUE(LinesAt(dump.log, ANDROID_LOG_ERROR).empty())
+        << Describe(LinesAt(dump.log, ANDROID_LOG_ERROR));
 
     // Compared a MiB at a time: the file is not read into memory whole.
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(path) == static_cast<long long>(6 + kSize + 5); }))
-        << SizeOf(path) << " bytes";
-    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(dump.path) == static_cast<long long>(6 + kSize + 5); }))
+        << SizeOf(dump.path) << " bytes";
+    std::ifstream in(dump.path, std::ios::binary);
     std::string head(6, '\0');
     in.read(&head[0], 6);
     EXPECT_EQ(head, "before");
@@ -297,20 +279,11 @@ TEST(QueuedMode, BlockOver256MiBLandsWhole) {
 TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
-    const std::string pipePath = root / "pipe";
-    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
-    const int rd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(rd, 0);
-    FILE* fp = AudioDumpFileOpen(pipePath.c_str());
-    ASSERT_NE(fp, nullptr);
-
-    const std::string block = Pattern(1u << 20, 5);
-    Write(block, fp);
-    const int capacity = fcntl(rd, F_GETPIPE_SZ);
-    ASSERT_TRUE(WaitUntil([&] {
-        int queued = 0;
-        return ioctl(rd, FIONREAD, &queued) == 0 && queued >= capacity;
-    }));
+    StallSink sink(root / "pipe");
+    ASSERT_TRUE(sink.Open());
+    FILE* const fp = sink.stream();
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
 
     const std::string otherPath = root / "other/dump.pcm";
     {
@@ -320,10 +293,10 @@ TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
         Write("other", other);
         AudioDumpFileClose(other);
         Write("tail", fp);
-        AudioDumpFileClose(fp);
+        sink.Close();
         // Its close is still queued behind the stuck write: a new dump of the same file must not
         // start while the old stream may still write into it.
-        EXPECT_EQ(AudioDumpFileOpen(pipePath.c_str()), nullptr);
+        EXPECT_EQ(AudioDumpFileOpen(sink.path().c_str()), nullptr);
     }
     EXPECT_EQ(log.Count(CloseLine(fp)), 0u);
     const std::vector<LogLine> errors = LinesAt(log, ANDROID_LOG_ERROR);
@@ -331,18 +304,11 @@ TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
     EXPECT_EQ(errors[0].message.rfind("AudioDumpFileOpen", 0), 0u) << errors[0].message;
 
     // Drain the pipe: the writer thread finishes, and its fclose ends the pipe's data.
-    ASSERT_EQ(fcntl(rd, F_SETFL, 0), 0);
-    std::string received;
-    {
-        Watchdog watchdog(kWait, "the pipe never reached its end");
-        char chunk[65536];
-        for (ssize_t n; (n = read(rd, chunk, sizeof chunk)) != 0;) {
-            ASSERT_GT(n, 0) << strerror(errno);
-            received.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    close(rd);
-    EXPECT_TRUE(received == block + "tail") << "received " << received.size() << " bytes";
+    sink.Release();
+    ASSERT_TRUE(sink.WaitForEnd(kWait)) << "the pipe never reached its end";
+    const std::string received = sink.Received();
+    EXPECT_TRUE(received == sink.StallingBlocks() + "tail")
+        << "received " << received.size() << " bytes";
     ASSERT_TRUE(WaitForCloses(log, 2));
     EXPECT_TRUE(FileHolds(otherPath, "other"));
 }
@@ -422,6 +388,56 @@ TEST(Reopen, ImmediateReopenHoldsOnlyTheLastDump) {
         << Describe(LinesAt(log, ANDROID_LOG_ERROR));
 }
 
+// The thread's run state as /proc shows it ('R', 'S', ...), or 0 if it cannot be read.
+char ThreadState(pid_t tid) {
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// An open of a file whose close is still queued waits for the writer thread; it must go on as soon
+// as the writer thread has closed the old stream, not only when its bound (2 s) runs out.
+TEST(Reopen, OpenWaitingForAQueuedCloseGoesOnOnceTheWriterHasClosed) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    StallSink sink(root / "sink.fifo");
+    ASSERT_TRUE(sink.Open());
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
+
+    const std::string path = root / "dump.pcm";
+    FILE* old = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(old, nullptr);
+    Write("old", old);
+    AudioDumpFileClose(old);  // queued behind the stalling block
+
+    std::atomic<pid_t> reopenTid{0};
+    FILE* reopened = nullptr;
+    std::chrono::steady_clock::time_point returnedAt;
+    std::thread reopen([&] {
+        reopenTid = static_cast<pid_t>(syscall(SYS_gettid));
+        reopened = AudioDumpFileOpen(path.c_str());
+        returnedAt = std::chrono::steady_clock::now();
+    });
+    // Asleep in the wait for the old stream's close: with the writer thread stuck outside the
+    // library's lock, that wait is the only place where the open can sleep.
+    ASSERT_TRUE(WaitUntil([&] { return reopenTid != 0 && ThreadState(reopenTid) == 'S'; }));
+
+    sink.Release();
+    sink.Close();
+    ASSERT_TRUE(WaitForWriterClose(log, old));
+    const auto closedAt = std::chrono::steady_clock::now();
+    reopen.join();
+    ASSERT_NE(reopened, nullptr) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    // A generous ceiling, well under the bound that an open nobody wakes would wait out.
+    const auto lateMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - closedAt).count();
+    EXPECT_LT(lateMs, 1000) << "ms from the writer thread's close to the open's return";
+    EXPECT_TRUE(sink.WaitForEnd(kWait));
+    Write("new", reopened);
+    EXPECT_TRUE(CloseAndHolds(log, reopened, path, "new"));
+}
+
 TEST(MultiStream, ThreadsAndStreamsUnderMissingDirectoriesReadBackInOrder) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
@@ -476,31 +492,6 @@ TEST(MultiStream, ThreadsAndStreamsUnderMissingDirectoriesReadBackInOrder) {
     }
     EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
         << Describe(LinesAt(log, ANDROID_LOG_ERROR));
-}
-
-// A program that closes its dump and returns from main at once must still leave the whole dump:
-// the helper writes a few hundred blocks, closes and returns.
-TEST(ExitDrain, DumpClosedJustBeforeExitIsComplete) {
-    TempDir root;
-    for (int run = 0; run < 5; ++run) {
-        const std::string path = root / ("run" + std::to_string(run) + "/dump.pcm");
-        const std::string blocks = "300", seed = std::to_string(run * 1000);
-        const char* argv[] = {RUVU_EXIT_DRAIN_HELPER, path.c_str(), blocks.c_str(), seed.c_str(),
-                              nullptr};
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, RUVU_EXIT_DRAIN_HELPER, nullptr, nullptr,
-                              const_cast<char* const*>(argv), environ),
-                  0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
-
-        std::string expected;
-        for (unsigned b = 0; b < 300; ++b)
-            expected += Pattern(1000 + (b * 37) % 3000, run * 1000 + b);
-        EXPECT_TRUE(ReadFile(path) == expected)
-            << "run " << run << ": " << SizeOf(path) << " of " << expected.size() << " bytes";
-    }
 }
 
 }  // namespace

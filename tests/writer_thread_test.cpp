@@ -33,19 +33,15 @@ TEST(WriterThread, OneThreadNamedPcmDumpStartsWithTheFirstOpen) {
 
 // About ten seconds of real time: the poll phase is 999 sleeps of 10 ms.
 TEST(WriterThread, IdleThreadPollsThenBlocksUntilWokenInRealTime) {
-    LogCapture& log = LogCapture::Install();
-    TempDir root;
-    const std::string path = root / "dump.pcm";
-    FILE* fp = AudioDumpFileOpen(path.c_str());
-    ASSERT_NE(fp, nullptr);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    LogCapture& log = dump.log;
     ASSERT_TRUE(log.WaitForMessage(kWaitLine, 1, std::chrono::seconds(120)));
     EXPECT_EQ(log.Count(kWakeLine), 0u);
 
     const std::string block = Pattern(4096, 9);
-    AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
-    AudioDumpFileClose(fp);
-    ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, block));
+    dump.Write(block);
+    ASSERT_TRUE(dump.CloseAndHolds(block));
 
     std::vector<LogLine> writerLines;
     for (const LogLine& l : LibraryLines(log)) {
@@ -53,7 +49,7 @@ TEST(WriterThread, IdleThreadPollsThenBlocksUntilWokenInRealTime) {
     }
     // The wake-up is taken at once: the close follows it, with no second wait in between.
     EXPECT_EQ(writerLines, (std::vector<LogLine>{Info(kStart), Debug(kWaitLine), Debug(kWakeLine),
-                                                 Info(CloseLine(fp))}))
+                                                 Info(CloseLine(dump.fp))}))
         << Describe(writerLines);
 }
 

@@ -60,8 +60,11 @@ quiet "$cc" -std=c11 $flags "$consumer/consumer.c" $pc_flags $ldflags -Wl,-rpath
 
 for program in "$work/cmake-build/consumer_c" "$work/cmake-build/consumer_cxx" \
   "$work/consumer_pkgconfig"; do
-  ldd "$program" | grep -q "libruvudidazarezu.so.1 => $lib/libruvudidazarezu.so.1 " ||
-    fail "$(basename "$program") does not load the installed library: $(ldd "$program")"
+  # Read in full first: with pipefail, grep -q leaving early could fail the pipe through ldd's
+  # SIGPIPE although the line is there.
+  loads=$(ldd "$program")
+  grep -qF "libruvudidazarezu.so.1 => $lib/libruvudidazarezu.so.1 " <<<"$loads" ||
+    fail "$(basename "$program") does not load the installed library: $loads"
   "$program" "$work/dumps/$(basename "$program")" || fail "$(basename "$program") exited with $?"
 done
 echo "installed into a temporary prefix; find_package and pkg-config consumers passed"

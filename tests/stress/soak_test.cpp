@@ -10,6 +10,7 @@
 #include "pcm_dump_cust.h"
 #include "stall_sink.h"
 #include "stress_util.h"
+#include "test_util.h"
 
 #include <android/log.h>
 #include <gtest/gtest.h>
@@ -175,9 +176,9 @@ size_t ReadFully(FILE* f, uint8_t* out, size_t n) { return fread(out, 1, n, f); 
 // Checks one closed dump against its plan, then deletes it.
 void CheckDump(const StreamPlan& s, Figures& fig, uint8_t* want, uint8_t* got) {
     // The writer thread may still be behind: wait until all the bytes have landed.
-    if (!stress::WaitUntil([&] { return stress::FileSize(s.path) >= static_cast<long long>(s.bytes); },
+    if (!dumptest::WaitUntil([&] { return dumptest::SizeOf(s.path) >= static_cast<long long>(s.bytes); },
                            180s)) {
-        ADD_FAILURE() << s.path << " holds " << stress::FileSize(s.path) << " bytes of " << s.bytes;
+        ADD_FAILURE() << s.path << " holds " << dumptest::SizeOf(s.path) << " bytes of " << s.bytes;
     }
     FILE* f = fopen(s.path.c_str(), "rb");
     if (f == nullptr) {
@@ -272,8 +273,8 @@ size_t HeapInUse() {
 // so that what stays allocated afterwards is a real leak: with the writer thread stalled on a
 // FIFO, `streams` streams are opened, `requests` requests queued across them and all closed; then
 // the stall is released and everything drained.
-void WarmUp(const stress::ScratchDir& dir, int streams, uint64_t requests) {
-    stress::StallSink sink(dir / "warmup.fifo");
+void WarmUp(const dumptest::TempDir& dir, int streams, uint64_t requests) {
+    dumptest::StallSink sink(dir / "warmup.fifo");
     ASSERT_TRUE(sink.Open());
     sink.QueueStallingBlock();
     ASSERT_TRUE(sink.WaitStalled(60s));
@@ -292,8 +293,10 @@ void WarmUp(const stress::ScratchDir& dir, int streams, uint64_t requests) {
     }
     for (auto& th : threads) th.join();
     sink.Close();
-    ASSERT_TRUE(sink.DrainAndCheck(120s));
-    ASSERT_TRUE(stress::WaitUntil(
+    sink.Release();
+    ASSERT_TRUE(sink.WaitForEnd(120s));
+    ASSERT_TRUE(sink.Received() == sink.StallingBlocks());
+    ASSERT_TRUE(dumptest::WaitUntil(
         [&] { return g_closeLines.load() >= static_cast<uint64_t>(streams) + 1; }, 120s));
     for (int i = 0; i < streams; ++i) unlink((dir / "warm/" + std::to_string(i)).c_str());
 }
@@ -301,7 +304,7 @@ void WarmUp(const stress::ScratchDir& dir, int streams, uint64_t requests) {
 TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
     __android_log_set_logger(CountingLogger);
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    stress::ScratchDir dir;
+    dumptest::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     printf("soak: %s%s build, dumps under %s\n", kSanitized ? RUVU_SANITIZE_KIND : "plain",
            kEmulated ? " emulated" : "", dir.path().c_str());
@@ -367,7 +370,7 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
     checkers.reserve(2);
     const uint64_t closeLinesBefore = g_closeLines.load();
     if (heapCheck) {
-        ASSERT_TRUE(stress::WaitUntil([&] { return WriterIdle(writerTid); }, 30s));
+        ASSERT_TRUE(dumptest::WaitUntil([&] { return WriterIdle(writerTid); }, 30s));
         heapBefore = HeapInUse();
     }
     const auto start = std::chrono::steady_clock::now();
@@ -462,7 +465,7 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
     }
 
     // Every close carried out: the writer thread has logged each one.
-    ASSERT_TRUE(stress::WaitUntil(
+    ASSERT_TRUE(dumptest::WaitUntil(
         [&] { return g_closeLines.load() - closeLinesBefore >= static_cast<uint64_t>(total); },
         60s));
     if (heapCheck) {
@@ -470,7 +473,7 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
         // The containers' own storage may end a chunk larger or smaller than it began (seen: 16
         // bytes), so allow less than a kilobyte: leaking anything per stream (448 of them) or per
         // block would exceed it many times over.
-        ASSERT_TRUE(stress::WaitUntil([&] { return WriterIdle(writerTid); }, 30s));
+        ASSERT_TRUE(dumptest::WaitUntil([&] { return WriterIdle(writerTid); }, 30s));
         const size_t heapAfter = HeapInUse();
         printf("soak: heap in use before %zu, after %zu bytes\n", heapBefore, heapAfter);
         EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : heapBefore - heapAfter, 1024u);

@@ -3,9 +3,9 @@
 // returns. Once the FIFO is read, everything queued behind the stall lands, byte for byte.
 
 #include "pcm_dump_cust.h"
-#include "log_capture.h"
 #include "stall_sink.h"
 #include "stress_util.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 
 TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
     LogCapture& log = LogCapture::Install();
-    stress::ScratchDir dir;
+    dumptest::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
 
     // The first open of the process: it starts the writer thread, which then blocks on the FIFO.
-    stress::StallSink sink(dir / "sink.fifo");
+    dumptest::StallSink sink(dir / "sink.fifo");
     ASSERT_TRUE(sink.Open());
     sink.QueueStallingBlock();
     ASSERT_TRUE(sink.WaitStalled(60s)) << "the writer thread never filled the pipe";
@@ -34,7 +34,7 @@ TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
     constexpr uint32_t kBlocksPerStream = 300;
     struct Dump {
         std::string path;
-        std::vector<uint8_t> bytes;  // what the callers wrote, in order
+        std::string bytes;  // what the callers wrote, in order
     };
     std::vector<Dump> dumps(kCallers * kStreamsEach);
     std::atomic<int> returned{0};
@@ -55,7 +55,7 @@ TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
                 const uint32_t size = p.Range(1, 16384);
                 p.Fill(block.data(), size);
                 Dump& d = dumps[static_cast<size_t>(c * kStreamsEach + k)];
-                d.bytes.insert(d.bytes.end(), block.begin(), block.begin() + size);
+                d.bytes.append(reinterpret_cast<const char*>(block.data()), size);
                 AudioDumpFileWrite(block.data(), size, fps[k]);
             }
             for (FILE* fp : fps) AudioDumpFileClose(fp);
@@ -65,27 +65,23 @@ TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
 
     // Every open, write and close returns although nothing can reach the disk.
     const bool allReturned =
-        stress::WaitUntil([&] { return returned.load() == kCallers; }, 120s);
+        dumptest::WaitUntil([&] { return returned.load() == kCallers; }, 120s);
     EXPECT_TRUE(allReturned) << returned.load() << " of " << kCallers
                              << " callers returned while the writer thread was stalled";
     if (allReturned) {
         // Still stalled, so nothing queued behind the stalling block has been written yet.
-        EXPECT_TRUE(sink.PipeFull());
-        for (const Dump& d : dumps) EXPECT_EQ(stress::FileSize(d.path), 0) << d.path;
+        EXPECT_TRUE(sink.Full());
+        for (const Dump& d : dumps) EXPECT_EQ(dumptest::SizeOf(d.path), 0) << d.path;
     }
 
     // Release the stall: the FIFO delivers the whole stalling block and then end of file.
     sink.Close();
-    EXPECT_TRUE(sink.DrainAndCheck(120s));
+    sink.Release();
+    EXPECT_TRUE(sink.WaitForEnd(120s));
+    EXPECT_TRUE(sink.Received() == sink.StallingBlocks());
     for (auto& th : callers) th.join();
 
-    for (const Dump& d : dumps) {
-        EXPECT_TRUE(stress::WaitUntil(
-            [&] { return stress::FileSize(d.path) == static_cast<long long>(d.bytes.size()); },
-            60s))
-            << d.path << " holds " << stress::FileSize(d.path) << " of " << d.bytes.size();
-        EXPECT_TRUE(stress::ReadFile(d.path) == d.bytes) << d.path << " differs from what was written";
-    }
+    for (const Dump& d : dumps) EXPECT_TRUE(dumptest::FileHolds(d.path, d.bytes));
     for (const LogLine& l : log.LibraryLines()) {
         EXPECT_LT(l.priority, ANDROID_LOG_ERROR) << l.message;
     }

@@ -1,34 +1,16 @@
-// Helpers shared by the soak, stall and unload tests: scratch folders, bounded waits, file reads
-// and the deterministic byte patterns that let a checker rebuild what a caller wrote.
+// The deterministic byte streams of the soak, stall and unload tests, which let a checker rebuild
+// what a caller wrote. Scratch folders, bounded waits and file reads are test_util.h's.
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
 
 namespace stress {
-
-// The bounded waits, scratch folders and file reads of the functional tests, under the names
-// used here.
-using dumptest::WaitUntil;
-using ScratchDir = dumptest::TempDir;
-
-inline long long FileSize(const std::string& path) { return dumptest::SizeOf(path); }
-
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-    const std::string bytes = dumptest::ReadFile(path);
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
 
 // splitmix64: cheap, and the same seed always gives the same bytes.
 class Prng {

@@ -4,8 +4,8 @@
 // to the library; it finds the C entry points by name, as a plug-in host would.
 
 #include "stress_util.h"
+#include "test_util.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -24,28 +24,8 @@ using OpenFn = FILE* (*)(const char*);
 using WriteFn = void (*)(void*, unsigned int, FILE*);
 using CloseFn = void (*)(FILE*);
 
-int ThreadsNamed(const char* name) {
-    int count = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-            char comm[32] = {};
-            if (FILE* f = fopen(path.c_str(), "r")) {
-                if (fgets(comm, sizeof comm, f) != nullptr) {
-                    comm[strcspn(comm, "\n")] = '\0';
-                    if (strcmp(comm, name) == 0) ++count;
-                }
-                fclose(f);
-            }
-        }
-        closedir(d);
-    }
-    return count;
-}
-
 // Loads the library, dumps `bytes` to `path` through the C entry points and unloads it again.
-void DumpThroughFreshHandle(const std::string& path, std::vector<uint8_t>& bytes) {
+void DumpThroughFreshHandle(const std::string& path, std::string& bytes) {
     void* lib = dlopen(RUVU_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto open = reinterpret_cast<OpenFn>(dlsym(lib, "audio_dump_file_open"));
@@ -60,36 +40,29 @@ void DumpThroughFreshHandle(const std::string& path, std::vector<uint8_t>& bytes
         std::vector<uint8_t> block(p.Range(1, 8192));
         p.Fill(block.data(), block.size());
         write(block.data(), static_cast<unsigned int>(block.size()), fp);
-        bytes.insert(bytes.end(), block.begin(), block.end());
+        bytes.append(block.begin(), block.end());
     }
     close(fp);
     EXPECT_EQ(dlclose(lib), 0) << dlerror();
 }
 
 TEST(Unload, WriterThreadOutlivesDlcloseAndFinishesTheDump) {
-    stress::ScratchDir dir;
+    dumptest::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    ASSERT_EQ(ThreadsNamed("pcm_dump"), 0);
+    ASSERT_EQ(dumptest::ThreadsNamed("pcm_dump"), 0u);
 
-    std::vector<uint8_t> first;
-    DumpThroughFreshHandle(dir / "first/dump.pcm", first);
-    if (HasFatalFailure()) return;
-    // The close was only queued when dlclose ran: the writer thread still completes the file.
-    EXPECT_TRUE(stress::WaitUntil(
-        [&] { return stress::FileSize(dir / "first/dump.pcm") == (long long)first.size(); },
-        30s));
-    EXPECT_TRUE(stress::ReadFile(dir / "first/dump.pcm") == first);
-    EXPECT_EQ(ThreadsNamed("pcm_dump"), 1);
-
-    // Loading it again finds the writer thread already there: no second one is started.
-    std::vector<uint8_t> second;
-    DumpThroughFreshHandle(dir / "second/dump.pcm", second);
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(stress::WaitUntil(
-        [&] { return stress::FileSize(dir / "second/dump.pcm") == (long long)second.size(); },
-        30s));
-    EXPECT_TRUE(stress::ReadFile(dir / "second/dump.pcm") == second);
-    EXPECT_EQ(ThreadsNamed("pcm_dump"), 1);
+    // The first round starts the writer thread; the second loads the library again and must find
+    // it already there, so that no second one is started. In both, the close was only queued when
+    // dlclose ran: the writer thread still completes the file.
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        const std::string path = dir / (std::string(round) + "/dump.pcm");
+        std::string bytes;
+        DumpThroughFreshHandle(path, bytes);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(dumptest::FileHolds(path, bytes));
+        EXPECT_EQ(dumptest::ThreadsNamed("pcm_dump"), 1u);
+    }
     // Returning from main now runs the exit handlers with the library unloaded: the process must
     // still end with status 0, which the test runner checks.
 }
