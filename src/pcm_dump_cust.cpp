@@ -44,7 +44,7 @@ constexpr useconds_t kPollStepUs = 10000;
 constexpr int kPollSteps = 999;  // poll steps of an idle period before the writer thread blocks
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
-constexpr long kExitGraceNs = 250 * 1000 * 1000;  // then, how long it waits for it to leave a stream
+constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
 
 }  // namespace
 
@@ -388,14 +388,17 @@ static void StopWriterLocked() {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (!IsBefore(now, grace)) break;
-        const struct timespec step = DeadlineAfter(0, 1000 * 1000);
+        const struct timespec step = DeadlineAfter(0, 1000L * 1000);
         WaitForRetireLocked(IsBefore(step, grace) ? step : grace);
     }
     if (g_pcmDumpWriterParked) inUse = 0;
 
-    FILE* const stuck = reinterpret_cast<FILE*>(inUse & ~kClosingBit);
+    FILE* stuck = nullptr;
     for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-        if (info.fp == stuck) continue;
+        if (reinterpret_cast<uintptr_t>(info.fp) == (inUse & ~kClosingBit)) {
+            stuck = info.fp;
+            continue;
+        }
         const int fd = fileno(info.fp);
         const int flags = fcntl(fd, F_GETFL);
         if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -459,7 +462,8 @@ static void StartChildAfterFork() {
     const uintptr_t inUse = g_pcmDumpWriterStream.load(std::memory_order_relaxed);
     for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
         // A stream whose fclose had begun may be gone already; its buffer was flushed before.
-        if ((inUse & kClosingBit) != 0 && info.fp == reinterpret_cast<FILE*>(inUse & ~kClosingBit)) {
+        if (reinterpret_cast<uintptr_t>(info.fp) == (inUse & ~kClosingBit) &&
+            (inUse & kClosingBit) != 0) {
             continue;
         }
         __fpurge(info.fp);
