@@ -43,3 +43,8 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
     TYPE FILE FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${RUVU_PC_KEY}/ruvudidazarezu.pc\")
 ")
+
+# The ALSA preload tap, beside the library it links to (it is preloaded, not linked against).
+if(TARGET ruvudidazarezu-alsa-tap)
+  install(TARGETS ruvudidazarezu-alsa-tap LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+endif()
