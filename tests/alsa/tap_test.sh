@@ -204,6 +204,28 @@ transfer-results)
   expect_dump probe.log "$file" writei "$PWD/expected.raw"
   ;;
 
+to-wav)
+  # scripts/tap-to-wav.sh reads rate, channels and format from a dump's name: the WAV holds the
+  # dump's samples with that layout.
+  mkdir expected
+  tapped dumps probe "$PROBE" commit expected || fail "probe exited $? ($(cat probe.log))"
+  to_wav=$(dirname "$0")/../../scripts/tap-to-wav.sh
+  pid=$(cat probe.pid)
+  rows=("0-playback-48000-2ch-S16_LE|2|16|expected/expected-playback.raw"
+    "1-capture-48000-3ch-S24_3LE|3|24|expected/expected-capture.raw")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name channels bits expected <<<"$row"
+    bash "$to_wav" "dumps/$pid-$name.pcm" >/dev/null || fail "tap-to-wav.sh $name exited $?"
+    wav=dumps/$pid-$name.wav
+    [ "$(soxi -c "$wav") $(soxi -r "$wav") $(soxi -b "$wav")" = "$channels 48000 $bits" ] ||
+      fail "$wav: $(soxi "$wav")"
+    sox "$wav" -t raw -e signed -b "$bits" -L back.raw
+    cmp back.raw "$expected" || fail "$wav does not hold the dump's samples"
+  done
+  : >dumps/not-a-dump.pcm
+  ! bash "$to_wav" dumps/not-a-dump.pcm 2>/dev/null || fail "tap-to-wav.sh took a name it cannot read"
+  ;;
+
 *) fail "unknown case" ;;
 esac
 echo "ok: $case_name"
