@@ -226,6 +226,16 @@ to-wav)
   ! bash "$to_wav" dumps/not-a-dump.pcm 2>/dev/null || fail "tap-to-wav.sh took a name it cannot read"
   ;;
 
+exports)
+  # The tap's dynamic symbol table defines the interposed entry points and nothing else: anything
+  # more could shadow a symbol of the program or of another library it is preloaded into.
+  want="snd_pcm_close snd_pcm_mmap_begin snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn"
+  want+=" snd_pcm_mmap_writei snd_pcm_mmap_writen snd_pcm_readi snd_pcm_readn snd_pcm_writei"
+  want+=" snd_pcm_writen"
+  got=$(nm -D --defined-only "$TAP" | awk '{print $3}' | sort | paste -sd' ')
+  [ "$got" = "$want" ] || fail "exports: $got"
+  ;;
+
 *) fail "unknown case" ;;
 esac
 echo "ok: $case_name"

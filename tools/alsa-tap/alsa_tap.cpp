@@ -392,7 +392,9 @@ FILE* DumpFor(Slot*& s, snd_pcm_t* pcm, snd_pcm_sframes_t result, bool interleav
   s = Acquire(pcm, interleaving);
   if (s == nullptr) return nullptr;
   FILE* fp = s->dump.load(std::memory_order_relaxed);
-  if (fp != nullptr && interleaving && s->scratch == nullptr) return nullptr;  // see OpenDump
+  // The n entry points need the scratch buffer, which OpenDump gives every handle whose access is
+  // not interleaved (the only access they work with); this guards against alsa-lib ever differing.
+  if (fp != nullptr && interleaving && s->scratch == nullptr) return nullptr;
   return fp;
 }
 
