@@ -8,6 +8,8 @@
 #   no multiarch path (its arm64 7z.so would replace the host's), so its arm64 build is unpacked
 #   into the build folder, the link finds it through -rpath-link and the tests through
 #   LD_LIBRARY_PATH, set for the emulated program only (qemu-aarch64 -E).
+# - The ALSA preload tap is not built: there is no arm64 alsa-lib here, and the tap's tests run the
+#   host's aplay and arecord.
 # - Under qemu-user some tests cannot run; they are left out below, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +50,7 @@ fi
 cmake -S . -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-toolchain.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRUVU_BUILD_BENCH=OFF -DRUVU_BUILD_EXAMPLES=OFF \
+  -DRUVU_BUILD_BENCH=OFF -DRUVU_BUILD_EXAMPLES=OFF -DRUVU_BUILD_ALSA_TAP=OFF \
   -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-E;LD_LIBRARY_PATH=$p7zip_dir" \
   -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link=$p7zip_dir" \
   -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-rpath-link=$p7zip_dir" >/dev/null

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   android-liblog-dev android-libutils-dev libsafec-dev
   sox
+  libasound2-dev alsa-utils espeak-ng
   spin
   clang-tidy
 )

@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# One case of the ALSA tap's tests: tap_test.sh CASE. ctest runs each case in a scratch folder of
+# its own; every program plays or records on ALSA's null device, so no sound card is needed.
+#
+# Environment (set by tests/alsa/CMakeLists.txt):
+#   TAP                the preload library      PROBE   tests/alsa/tap_probe
+#   SIGNAL             the signal fixture's folder (made by the case "signal")
+#   WORK               this case's scratch folder
+#   SANITIZER_RUNTIME  the sanitizer runtime to preload before the tap, in a sanitizer build
+#   SANITIZER_SKIP     non-empty: why this build cannot run the tap under its sanitizer
+set -euo pipefail
+case_name=$1
+fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
+
+if [ -n "${SANITIZER_SKIP:-}" ]; then
+  echo "SKIP: $SANITIZER_SKIP"
+  exit 77
+fi
+preload=$TAP
+[ -z "${SANITIZER_RUNTIME:-}" ] || preload=$SANITIZER_RUNTIME:$TAP
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+cd "$WORK"
+
+# tapped DIR NAME CMD...: runs CMD with the tap preloaded and PCM_DUMP_TAP_DIR=DIR ("-": unset),
+# under a 120 s watchdog. Its stderr (where liblog writes on Linux) goes to NAME.log and its process
+# id to NAME.pid. Returns CMD's exit status.
+tapped() {
+  local dir=$1 name=$2
+  shift 2
+  local envs=(LD_PRELOAD="$preload")
+  [ "$dir" = - ] || envs+=(PCM_DUMP_TAP_DIR="$dir")
+  timeout -k 5 120 bash -c 'echo $$ >"$0"; exec env "$@"' "$name.pid" "${envs[@]}" "$@" \
+    2>"$name.log"
+}
+
+# expect_dump LOG FILE ENTRY EXPECTED: FILE holds exactly the bytes of EXPECTED, and LOG's closing
+# line for it reports them all as moved by the entry point ENTRY alone.
+expect_dump() {
+  local log=$1 file=$2 entry=$3 expected=$4
+  [ -f "$file" ] || fail "no dump $file; made: $(ls -R . | tr '\n' ' ')"
+  cmp "$file" "$expected" || fail "$file differs from $expected"
+  local bytes frames
+  bytes=$(stat -c %s "$file")
+  [ "$bytes" -gt 0 ] || fail "$file is empty"
+  # 'alsa tap: closing PATH: N frames; calls: ENTRY K'
+  local line
+  line=$(grep -F "alsa tap: closing $(basename "$(dirname "$file")")/$(basename "$file"):" "$log") ||
+    fail "no closing line for $file in $log"
+  [[ $line =~ :\ ([0-9]+)\ frames\;\ calls:\ ([a-z_]+)\ [0-9]+$ ]] ||
+    fail "closing line names other entry points: $line"
+  [ "${BASH_REMATCH[2]}" = "$entry" ] || fail "frames went through ${BASH_REMATCH[2]}, not $entry"
+  frames=${BASH_REMATCH[1]}
+  [ $((bytes % frames)) -eq 0 ] || fail "$bytes bytes are not $frames whole frames"
+}
+
+# tap_errors LOG: the tap's ERROR lines in LOG.
+tap_errors() { grep -E '^pcm_dump_cust E .*alsa tap:' "$1" || true; }
+
+raw_s16() { sox "$1" -t raw -e signed -b 16 -L "$2"; }
+aplay_raw=(-t raw -f S16_LE -r 48000 -c 2)
+
+case $case_name in
+signal)
+  # (Its WORK is SIGNAL.) 30 s of 48 kHz stereo: speech over two tones, then a second clip (the first one reversed).
+  espeak-ng -w speech.wav "Every frame that the program hands to alsa lib lands in the dump," \
+    "exactly, in order, with nothing added and nothing lost." >/dev/null
+  sox speech.wav -r 48000 -c 2 -b 16 speech48.wav
+  sox -n -r 48000 -c 2 -b 16 tones.wav synth 30 sine 440 sine 997 vol 0.25
+  sox -m tones.wav speech48.wav -b 16 mix.wav trim 0 30
+  sox mix.wav other.wav reverse
+  raw_s16 mix.wav mix.raw
+  raw_s16 other.wav other.raw
+  sox mix.wav -t raw -e signed -b 16 -L left.raw remix 1
+  sox mix.wav -t raw -e signed -b 16 -L right.raw remix 2
+  [ "$(stat -c %s mix.raw)" -eq $((30 * 48000 * 4)) ] || fail "mix.raw is not 30 s"
+  ;;
+
+play-writei | play-mmap_writei | play-writen | play-mmap_writen | plug-writei | plug-mmap_writei)
+  # aplay of the 30 s signal through each entry point; the n variants play one raw file per
+  # channel (aplay -I), which the tap interleaves back into the stereo stream. The plug cases
+  # convert to S32_LE at 44.1 kHz inside alsa-lib: the dump is still what aplay handed over.
+  entry=${case_name#*-}
+  args=(-D null)
+  expected=$SIGNAL/mix.raw
+  case $entry in mmap_*) args+=(-M) ;; esac
+  case $case_name in
+  plug-*)
+    printf 'pcm.tapconv { type plug slave { pcm "null" format S32_LE rate 44100 } }\n' >conv.conf
+    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$WORK/conv.conf
+    args=("${args[@]/null/tapconv}")
+    ;;
+  esac
+  case $entry in
+  *writen)
+    args+=(-I "${aplay_raw[@]}" "$SIGNAL/left.raw" "$SIGNAL/right.raw")
+    # At the end of raw input aplay hands over one more period of silence: so does the dump.
+    ;;
+  *) args+=("$SIGNAL/mix.wav") ;;
+  esac
+  tapped dumps aplay aplay -q "${args[@]}" || fail "aplay exited $? ($(cat aplay.log))"
+  file=dumps/$(cat aplay.pid)-0-playback-48000-2ch-S16_LE.pcm
+  [ "$(ls dumps | wc -l)" -eq 1 ] || fail "expected one dump, got: $(ls dumps)"
+  if [[ $entry == *writen ]]; then
+    size=$(stat -c %s "$expected")
+    cmp -n "$size" "$file" "$expected" || fail "$file differs from $expected"
+    tail -c +$((size + 1)) "$file" >padding.raw
+    [ -s padding.raw ] && ! tr -d '\0' <padding.raw | grep -q . || fail "no silence padding"
+    cat "$expected" padding.raw >expected.raw
+    expected=$PWD/expected.raw
+  fi
+  expect_dump aplay.log "$file" "$entry" "$expected"
+  [ -z "$(tap_errors aplay.log)" ] || fail "tap errors: $(tap_errors aplay.log)"
+  ;;
+
+rec-readi | rec-mmap_readi | rec-readn | rec-mmap_readn)
+  # arecord for one second: a capture dump of exactly the frames arecord got and wrote.
+  entry=${case_name#rec-}
+  args=(-D null -d 1 "${aplay_raw[@]}")
+  case $entry in mmap_*) args+=(-M) ;; esac
+  case $entry in
+  *readn) args+=(-I left.raw right.raw) ;;
+  *) args+=(rec.raw) ;;
+  esac
+  tapped dumps arecord arecord -q "${args[@]}" || fail "arecord exited $? ($(cat arecord.log))"
+  if [[ $entry == *readn ]]; then
+    sox -M -t raw -e signed -b 16 -L -r 48000 -c 1 left.raw -t raw -e signed -b 16 -L -r 48000 \
+      -c 1 right.raw -t raw rec.raw
+  fi
+  [ "$(stat -c %s rec.raw)" -eq $((48000 * 4)) ] || fail "arecord wrote $(stat -c %s rec.raw) bytes"
+  [ "$(ls dumps | wc -l)" -eq 1 ] || fail "expected one dump, got: $(ls dumps)"
+  expect_dump arecord.log "dumps/$(cat arecord.pid)-0-capture-48000-2ch-S16_LE.pcm" "$entry" \
+    "$PWD/rec.raw"
+  ;;
+
+concurrent)
+  # Two aplays at once into one folder, and a program with two PCMs (a playback and a capture
+  # moved by snd_pcm_mmap_begin/commit, the capture non-interleaved 3-channel S24_3LE).
+  mkdir expected
+  tapped dumps a aplay -q -D null "$SIGNAL/mix.wav" &
+  a=$!
+  tapped dumps b aplay -q -M -D null "$SIGNAL/other.wav" &
+  b=$!
+  tapped dumps probe "$PROBE" commit expected &
+  p=$!
+  for job in $a $b $p; do wait "$job" || fail "a program exited $?: $(cat a.log b.log probe.log)"; done
+  [ "$(ls dumps | wc -l)" -eq 4 ] || fail "expected four dumps, got: $(ls dumps)"
+  expect_dump a.log "dumps/$(cat a.pid)-0-playback-48000-2ch-S16_LE.pcm" writei "$SIGNAL/mix.raw"
+  expect_dump b.log "dumps/$(cat b.pid)-0-playback-48000-2ch-S16_LE.pcm" mmap_writei \
+    "$SIGNAL/other.raw"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" mmap_commit \
+    expected/expected-playback.raw
+  expect_dump probe.log "dumps/$(cat probe.pid)-1-capture-48000-3ch-S24_3LE.pcm" mmap_commit \
+    expected/expected-capture.raw
+  ;;
+
+unset)
+  # Unset or empty, the tap only passes calls through: no file, no log line, not even for more
+  # handles than it could track.
+  mkdir cwd
+  cd cwd
+  tapped - ../unset-aplay aplay -q -D null "$SIGNAL/mix.wav" || fail "aplay exited $?"
+  tapped "" ../empty-aplay aplay -q -M -D null "$SIGNAL/mix.wav" || fail "aplay -M exited $?"
+  tapped - ../unset-probe "$PROBE" many 80 || fail "probe exited $?"
+  cd ..
+  [ -z "$(ls -A cwd)" ] || fail "files made: $(ls -A cwd)"
+  ! grep -h pcm_dump_cust unset-aplay.log empty-aplay.log unset-probe.log ||
+    fail "the library logged"
+  ;;
+
+refused)
+  # Each row: what goes wrong, the program, the ERROR line the tap must log once. The program's
+  # calls and exit status stay as they are (the probe checks its results itself), and nothing is
+  # dumped for the refused handle.
+  : >not-a-dir
+  head -c 8000 /dev/zero >adpcm.raw
+  rows=(
+    "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
+    "unsized|sized|aplay -q -D null -t raw -f IMA_ADPCM -c 1 -r 8000 adpcm.raw|playback PCM .*: cannot size format IMA_ADPCM \(4 bits a sample, 1 channels\)"
+    "untracked|many|$PROBE many 65|playback PCM .*: the tap already tracks 64 PCMs; no dump"
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name dir cmd pattern <<<"$row"
+    # shellcheck disable=SC2086
+    tapped "$dir" "$name" $cmd || fail "$name: the program exited $? ($(tail -3 "$name.log"))"
+    errors=$(tap_errors "$name.log")
+    [ "$(grep -c . <<<"$errors")" -eq 1 ] || fail "$name: want one ERROR line, got: $errors"
+    grep -Eq "$pattern" <<<"$errors" || fail "$name: unexpected ERROR line: $errors"
+  done
+  [ -f not-a-dir ] && [ ! -s not-a-dir ] && [ ! -e sized ] || fail "refused handles left files"
+  # 65 handles: the first 64 to transfer are dumped, 480 frames each, and the 65th is not.
+  [ "$(find many -name '*-playback-48000-2ch-S16_LE.pcm' -size 1920c | wc -l)" -eq 64 ] ||
+    fail "want 64 dumps of 1920 bytes, got: $(ls -l many | head)"
+  [ "$(ls many | wc -l)" -eq 64 ] || fail "more than 64 dumps"
+  ;;
+
+transfer-results)
+  # Transfers of 0 frames and transfers that fail dump nothing; the 100 frames in between are
+  # the dump. The probe checks that each call returned what alsa-lib returns and errno.
+  tapped dumps probe "$PROBE" errors || fail "probe exited $? ($(cat probe.log))"
+  file=dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm
+  python3 -c 'import struct,sys; sys.stdout.buffer.write(struct.pack("<200h", *[(s * 331 + 32768) % 65536 - 32768 for s in range(200)]))' >expected.raw
+  expect_dump probe.log "$file" writei "$PWD/expected.raw"
+  ;;
+
+to-wav)
+  # scripts/tap-to-wav.sh reads rate, channels and format from a dump's name: the WAV holds the
+  # dump's samples with that layout.
+  mkdir expected
+  tapped dumps probe "$PROBE" commit expected || fail "probe exited $? ($(cat probe.log))"
+  to_wav=$(dirname "$0")/../../scripts/tap-to-wav.sh
+  pid=$(cat probe.pid)
+  rows=("0-playback-48000-2ch-S16_LE|2|16|expected/expected-playback.raw"
+    "1-capture-48000-3ch-S24_3LE|3|24|expected/expected-capture.raw")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name channels bits expected <<<"$row"
+    bash "$to_wav" "dumps/$pid-$name.pcm" >/dev/null || fail "tap-to-wav.sh $name exited $?"
+    wav=dumps/$pid-$name.wav
+    [ "$(soxi -c "$wav") $(soxi -r "$wav") $(soxi -b "$wav")" = "$channels 48000 $bits" ] ||
+      fail "$wav: $(soxi "$wav")"
+    sox "$wav" -t raw -e signed -b "$bits" -L back.raw
+    cmp back.raw "$expected" || fail "$wav does not hold the dump's samples"
+  done
+  : >dumps/not-a-dump.pcm
+  ! bash "$to_wav" dumps/not-a-dump.pcm 2>/dev/null || fail "tap-to-wav.sh took a name it cannot read"
+  ;;
+
+exports)
+  # The tap's dynamic symbol table defines the interposed entry points and nothing else: anything
+  # more could shadow a symbol of the program or of another library it is preloaded into.
+  want="snd_pcm_close snd_pcm_mmap_begin snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn"
+  want+=" snd_pcm_mmap_writei snd_pcm_mmap_writen snd_pcm_readi snd_pcm_readn snd_pcm_writei"
+  want+=" snd_pcm_writen"
+  got=$(nm -D --defined-only "$TAP" | awk '{print $3}' | sort | paste -sd' ')
+  [ "$got" = "$want" ] || fail "exports: $got"
+  ;;
+
+*) fail "unknown case" ;;
+esac
+echo "ok: $case_name"
