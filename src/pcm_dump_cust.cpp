@@ -74,7 +74,8 @@ struct PcmDumpFileInfo {
 // g_pcmDumpThreadHandle and the setting of g_pcmDumpThreadCreated) and the initialisation of
 // g_pcmDataNotifyEvent and g_pcmDataNotifyMutex.
 // Lock order: g_pcmDumpMutex before g_pcmDataNotifyMutex. The writer thread never holds both, and
-// nothing does file I/O while holding g_pcmDumpMutex.
+// nothing does file I/O while holding g_pcmDumpMutex. (g_pcmDumpBatchMutex, below, comes after
+// g_pcmDumpMutex and is never held with g_pcmDataNotifyMutex but by a forking thread.)
 //
 // Holds a T built at load whose destructor never runs: the writer thread never ends, and it may
 // still use the containers while exit-time destructors run or after the library is dlclose'd.
@@ -127,6 +128,10 @@ static bool g_pcmDumpWriterParked;  // the writer thread has stopped for good, a
 // is a global, not a local of the thread, so that what it holds stays reachable.
 static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
+// Held by the writer thread while it changes the batch's structure (the swap, each pop), and by
+// the fork prepare handler, so that a child never inherits it half changed. Nothing else takes
+// it, and nothing is done under it but those changes.
+static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
 static std::atomic<size_t> g_pcmDumpBatchLeft{0};  // its size, for the exit drain's count
 
 // The stream that the writer thread is working on, or 0; the low bit is set once its fclose may
@@ -292,13 +297,18 @@ static void CarryOutBatch() {
         } else if (!CarryOut(request)) {
             Park();
         }
+        pthread_mutex_lock(&g_pcmDumpBatchMutex);
         g_pcmDumpWriterBatch.pop();
+        pthread_mutex_unlock(&g_pcmDumpBatchMutex);
         if (g_pcmDumpStopped.load(std::memory_order_relaxed)) Park();
     }
     g_pcmDumpBatchLeft.store(0, std::memory_order_relaxed);
     if (large) {
         try {
-            std::queue<PcmDumpBuffer*>().swap(g_pcmDumpWriterBatch);
+            std::queue<PcmDumpBuffer*> fresh;  // the old one is freed with it, outside the lock
+            pthread_mutex_lock(&g_pcmDumpBatchMutex);
+            fresh.swap(g_pcmDumpWriterBatch);
+            pthread_mutex_unlock(&g_pcmDumpBatchMutex);
         } catch (...) {  // no memory for a fresh one: keep the old
         }
     }
@@ -356,7 +366,9 @@ static void* PCMDumpThread(void* /* unused */) {
             }
             continue;
         }
+        pthread_mutex_lock(&g_pcmDumpBatchMutex);
         g_pcmDumpWriterBatch.swap(g_pcmDumpBufferQueue);
+        pthread_mutex_unlock(&g_pcmDumpBatchMutex);
         pthread_mutex_unlock(&g_pcmDumpMutex);
 
         idle = 0;
@@ -438,17 +450,21 @@ static void DrainAtExit() {
     pthread_mutex_unlock(&g_pcmDumpMutex);
 }
 
-// fork: the prepare handler takes g_pcmDumpMutex and then g_pcmDataNotifyMutex, the library's
-// lock order, so that the child gets both in a known state and every container consistent. Both
-// are taken in bounded time: their holders only do memory work, logging and signalling under
-// them, and never wait for the disk or for a lock that a forking thread could hold (fork takes
-// the allocator's locks only after the prepare handlers have run).
+// fork: the prepare handler takes g_pcmDumpMutex, then g_pcmDataNotifyMutex, then
+// g_pcmDumpBatchMutex, so that the child gets all three in a known state and every container
+// consistent. The order is the library's: the writer thread takes g_pcmDumpBatchMutex alone or
+// inside g_pcmDumpMutex, never with g_pcmDataNotifyMutex. All three are taken in bounded time:
+// their holders only do memory work, logging and signalling under them, and never wait for the
+// disk or for a lock that a forking thread could hold (fork takes the allocator's locks only
+// after the prepare handlers have run).
 static void PrepareFork() {
     pthread_mutex_lock(&g_pcmDumpMutex);
     pthread_mutex_lock(&g_pcmDataNotifyMutex);
+    pthread_mutex_lock(&g_pcmDumpBatchMutex);
 }
 
 static void ResumeParentAfterFork() {
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
     pthread_mutex_unlock(&g_pcmDataNotifyMutex);
     pthread_mutex_unlock(&g_pcmDumpMutex);
 }
@@ -491,6 +507,7 @@ static void StartChildAfterFork() {
     // Their waiters were threads of the parent; the child's copies start with none.
     pthread_cond_init(&g_pcmDumpRetireEvent, nullptr);
     pthread_cond_init(&g_pcmDataNotifyEvent, nullptr);
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
     pthread_mutex_unlock(&g_pcmDataNotifyMutex);
     pthread_mutex_unlock(&g_pcmDumpMutex);
 }

@@ -54,7 +54,7 @@ constexpr unsigned kSlots = 64;
 // Interleaving scratch: frames per library write for the non-interleaved entry points and for
 // mmap areas that are not one interleaved block. Fixed at dump open, so it never grows.
 constexpr snd_pcm_uframes_t kScratchFrames = 4096;
-// Largest block handed to the library in one write (it refuses blocks over 256 MiB).
+// Largest block handed to the library in one write, so that no single queued copy is huge.
 constexpr size_t kMaxBlock = size_t{64} << 20;
 
 enum Entry : unsigned {
