@@ -128,11 +128,10 @@ static bool g_pcmDumpWriterParked;  // the writer thread has stopped for good, a
 // is a global, not a local of the thread, so that what it holds stays reachable.
 static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
-// Held by the writer thread while it changes the batch's structure (the swap, each pop), and by
-// the fork prepare handler, so that a child never inherits it half changed. Nothing else takes
-// it, and nothing is done under it but those changes.
+// Held by the writer thread while it changes the batch's structure (the swap, each pop), by the
+// fork prepare handler, so that a child never inherits it half changed, and by the exit drain to
+// count it. Nothing is done under it but those changes and that count.
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
-static std::atomic<size_t> g_pcmDumpBatchLeft{0};  // its size, for the exit drain's count
 
 // The stream that the writer thread is working on, or 0; the low bit is set once its fclose may
 // have begun. Together with g_pcmDumpStopped it tells the exit drain and a forked child which
@@ -287,7 +286,6 @@ static void CarryOutBatch() {
     constexpr size_t kLargeBatch = 512;
     const bool large = g_pcmDumpWriterBatch.size() > kLargeBatch;
     while (!g_pcmDumpWriterBatch.empty()) {
-        g_pcmDumpBatchLeft.store(g_pcmDumpWriterBatch.size(), std::memory_order_relaxed);
         PcmDumpBuffer* request = g_pcmDumpWriterBatch.front();
         if (request == nullptr) {  // the exit marker: everything queued before it is done
             pthread_mutex_lock(&g_pcmDumpMutex);
@@ -302,7 +300,6 @@ static void CarryOutBatch() {
         pthread_mutex_unlock(&g_pcmDumpBatchMutex);
         if (g_pcmDumpStopped.load(std::memory_order_relaxed)) Park();
     }
-    g_pcmDumpBatchLeft.store(0, std::memory_order_relaxed);
     if (large) {
         try {
             std::queue<PcmDumpBuffer*> fresh;  // the old one is freed with it, outside the lock
@@ -440,9 +437,12 @@ static void DrainAtExit() {
     }
     if (!g_pcmDumpExitDrained) {
         // Every request is counted once: in the queue, or taken by the writer thread and not yet
-        // done. The marker is in one of the two unless it could not be queued.
-        const size_t left = g_pcmDumpBufferQueue.size() +
-                            g_pcmDumpBatchLeft.load(std::memory_order_relaxed) - (marked ? 1 : 0);
+        // done (the one in hand is popped once done). The marker is in one of the two unless it
+        // could not be queued.
+        pthread_mutex_lock(&g_pcmDumpBatchMutex);
+        const size_t left =
+            g_pcmDumpBufferQueue.size() + g_pcmDumpWriterBatch.size() - (marked ? 1 : 0);
+        pthread_mutex_unlock(&g_pcmDumpBatchMutex);
         PCM_LOGE("%s(), dump thread still busy at exit, %zu requests left unwritten",
                  "DrainAtExit", left);
     }
@@ -497,7 +497,6 @@ static void StartChildAfterFork() {
         }
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_relaxed);
-    g_pcmDumpBatchLeft.store(0, std::memory_order_relaxed);
     g_pcmDumpStopped.store(false, std::memory_order_relaxed);
     g_pcmDumpExitDrained = false;
     g_pcmDumpWriterParked = false;
