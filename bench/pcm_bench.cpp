@@ -336,7 +336,6 @@ int Drain(const char* outdir) {
     dumptest::StallSink gate(dir + "/drain_gate.fifo");
     if (!gate.Open()) return 1;
     gate.Release(false /* keep */);
-    double refBest = 0;
     for (uint32_t size : {1920u, 7680u}) {
         const long blocks = (size == 1920 ? 96l : 256l) * 1024 * 1024 / size;
         CallerBuffer buf(size, 9);
@@ -354,79 +353,12 @@ int Drain(const char* outdir) {
         std::sort(lib.begin(), lib.end());
         std::sort(ref.begin(), ref.end());
         const double l = lib[1], r = ref[1];
-        if (size == 7680) refBest = r;
         printf("| drain | backlog of %ld MB in %u B blocks, median of 3 | %s | %s | %.2f | ≥ 0.8: "
                "%s |\n",
                static_cast<long>(size) * blocks >> 20, size, FmtRate(l).c_str(),
                FmtRate(r).c_str(), Ratio(l, r), Verdict(Ratio(l, r) >= 0.8));
     }
 
-    // 8 callers, each with a stream of its own, offering 1.5 times what the plain loop wrote, in
-    // bursts every millisecond, for half a second at most.
-    constexpr int kCallers = 8;
-    constexpr uint32_t kSize = 7680;
-    const double offered = 1.5 * refBest;
-    const double seconds = std::min(0.5, 2.5e9 / offered);
-    const long perBurst = std::max(1l, static_cast<long>(offered / kCallers / 1000 / kSize));
-    const long bursts = static_cast<long>(seconds * 1000);
-    std::vector<std::string> paths;
-    std::vector<FILE*> fps;
-    for (int i = 0; i < kCallers; ++i) {
-        paths.push_back(dir + "/over_" + std::to_string(i) + ".raw");
-        fps.push_back(AudioDumpFileOpen(paths.back().c_str()));
-    }
-    auto onDisk = [&] {
-        off_t s = 0;
-        for (auto& p : paths) s += FileSize(p);
-        return s;
-    };
-    std::vector<Samples> calls(kCallers);
-    std::vector<std::thread> ts;
-    const off_t d0 = onDisk();
-    const uint64_t t0 = bench::NowNs();
-    for (int i = 0; i < kCallers; ++i) {
-        ts.emplace_back([&, i] {
-            CallerBuffer buf(kSize, static_cast<unsigned>(i));
-            uint64_t next = t0 + static_cast<uint64_t>(i) * 1000000 / kCallers;
-            for (long b = 0; b < bursts; ++b) {
-                bench::SleepUntilNs(next);
-                next += 1000000;
-                for (long k = 0; k < perBurst; ++k) {
-                    const uint64_t c0 = Ticks();
-                    AudioDumpFileWrite(buf.data, kSize, fps[static_cast<size_t>(i)]);
-                    calls[static_cast<size_t>(i)].AddTicks(Ticks() - c0);
-                }
-            }
-        });
-    }
-    for (auto& t : ts) t.join();
-    const uint64_t t1 = bench::NowNs();
-    const off_t d1 = onDisk();
-    const double offeredBytes = static_cast<double>(kCallers) * static_cast<double>(bursts) *
-                                static_cast<double>(perBurst) * kSize;
-    const double reached = static_cast<double>(d1 - d0);
-    const double dt = static_cast<double>(t1 - t0) / 1e9;
-    for (FILE* fp : fps) AudioDumpFileClose(fp);
-    const uint64_t c0 = bench::NowNs();
-    for (int i = 0; i < kCallers; ++i) {
-        WaitForSize(paths[static_cast<size_t>(i)],
-                    static_cast<off_t>(bursts) * perBurst * kSize);
-    }
-    const double catchUp = static_cast<double>(bench::NowNs() - c0);
-    for (auto& p : paths) unlink(p.c_str());
-    Samples all;
-    for (auto& c : calls) all.Append(c);
-    printf("| drain | 8 callers offering %s (1.5× the plain loop) in %u B blocks for %.2f s: "
-           "reaching the files | %s | %s | %.2f | figure |\n",
-           FmtRate(offeredBytes / dt).c_str(), kSize, dt,
-           FmtRate(reached / dt).c_str(), FmtRate(refBest).c_str(),
-           Ratio(reached / dt, refBest));
-    printf("| drain | backlog built by then, and time to write it after the callers stop | %.0f MB "
-           "| %s | | figure |\n",
-           (offeredBytes - reached) / 1e6, Fmt(catchUp).c_str());
-    printf("| drain | those callers' median / p99.9 / worst write | %s / %s / %s | | | figure |\n",
-           Fmt(all.Pct(0.5)).c_str(), Fmt(all.Pct(0.999)).c_str(),
-           Fmt(all.Max()).c_str());
     return 0;
 }
 
