@@ -12,6 +12,7 @@ install(TARGETS ruvudidazarezu
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/include/pcm_dump_cust.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 install(EXPORT ruvudidazarezuTargets
   NAMESPACE ruvudidazarezu::

@@ -37,6 +37,11 @@ for f in Config ConfigVersion Targets; do
   [ -f "$lib/cmake/ruvudidazarezu/ruvudidazarezu$f.cmake" ] || fail "ruvudidazarezu$f.cmake not installed"
 done
 [ -f "$lib/pkgconfig/ruvudidazarezu.pc" ] || fail "ruvudidazarezu.pc not installed"
+[ -f "$prefix/share/doc/ruvudidazarezu/LICENSE" ] || fail "LICENSE not installed"
+# The ALSA tap, when the build has it, goes beside the library.
+if [ -f "$build/tools/alsa-tap/libruvudidazarezu-alsa-tap.so" ]; then
+  [ -f "$lib/libruvudidazarezu-alsa-tap.so" ] || fail "libruvudidazarezu-alsa-tap.so not installed"
+fi
 # The Android libraries are the library's own business: no usage requirement names them.
 if grep -il android "$lib"/cmake/ruvudidazarezu/ruvudidazarezuTargets*.cmake \
   "$lib/pkgconfig/ruvudidazarezu.pc"; then
