@@ -229,9 +229,10 @@ to-wav)
 exports)
   # The tap's dynamic symbol table defines the interposed entry points and nothing else: anything
   # more could shadow a symbol of the program or of another library it is preloaded into.
-  want="snd_pcm_close snd_pcm_mmap_begin snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn"
-  want+=" snd_pcm_mmap_writei snd_pcm_mmap_writen snd_pcm_readi snd_pcm_readn snd_pcm_writei"
-  want+=" snd_pcm_writen"
+  want="snd_pcm_close snd_pcm_drain snd_pcm_hw_free snd_pcm_hw_params snd_pcm_mmap_begin"
+  want+=" snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn snd_pcm_mmap_writei"
+  want+=" snd_pcm_mmap_writen snd_pcm_open snd_pcm_open_fallback snd_pcm_open_lconf snd_pcm_readi"
+  want+=" snd_pcm_readn snd_pcm_writei snd_pcm_writen"
   got=$(nm -D --defined-only "$TAP" | awk '{print $3}' | sort | paste -sd' ')
   [ "$got" = "$want" ] || fail "exports: $got"
   ;;
