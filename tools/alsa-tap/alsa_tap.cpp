@@ -682,7 +682,6 @@ TAP_EXPORT snd_pcm_sframes_t snd_pcm_mmap_readn(snd_pcm_t* pcm, void** bufs,
 }
 
 // snd_pcm_mmap_begin: dumps nothing; remembers the areas it returns for the commit that follows.
-// The first begin of a configuration opens its dump, so that the commit only copies.
 TAP_EXPORT int snd_pcm_mmap_begin(snd_pcm_t* pcm, const snd_pcm_channel_area_t** areas,
                                   snd_pcm_uframes_t* offset, snd_pcm_uframes_t* frames) {
     BeginFn real = REAL(begin, "snd_pcm_mmap_begin");
@@ -690,17 +689,14 @@ TAP_EXPORT int snd_pcm_mmap_begin(snd_pcm_t* pcm, const snd_pcm_channel_area_t**
     DepthGuard depth;
     const int r = real(pcm, areas, offset, frames);
     if (!depth.outermost || r < 0 || areas == nullptr) return r;
-    const int savedErrno = errno;
-    if (Slot* s = MySlot(pcm)) {
-        if (DumpOf(s, pcm) != nullptr) s->areas.store(*areas, std::memory_order_relaxed);
-    }
-    errno = savedErrno;
+    if (Slot* s = MySlot(pcm)) s->areas.store(*areas, std::memory_order_relaxed);
     return r;
 }
 
 // snd_pcm_mmap_commit: dumps the frames the commit reports, read from the areas of the last begin
 // at `offset`, right after the real commit returns (for capture, before the device can refill that
-// part of a ring that is at least two periods long).
+// part of a ring that is at least two periods long; the first commit of a configuration opens the
+// dump first, which takes a fraction of a millisecond).
 TAP_EXPORT snd_pcm_sframes_t snd_pcm_mmap_commit(snd_pcm_t* pcm, snd_pcm_uframes_t offset,
                                                  snd_pcm_uframes_t frames) {
     CommitFn real = REAL(commit, "snd_pcm_mmap_commit");
