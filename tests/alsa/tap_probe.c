@@ -38,28 +38,29 @@
  *
  *   tap_probe fork OUTDIR
  *     Plays 800 frames, forks; the child plays 600 frames on the inherited PCM and 400 on one it
- *     opens itself, then exits; the parent waits for it and plays 800 more. OUTDIR/expected-parent.raw
- *     and expected-child.raw.
+ *     opens itself, then exits; the parent waits for it and plays 800 more.
+ * OUTDIR/expected-parent.raw and expected-child.raw.
  *
  *   tap_probe race OUTDIR COUNT
  *     COUNT times: a new playback PCM whose first two transfers (480 frames each) are made by two
  *     threads at once. OUTDIR/expected-a.raw and expected-b.raw: what each thread played.
  *
  *   tap_probe locks
- *     Counts the calls to pthread_mutex_lock made from the tap's own code (its return address in the
- *     tap) over: the 100 later transfers of a dumped PCM, 100 transfers on a PCM refused for want of
- *     a slot, and 100 on one refused for its format; the first transfer of a dumped PCM is the
+ *     Counts the calls to pthread_mutex_lock made from the tap's own code (its return address in
+ * the tap) over: the 100 later transfers of a dumped PCM, 100 transfers on a PCM refused for want
+ * of a slot, and 100 on one refused for its format; the first transfer of a dumped PCM is the
  *     control. Fails unless the three counts are 0 and the control is not.
  *
  *   tap_probe reuse
  *     Fills the tap's table with 64 PCMs that play, opens a 65th (refused) and plays on it, closes
  *     eight of the 64 and then the refused one, and opens PCMs until one gets the refused one's
- *     address (eight at most); plays 480 frames on each. Prints the address and whether it came back.
+ *     address (eight at most); plays 480 frames on each. Prints the address and whether it came
+ * back.
  */
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
-#include <dlfcn.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
 #include <pthread.h>
@@ -230,10 +231,12 @@ static int Errors(void) {
     int err = snd_pcm_close(pcm);
     if (err < 0) return Fail("snd_pcm_close", err);
 
-    pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
     if ((r = snd_pcm_writei(pcm, buf, 0)) != 0) return Fail("second PCM: writei of 0 frames", r);
     snd_pcm_drop(pcm);
-    if ((r = snd_pcm_writei(pcm, buf, 100)) != -EBADFD) return Fail("second PCM: writei after drop", r);
+    if ((r = snd_pcm_writei(pcm, buf, 100)) != -EBADFD)
+        return Fail("second PCM: writei after drop", r);
     if ((err = snd_pcm_close(pcm)) < 0) return Fail("second PCM: snd_pcm_close", err);
 
     pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_S16_LE,
@@ -496,9 +499,10 @@ static int Locks(void) {
     const long unsizedLocks = atomic_load(&g_tapLocks);
     (void)LocksOver(untracked, 1, &failed);
     const long untrackedLocks = LocksOver(untracked, 100, &failed);
-    printf("tap locks: first transfer %ld, 100 dumped %ld, 100 refused for the format %ld,"
-           " 100 refused for want of a slot %ld\n",
-           first, later, unsizedLocks, untrackedLocks);
+    printf(
+        "tap locks: first transfer %ld, 100 dumped %ld, 100 refused for the format %ld,"
+        " 100 refused for want of a slot %ld\n",
+        first, later, unsizedLocks, untrackedLocks);
     for (int i = 0; i < 63; ++i) snd_pcm_close(pcms[i]);
     snd_pcm_close(unsized);
     snd_pcm_close(untracked);
@@ -547,8 +551,9 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "race") == 0) return Race(argv[2], atoi(argv[3]));
     if (argc == 2 && strcmp(argv[1], "locks") == 0) return Locks();
     if (argc == 2 && strcmp(argv[1], "reuse") == 0) return Reuse();
-    fprintf(stderr, "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
-                    " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
-                    " locks | reuse\n");
+    fprintf(stderr,
+            "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
+            " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
+            " locks | reuse\n");
     return 2;
 }

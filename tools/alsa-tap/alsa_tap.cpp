@@ -86,19 +86,19 @@ inline snd_pcm_t* Tombstone() {
 // without it is published by a release store (of the key, at open, or of `dump`, at dump open)
 // and read after an acquire load of the same.
 struct Slot {
-    pid_t owner = 0;               // the process that opened the handle; set before the key
     std::atomic<FILE*> dump{nullptr};  // null: no dump (none yet in this configuration, or refused)
-    std::atomic<bool> refused{false};  // this configuration cannot be dumped; cleared by hw_params
     std::atomic<const snd_pcm_channel_area_t*> areas{nullptr};  // from the last snd_pcm_mmap_begin
     // Set before `dump` is published; constant while it is non-null.
-    unsigned channels = 0;
     size_t sampleBytes = 0;
     size_t frameBytes = 0;
     unsigned char* scratch = nullptr;  // kScratchFrames frames, or null if never needed
-    char path[kPathBytes] = {};
     // Per entry point: calls that dumped frames, and the frames they dumped.
     std::atomic<uint64_t> calls[kEntries] = {};
     std::atomic<uint64_t> frames{0};
+    pid_t owner = 0;                   // the process that opened the handle; set before the key
+    unsigned channels = 0;             // set with sampleBytes
+    std::atomic<bool> refused{false};  // this configuration cannot be dumped; cleared by hw_params
+    char path[kPathBytes] = {};        // set with sampleBytes
 };
 
 // g_keys[i] names the handle of g_slots[i]: null never used, Tombstone() released. Open
@@ -111,7 +111,7 @@ unsigned g_dumpCount = 0;            // guarded by g_mutex: dumps this process h
 bool g_exitCloseRegistered = false;  // guarded by g_mutex: CloseDumpsAtExit is registered
 pid_t g_self = 0;  // this process: set at load and in a forked child, which has one thread then
 
-bool g_enabled = false;    // written once at load
+bool g_enabled = false;      // written once at load
 char g_dir[kDirBytes] = {};  // written once at load
 
 // Per thread: how many tap entry points are on the stack.
@@ -614,14 +614,13 @@ void CloseDumpsAtExit() {
 // PCM_DUMP_TAP_DIR unset or empty they only call the real function.
 
 // The opens: a handle that the program opens gets a slot; what alsa-lib opens inside does not.
-TAP_EXPORT int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
-                            int mode) {
+TAP_EXPORT int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
     return Wrapped(REAL(open, "snd_pcm_open"), ClaimOpened(pcm), pcm, name, stream, mode);
 }
 TAP_EXPORT int snd_pcm_open_lconf(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
                                   int mode, snd_config_t* lconf) {
-    return Wrapped(REAL(openLconf, "snd_pcm_open_lconf"), ClaimOpened(pcm), pcm, name, stream,
-                   mode, lconf);
+    return Wrapped(REAL(openLconf, "snd_pcm_open_lconf"), ClaimOpened(pcm), pcm, name, stream, mode,
+                   lconf);
 }
 TAP_EXPORT int snd_pcm_open_fallback(snd_pcm_t** pcm, snd_config_t* root, const char* name,
                                      const char* origName, snd_pcm_stream_t stream, int mode) {
@@ -642,7 +641,8 @@ TAP_EXPORT int snd_pcm_hw_free(snd_pcm_t* pcm) {
 // snd_pcm_drain: dumps nothing itself. A plug flushes its last partial period into its slave
 // inside it, with begin/commit on the slave: raising the depth keeps that out of every dump.
 TAP_EXPORT int snd_pcm_drain(snd_pcm_t* pcm) {
-    return Wrapped(REAL(drain, "snd_pcm_drain"), [](int) {}, pcm);
+    return Wrapped(
+        REAL(drain, "snd_pcm_drain"), [](int) {}, pcm);
 }
 
 // snd_pcm_writei / snd_pcm_readi: dump the `result` frames at the start of `buffer`.
