@@ -511,6 +511,7 @@ static int Locks(void) {
 }
 
 static int Reuse(void) {
+    enum { kTries = 8 };
     snd_pcm_t* pcms[64];
     for (int i = 0; i < 64; ++i) {
         pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
@@ -520,21 +521,21 @@ static int Reuse(void) {
     snd_pcm_t* refused =
         OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
     if (PlayS16(refused, 480, 64, NULL) != 0) return 1;
-    for (int i = 0; i < 8; ++i) snd_pcm_close(pcms[i]);
+    for (int i = 0; i < kTries; ++i) snd_pcm_close(pcms[i]);
     void* address = refused;
     snd_pcm_close(refused);
     int found = -1;
-    for (int i = 0; i < 8 && found < 0; ++i) {
+    for (int i = 0; i < kTries && found < 0; ++i) {
         pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                            SND_PCM_FORMAT_S16_LE, 2);
         if ((void*)pcms[i] == address) found = i;
     }
-    const int opened = found < 0 ? 8 : found + 1;
+    const int opened = found < 0 ? kTries : found + 1;
     for (int i = 0; i < opened; ++i) {
         if (PlayS16(pcms[i], 480, 100u + (unsigned)i, NULL) != 0) return 1;
     }
     for (int i = 0; i < 64; ++i) {
-        if (i < opened || i >= 8) snd_pcm_close(pcms[i]);
+        if (i < opened || i >= kTries) snd_pcm_close(pcms[i]);
     }
     printf("refused %p, %s\n", address, found < 0 ? "not reused" : "reused");
     return 0;

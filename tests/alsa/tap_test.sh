@@ -84,7 +84,7 @@ all_closed() {
   local file rel
   while IFS= read -r file; do
     rel=${file#./}
-    cat ./*.log | grep -qF "alsa tap: closing $rel:" || fail "no closing line for $rel"
+    grep -qF "alsa tap: closing $rel:" ./*.log || fail "no closing line for $rel"
   done < <(find . -name '[0-9]*-[0-9]*-*.pcm')
 }
 
@@ -359,7 +359,9 @@ refused-locks)
 
 refused-reuse)
   # A PCM refused for want of a slot, then closed: a PCM opened later at the same address, once
-  # slots are free again, gets its dump.
+  # slots are free again, gets its dump. (AddressSanitizer's quarantine would keep the address from
+  # coming back.)
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
   tapped dumps probe "$PROBE" reuse >probe.out || fail "probe exited $? ($(cat probe.log))"
   [[ $(cat probe.out) =~ ^refused\ (0x[0-9a-f]+),\ (.*)$ ]] || fail "$(cat probe.out)"
   address=${BASH_REMATCH[1]}
