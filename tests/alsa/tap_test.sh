@@ -219,6 +219,7 @@ refused)
     "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
     "unsized|sized|aplay -q -D null -t raw -f IMA_ADPCM -c 1 -r 8000 adpcm.raw|playback PCM .*: cannot size format IMA_ADPCM \(4 bits a sample, 1 channels\)"
     "untracked|many|$PROBE many 65|playback PCM .*: the tap already tracks 64 PCMs; no dump"
+    "long|$(printf 'd%.0s' {1..4096})|aplay -q -D null $SIGNAL/mix.wav|PCM_DUMP_TAP_DIR is too long \(4096 bytes\); dumping nothing"
   )
   for row in "${rows[@]}"; do
     IFS='|' read -r name dir cmd pattern <<<"$row"
@@ -228,7 +229,8 @@ refused)
     [ "$(grep -c . <<<"$errors")" -eq 1 ] || fail "$name: want one ERROR line, got: $errors"
     grep -Eq "$pattern" <<<"$errors" || fail "$name: unexpected ERROR line: $errors"
   done
-  [ -f not-a-dir ] && [ ! -s not-a-dir ] && [ ! -e sized ] || fail "refused handles left files"
+  [ -f not-a-dir ] && [ ! -s not-a-dir ] && [ ! -e sized ] && ! compgen -G "ddd*" >/dev/null ||
+    fail "refused handles left files"
   # 65 handles: the first 64 opened are dumped, 480 frames each, and the 65th is not.
   [ "$(find many -name '*-playback-48000-2ch-S16_LE.pcm' -size 1920c | wc -l)" -eq 64 ] ||
     fail "want 64 dumps of 1920 bytes, got: $(ls -l many | head)"

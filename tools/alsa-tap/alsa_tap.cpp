@@ -104,7 +104,7 @@ struct Slot {
 // g_keys[i] names the handle of g_slots[i]: null never used, Tombstone() released. Open
 // addressing by Home(); lookups lock-free (acquire), changes under g_mutex (release). The keys
 // have an array of their own, so that a lookup reads a few cache lines, not a slot each.
-std::atomic<snd_pcm_t*> g_keys[kSlots];
+alignas(64) std::atomic<snd_pcm_t*> g_keys[kSlots];
 Slot g_slots[kSlots];                // guarded by g_mutex; see Slot for what is read without it
 std::mutex g_mutex;                  // held for a change to the table and at fork (taken first)
 unsigned g_dumpCount = 0;            // guarded by g_mutex: dumps this process has opened
