@@ -3,7 +3,7 @@
 #   plain    the library, the suite, the examples and the install test, plain build
 #   thread   the same under ThreadSanitizer
 #   address  the same under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tidy     clang-tidy over the module, with the checks of .clang-tidy
+#   tidy     clang-tidy over the module and the ALSA tap, with the checks of .clang-tidy
 #   model    the model check of the writer thread's wake-up hand-shake (scripts/model_check.sh)
 #   aarch64  a cross build run under qemu-aarch64 (scripts/aarch64.sh); on first run it adds the
 #            arm64 architecture to dpkg and installs about 340 MB of packages
@@ -53,8 +53,10 @@ tidy() {
   mkdir -p "$dir"
   quiet "$dir/configure.log" cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DRUVU_BUILD_TESTS=OFF -DRUVU_BUILD_BENCH=OFF -DRUVU_BUILD_EXAMPLES=OFF
-  quiet "$dir/clang-tidy.log" clang-tidy --quiet -p "$dir" src/pcm_dump_cust.cpp
-  echo "clang-tidy: no findings in src/pcm_dump_cust.cpp and include/pcm_dump_cust.h"
+  quiet "$dir/clang-tidy.log" clang-tidy --quiet -p "$dir" src/pcm_dump_cust.cpp \
+    tools/alsa-tap/alsa_tap.cpp
+  echo "clang-tidy: no findings in src/pcm_dump_cust.cpp, include/pcm_dump_cust.h and" \
+    "tools/alsa-tap/alsa_tap.cpp"
 }
 
 run_stage() {

@@ -12,32 +12,109 @@
  *   tap_probe many COUNT
  *     Opens COUNT playback PCMs on the null device at once and plays 480 frames on each.
  *
+ *     Commits that alsa-lib (or a shim preloaded after the tap) shortens are accepted: the expected
+ *     files hold what was committed.
+ *
+ *   tap_probe bigcommit OUTDIR
+ *     A capture PCM (MMAP_NONINTERLEAVED, S24_3LE, 3 channels) with a long ring, moved in commit
+ *     rounds of up to 10000 frames; OUTDIR/expected-capture.raw as above. Prints its largest round.
+ *
+ *   tap_probe many COUNT
+ *     Opens COUNT playback PCMs on the null device at once and plays 480 frames on each.
+ *
  *   tap_probe errors
  *     On one playback PCM: a transfer of 0 frames, a transfer in the wrong state (an error), 100
- *     frames, another error. Checks each result and that errno is as alsa-lib left it.
+ *     frames, another error. Then a second PCM with only a writei of 0 frames and one that fails,
+ *     and an mmap PCM with only a begin and a commit of 0 frames. Checks each result and that errno
+ *     is as alsa-lib left it.
+ *
+ *   tap_probe reconfig OUTDIR
+ *     One playback PCM: 1000 frames of S16_LE stereo at 48 kHz, snd_pcm_hw_free, new parameters
+ *     (S32_LE mono at 44.1 kHz), 700 frames, close. OUTDIR/expected-0.raw and expected-1.raw.
+ *
+ *   tap_probe drain OUTDIR PCM ROUNDS
+ *     ROUNDS times: open PCM, play a partial period, snd_pcm_drain, close; OUTDIR/expected-N.raw
+ *     for round N. Then `many 64` on the null device.
+ *
+ *   tap_probe fork OUTDIR
+ *     Plays 800 frames, forks; the child plays 600 frames on the inherited PCM and 400 on one it
+ *     opens itself, then exits; the parent waits for it and plays 800 more.
+ * OUTDIR/expected-parent.raw and expected-child.raw.
+ *
+ *   tap_probe race OUTDIR COUNT
+ *     COUNT times: a new playback PCM whose first two transfers (480 frames each) are made by two
+ *     threads at once. OUTDIR/expected-a.raw and expected-b.raw: what each thread played.
+ *
+ *   tap_probe locks
+ *     Counts the calls to pthread_mutex_lock made from the tap's own code (its return address in
+ * the tap) over: the 100 later transfers of a dumped PCM, 100 transfers on a PCM refused for want
+ * of a slot, and 100 on one refused for its format; the first transfer of a dumped PCM is the
+ *     control. Fails unless the three counts are 0 and the control is not.
+ *
+ *   tap_probe reuse
+ *     Fills the tap's table with 64 PCMs that play, opens a 65th (refused) and plays on it, closes
+ *     eight of the 64 and then the refused one, and opens PCMs until one gets the refused one's
+ *     address (eight at most); plays 480 frames on each. Prints the address and whether it came
+ * back.
  */
+#define _GNU_SOURCE
 #include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 static int Fail(const char* what, long got) {
     fprintf(stderr, "tap_probe: %s: %ld (%s)\n", what, got, got < 0 ? snd_strerror((int)got) : "");
     return 1;
 }
 
-static snd_pcm_t* OpenNull(snd_pcm_stream_t stream, snd_pcm_access_t access,
-                           snd_pcm_format_t format, unsigned channels) {
+static snd_pcm_t* OpenPcm(const char* name, snd_pcm_stream_t stream, snd_pcm_access_t access,
+                          snd_pcm_format_t format, unsigned channels, unsigned rate,
+                          unsigned latency) {
     snd_pcm_t* pcm = NULL;
-    int err = snd_pcm_open(&pcm, "null", stream, 0);
-    if (err == 0) err = snd_pcm_set_params(pcm, format, access, channels, 48000, 0, 100000);
+    int err = snd_pcm_open(&pcm, name, stream, 0);
+    if (err == 0) err = snd_pcm_set_params(pcm, format, access, channels, rate, 1, latency);
     if (err < 0) {
-        fprintf(stderr, "tap_probe: cannot open null: %s\n", snd_strerror(err));
+        fprintf(stderr, "tap_probe: cannot open %s: %s\n", name, snd_strerror(err));
         exit(1);
     }
     return pcm;
+}
+
+static snd_pcm_t* OpenNull(snd_pcm_stream_t stream, snd_pcm_access_t access,
+                           snd_pcm_format_t format, unsigned channels) {
+    return OpenPcm("null", stream, access, format, channels, 48000, 100000);
+}
+
+static FILE* OpenOut(const char* outdir, const char* name) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", outdir, name);
+    FILE* out = fopen(path, "wb");
+    if (out == NULL) {
+        fprintf(stderr, "tap_probe: cannot write %s\n", path);
+        exit(1);
+    }
+    return out;
+}
+
+/* Plays `frames` frames of S16_LE stereo (pattern seeded by `seed`) with writei; appends them to
+ * `out` if not null. */
+static int PlayS16(snd_pcm_t* pcm, unsigned long frames, unsigned seed, FILE* out) {
+    short* buf = malloc(frames * 4);
+    for (unsigned long s = 0; s < frames * 2; ++s) buf[s] = (short)(seed * 7919u + s * 331u);
+    snd_pcm_sframes_t r = snd_pcm_writei(pcm, buf, frames);
+    if (r == (snd_pcm_sframes_t)frames && out != NULL) fwrite(buf, 4, frames, out);
+    free(buf);
+    return r == (snd_pcm_sframes_t)frames ? 0 : Fail("snd_pcm_writei", r);
 }
 
 /* Sample s of channel c in frame f, as `bytes` little-endian bytes. */
@@ -46,12 +123,15 @@ static void Pattern(unsigned char* dst, size_t bytes, unsigned long f, unsigned 
     for (size_t i = 0; i < bytes; ++i) dst[i] = (unsigned char)(v >> (8 * i));
 }
 
-/* One begin/fill/commit round on `pcm`; appends what it committed to `out`. Returns frames
- * committed, or a negative error. */
+/* Frames asked for in commits, over all rounds. */
+static unsigned long g_asked;
+
+/* One begin/fill/commit round of up to `want` frames on `pcm`; appends what it committed to `out`.
+ * Returns frames committed, or a negative error. */
 static long CommitRound(snd_pcm_t* pcm, unsigned channels, size_t sampleBytes, unsigned long* frame,
-                        FILE* out) {
+                        snd_pcm_uframes_t want, FILE* out) {
     const snd_pcm_channel_area_t* areas;
-    snd_pcm_uframes_t offset, frames = 256;
+    snd_pcm_uframes_t offset, frames = want;
     snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
     if (avail < 0) return avail;
     int err = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames);
@@ -61,12 +141,20 @@ static long CommitRound(snd_pcm_t* pcm, unsigned channels, size_t sampleBytes, u
             unsigned char* p =
                 (unsigned char*)areas[c].addr + (areas[c].first + (offset + f) * areas[c].step) / 8;
             Pattern(p, sampleBytes, *frame + f, c);
+        }
+    }
+    g_asked += frames;
+    snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, offset, frames);
+    if (r < 0) return r;
+    if (r > (snd_pcm_sframes_t)frames || (r == 0 && frames > 0)) return -EIO;
+    for (snd_pcm_sframes_t f = 0; f < r; ++f) {
+        for (unsigned c = 0; c < channels; ++c) {
+            unsigned char* p =
+                (unsigned char*)areas[c].addr + (areas[c].first + (offset + f) * areas[c].step) / 8;
             fwrite(p, 1, sampleBytes, out);
         }
     }
-    snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, offset, frames);
-    if (r != (snd_pcm_sframes_t)frames) return r < 0 ? r : -EIO;
-    *frame += frames;
+    *frame += (unsigned long)r;
     return r;
 }
 
@@ -85,18 +173,19 @@ static int Commit(const char* outdir) {
     if (err < 0) return Fail("snd_pcm_start capture", err);
     unsigned long playFrames = 0, recFrames = 0;
     for (int round = 0; round < 200; ++round) {
-        long r = CommitRound(play, 2, 2, &playFrames, playOut);
+        long r = CommitRound(play, 2, 2, &playFrames, 256, playOut);
         if (r < 0) return Fail("playback round", r);
         if (round == 0 && (err = snd_pcm_start(play)) < 0)
             return Fail("snd_pcm_start playback", err);
-        r = CommitRound(rec, 3, 3, &recFrames, recOut);
+        r = CommitRound(rec, 3, 3, &recFrames, 256, recOut);
         if (r < 0) return Fail("capture round", r);
     }
     fclose(playOut);
     fclose(recOut);
     if ((err = snd_pcm_close(play)) < 0) return Fail("snd_pcm_close playback", err);
     if ((err = snd_pcm_close(rec)) < 0) return Fail("snd_pcm_close capture", err);
-    printf("committed %lu playback frames, %lu capture frames\n", playFrames, recFrames);
+    printf("committed %lu playback frames, %lu capture frames, of %lu asked\n", playFrames,
+           recFrames, g_asked);
     return 0;
 }
 
@@ -141,7 +230,314 @@ static int Errors(void) {
     if (r != -EBADFD) return Fail("writei after the second drop", r);
     int err = snd_pcm_close(pcm);
     if (err < 0) return Fail("snd_pcm_close", err);
-    printf("0 frames, error, 100 frames, error\n");
+
+    pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    if ((r = snd_pcm_writei(pcm, buf, 0)) != 0) return Fail("second PCM: writei of 0 frames", r);
+    snd_pcm_drop(pcm);
+    if ((r = snd_pcm_writei(pcm, buf, 100)) != -EBADFD)
+        return Fail("second PCM: writei after drop", r);
+    if ((err = snd_pcm_close(pcm)) < 0) return Fail("second PCM: snd_pcm_close", err);
+
+    pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_S16_LE,
+                   2);
+    const snd_pcm_channel_area_t* areas;
+    snd_pcm_uframes_t offset, frames = 64;
+    if ((err = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames)) < 0)
+        return Fail("third PCM: snd_pcm_mmap_begin", err);
+    if ((r = snd_pcm_mmap_commit(pcm, offset, 0)) != 0)
+        return Fail("third PCM: commit of 0 frames", r);
+    if ((err = snd_pcm_close(pcm)) < 0) return Fail("third PCM: snd_pcm_close", err);
+    printf("0 frames, error, 100 frames, error; then 0 frames and an error; then a commit of 0\n");
+    return 0;
+}
+
+static int BigCommit(const char* outdir) {
+    snd_pcm_t* rec = OpenPcm("null", SND_PCM_STREAM_CAPTURE, SND_PCM_ACCESS_MMAP_NONINTERLEAVED,
+                             SND_PCM_FORMAT_S24_3LE, 3, 48000, 500000);
+    FILE* out = OpenOut(outdir, "expected-capture.raw");
+    int err = snd_pcm_start(rec);
+    if (err < 0) return Fail("snd_pcm_start capture", err);
+    unsigned long frames = 0;
+    long largest = 0;
+    for (int round = 0; round < 20; ++round) {
+        long r = CommitRound(rec, 3, 3, &frames, 10000, out);
+        if (r < 0) return Fail("capture round", r);
+        if (r > largest) largest = r;
+    }
+    fclose(out);
+    if ((err = snd_pcm_close(rec)) < 0) return Fail("snd_pcm_close capture", err);
+    printf("committed %lu capture frames; largest round %ld\n", frames, largest);
+    return 0;
+}
+
+static int Reconfig(const char* outdir) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected-0.raw");
+    if (PlayS16(pcm, 1000, 1, out) != 0) return 1;
+    fclose(out);
+    int err = snd_pcm_hw_free(pcm);
+    if (err < 0) return Fail("snd_pcm_hw_free", err);
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S32_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 44100, 0,
+                             100000);
+    if (err < 0) return Fail("snd_pcm_set_params S32_LE", err);
+    static int32_t wide[700];
+    for (int f = 0; f < 700; ++f) wide[f] = (int32_t)(f * 2654435761u);
+    snd_pcm_sframes_t r = snd_pcm_writei(pcm, wide, 700);
+    if (r != 700) return Fail("snd_pcm_writei S32_LE", r);
+    out = OpenOut(outdir, "expected-1.raw");
+    fwrite(wide, 4, 700, out);
+    fclose(out);
+    if ((err = snd_pcm_close(pcm)) < 0) return Fail("snd_pcm_close", err);
+    printf("1000 frames S16_LE stereo, then 700 frames S32_LE mono\n");
+    return 0;
+}
+
+static int Many(int count);
+
+static int Drain(const char* outdir, const char* name, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        snd_pcm_t* pcm = OpenPcm(name, SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 SND_PCM_FORMAT_S16_LE, 2, 48000, 100000);
+        snd_pcm_uframes_t buffer, period;
+        int err = snd_pcm_get_params(pcm, &buffer, &period);
+        if (err < 0) return Fail("snd_pcm_get_params", err);
+        char file[64];
+        snprintf(file, sizeof file, "expected-%d.raw", round);
+        FILE* out = OpenOut(outdir, file);
+        /* Less than a period, and a different count each round. */
+        if (PlayS16(pcm, period / 3 + (unsigned long)round, (unsigned)round, out) != 0) return 1;
+        fclose(out);
+        if ((err = snd_pcm_drain(pcm)) < 0) return Fail("snd_pcm_drain", err);
+        if ((err = snd_pcm_close(pcm)) < 0) return Fail("snd_pcm_close", err);
+    }
+    printf("%d rounds of play, drain, close on %s\n", rounds, name);
+    return Many(64);
+}
+
+/* Waits (5 s at most) until this process's thread named "pcm_dump" sleeps in its poll, so that a
+ * fork does not catch it inside the allocator. */
+static void WaitWriterThreadPolling(void) {
+    for (int tries = 0; tries < 5000; ++tries) {
+        DIR* dir = opendir("/proc/self/task");
+        struct dirent* e;
+        int polling = 0;
+        while (dir != NULL && (e = readdir(dir)) != NULL) {
+            char path[300], text[64] = {0};
+            snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            FILE* f = fopen(path, "r");
+            if (f == NULL) continue;
+            int named = fgets(text, sizeof text, f) != NULL && strcmp(text, "pcm_dump\n") == 0;
+            fclose(f);
+            if (!named) continue;
+            snprintf(path, sizeof path, "/proc/self/task/%s/syscall", e->d_name);
+            f = fopen(path, "r");
+            long nr = -1;
+            if (f != NULL && fscanf(f, "%ld", &nr) != 1) nr = -1;
+            if (f != NULL) fclose(f);
+            polling = nr == 35 || nr == 230; /* nanosleep, clock_nanosleep (x86-64) */
+        }
+        if (dir != NULL) closedir(dir);
+        if (polling) return;
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, NULL);
+    }
+}
+
+static int Fork(const char* outdir) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* parent = OpenOut(outdir, "expected-parent.raw");
+    FILE* child = OpenOut(outdir, "expected-child.raw");
+    if (PlayS16(pcm, 800, 1, parent) != 0) return 1;
+    fflush(parent);
+    fflush(child);
+    fflush(stdout);
+    WaitWriterThreadPolling();
+    pid_t pid = fork();
+    if (pid < 0) return Fail("fork", errno);
+    if (pid == 0) {
+        if (PlayS16(pcm, 600, 2, NULL) != 0) exit(1);
+        snd_pcm_t* own = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                  SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayS16(own, 400, 3, child) != 0) exit(1);
+        fclose(child);
+        if (snd_pcm_close(own) < 0) exit(1);
+        printf("child %ld\n", (long)getpid());
+        exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return Fail("the child's status", status);
+    fclose(child);
+    if (PlayS16(pcm, 800, 4, parent) != 0) return 1;
+    fclose(parent);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("parent and child played\n");
+    return 0;
+}
+
+struct Racer {
+    snd_pcm_t* pcm;
+    pthread_barrier_t* barrier;
+    short* buf;
+    snd_pcm_sframes_t result;
+};
+
+static void* Race1(void* arg) {
+    struct Racer* r = arg;
+    pthread_barrier_wait(r->barrier);
+    r->result = snd_pcm_writei(r->pcm, r->buf, 480);
+    return NULL;
+}
+
+static int Race(const char* outdir, int count) {
+    static short a[480 * 2], b[480 * 2];
+    for (int s = 0; s < 480 * 2; ++s) {
+        a[s] = (short)(s * 17 + 1);
+        b[s] = (short)(-s * 29 - 1);
+    }
+    FILE* out = OpenOut(outdir, "expected-a.raw");
+    fwrite(a, 4, 480, out);
+    fclose(out);
+    out = OpenOut(outdir, "expected-b.raw");
+    fwrite(b, 4, 480, out);
+    fclose(out);
+    for (int i = 0; i < count; ++i) {
+        snd_pcm_t* pcm = OpenPcm("null", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 SND_PCM_FORMAT_S16_LE, 2, 48000, 500000);
+        pthread_barrier_t barrier;
+        pthread_barrier_init(&barrier, NULL, 2);
+        struct Racer ra = {pcm, &barrier, a, 0}, rb = {pcm, &barrier, b, 0};
+        pthread_t ta, tb;
+        pthread_create(&ta, NULL, Race1, &ra);
+        pthread_create(&tb, NULL, Race1, &rb);
+        pthread_join(ta, NULL);
+        pthread_join(tb, NULL);
+        pthread_barrier_destroy(&barrier);
+        if (ra.result != 480 || rb.result != 480) return Fail("a racing writei", ra.result);
+        int err = snd_pcm_close(pcm);
+        if (err < 0) return Fail("snd_pcm_close", err);
+    }
+    printf("%d PCMs, two racing first transfers each\n", count);
+    return 0;
+}
+
+/* The tap's code, and the count of pthread_mutex_lock calls made from it while counting. */
+static uintptr_t g_tapLow, g_tapHigh;
+static atomic_int g_counting;
+static atomic_long g_tapLocks;
+typedef int (*LockFn)(pthread_mutex_t*);
+static _Atomic(LockFn) g_realLock;
+
+int pthread_mutex_lock(pthread_mutex_t* m) {
+    LockFn real = atomic_load(&g_realLock);
+    if (real == NULL) {
+        real = (LockFn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+        atomic_store(&g_realLock, real);
+    }
+    const uintptr_t from = (uintptr_t)__builtin_return_address(0);
+    if (atomic_load_explicit(&g_counting, memory_order_relaxed) && from >= g_tapLow &&
+        from < g_tapHigh)
+        atomic_fetch_add(&g_tapLocks, 1);
+    return real(m);
+}
+
+static int FindTap(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    if (info->dlpi_addr != (ElfW(Addr))data) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
+        g_tapLow = info->dlpi_addr + ph->p_vaddr;
+        g_tapHigh = g_tapLow + ph->p_memsz;
+    }
+    return 1;
+}
+
+/* The tap's pthread_mutex_lock calls over `n` writei calls of 100 frames on `pcm`. */
+static long LocksOver(snd_pcm_t* pcm, int n, int* failed) {
+    static short buf[100 * 2];
+    atomic_store(&g_tapLocks, 0);
+    atomic_store(&g_counting, 1);
+    for (int i = 0; i < n; ++i) {
+        if (snd_pcm_writei(pcm, buf, 100) != 100) *failed = 1;
+    }
+    atomic_store(&g_counting, 0);
+    return atomic_load(&g_tapLocks);
+}
+
+static int Locks(void) {
+    Dl_info info;
+    void* writei = dlsym(RTLD_DEFAULT, "snd_pcm_writei");
+    if (writei == NULL || dladdr(writei, &info) == 0 || strstr(info.dli_fname, "alsa-tap") == NULL)
+        return Fail("snd_pcm_writei is not the tap's", 0);
+    dl_iterate_phdr(FindTap, info.dli_fbase);
+    if (g_tapLow == 0) return Fail("cannot find the tap's code", 0);
+    snd_pcm_t* pcms[64];
+    int failed = 0;
+    for (int i = 0; i < 63; ++i) {
+        pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           SND_PCM_FORMAT_S16_LE, 2);
+    }
+    snd_pcm_t* unsized = OpenPcm("null", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 SND_PCM_FORMAT_IMA_ADPCM, 1, 8000, 100000);
+    snd_pcm_t* untracked =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    const long first = LocksOver(pcms[0], 1, &failed);
+    const long later = LocksOver(pcms[0], 100, &failed);
+    static unsigned char adpcm[400];
+    (void)snd_pcm_writei(unsized, adpcm, 100); /* the refusal, logged */
+    atomic_store(&g_tapLocks, 0);
+    atomic_store(&g_counting, 1);
+    for (int i = 0; i < 100; ++i) {
+        if (snd_pcm_writei(unsized, adpcm, 100) != 100) failed = 1;
+    }
+    atomic_store(&g_counting, 0);
+    const long unsizedLocks = atomic_load(&g_tapLocks);
+    (void)LocksOver(untracked, 1, &failed);
+    const long untrackedLocks = LocksOver(untracked, 100, &failed);
+    printf(
+        "tap locks: first transfer %ld, 100 dumped %ld, 100 refused for the format %ld,"
+        " 100 refused for want of a slot %ld\n",
+        first, later, unsizedLocks, untrackedLocks);
+    for (int i = 0; i < 63; ++i) snd_pcm_close(pcms[i]);
+    snd_pcm_close(unsized);
+    snd_pcm_close(untracked);
+    if (failed) return Fail("a transfer", 0);
+    return first > 0 && later == 0 && unsizedLocks == 0 && untrackedLocks == 0 ? 0 : 1;
+}
+
+static int Reuse(void) {
+    enum { kTries = 8 };
+    snd_pcm_t* pcms[64];
+    for (int i = 0; i < 64; ++i) {
+        pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayS16(pcms[i], 480, (unsigned)i, NULL) != 0) return 1;
+    }
+    snd_pcm_t* refused =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    if (PlayS16(refused, 480, 64, NULL) != 0) return 1;
+    for (int i = 0; i < kTries; ++i) snd_pcm_close(pcms[i]);
+    void* address = refused;
+    snd_pcm_close(refused);
+    int found = -1;
+    for (int i = 0; i < kTries && found < 0; ++i) {
+        pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           SND_PCM_FORMAT_S16_LE, 2);
+        if ((void*)pcms[i] == address) found = i;
+    }
+    const int opened = found < 0 ? kTries : found + 1;
+    for (int i = 0; i < opened; ++i) {
+        if (PlayS16(pcms[i], 480, 100u + (unsigned)i, NULL) != 0) return 1;
+    }
+    for (int i = 0; i < 64; ++i) {
+        if (i < opened || i >= kTries) snd_pcm_close(pcms[i]);
+    }
+    printf("refused %p, %s\n", address, found < 0 ? "not reused" : "reused");
     return 0;
 }
 
@@ -149,6 +545,16 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "commit") == 0) return Commit(argv[2]);
     if (argc == 3 && strcmp(argv[1], "many") == 0) return Many(atoi(argv[2]));
     if (argc == 2 && strcmp(argv[1], "errors") == 0) return Errors();
-    fprintf(stderr, "usage: tap_probe commit OUTDIR | many COUNT | errors\n");
+    if (argc == 3 && strcmp(argv[1], "bigcommit") == 0) return BigCommit(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "reconfig") == 0) return Reconfig(argv[2]);
+    if (argc == 5 && strcmp(argv[1], "drain") == 0) return Drain(argv[2], argv[3], atoi(argv[4]));
+    if (argc == 3 && strcmp(argv[1], "fork") == 0) return Fork(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "race") == 0) return Race(argv[2], atoi(argv[3]));
+    if (argc == 2 && strcmp(argv[1], "locks") == 0) return Locks();
+    if (argc == 2 && strcmp(argv[1], "reuse") == 0) return Reuse();
+    fprintf(stderr,
+            "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
+            " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
+            " locks | reuse\n");
     return 2;
 }

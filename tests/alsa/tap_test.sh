@@ -4,6 +4,7 @@
 #
 # Environment (set by tests/alsa/CMakeLists.txt):
 #   TAP                the preload library      PROBE   tests/alsa/tap_probe
+#   SHORT_COMMIT       tests/alsa/short_commit.c, a shim to preload after the tap
 #   SIGNAL             the signal fixture's folder (made by the case "signal")
 #   WORK               this case's scratch folder
 #   SANITIZER_RUNTIME  the sanitizer runtime to preload before the tap, in a sanitizer build
@@ -35,24 +36,63 @@ tapped() {
     2>"$name.log"
 }
 
-# expect_dump LOG FILE ENTRY EXPECTED: FILE holds exactly the bytes of EXPECTED, and LOG's closing
-# line for it reports them all as moved by the entry point ENTRY alone.
+# frame_bytes FILE: the frame size that a dump's name gives (channels x bytes a sample).
+frame_bytes() {
+  local name channels format
+  name=$(basename "$1" .pcm)
+  [[ $name =~ -([0-9]+)ch-([A-Z0-9_]+)$ ]] || fail "not a dump's name: $1"
+  channels=${BASH_REMATCH[1]}
+  format=${BASH_REMATCH[2]}
+  case $format in
+  S8 | U8) echo "$channels" ;;
+  S16_* | U16_*) echo $((channels * 2)) ;;
+  S24_3* | U24_3*) echo $((channels * 3)) ;;
+  S24_* | U24_* | S32_* | U32_* | FLOAT_*) echo $((channels * 4)) ;;
+  FLOAT64_*) echo $((channels * 8)) ;;
+  *) fail "no size for format $format" ;;
+  esac
+}
+
+# expect_dump LOG FILE CALLS EXPECTED: FILE holds exactly the bytes of EXPECTED, and LOG's closing
+# line for it reports them as frames of the size its name gives, all moved by the calls CALLS:
+# "ENTRY" (any number of calls of that entry point alone) or the exact list, "ENTRY N ...".
 expect_dump() {
-  local log=$1 file=$2 entry=$3 expected=$4
+  local log=$1 file=$2 calls=$3 expected=$4
   [ -f "$file" ] || fail "no dump $file; made: $(ls -R . | tr '\n' ' ')"
   cmp "$file" "$expected" || fail "$file differs from $expected"
   local bytes frames
   bytes=$(stat -c %s "$file")
   [ "$bytes" -gt 0 ] || fail "$file is empty"
-  # 'alsa tap: closing PATH: N frames; calls: ENTRY K'
+  # 'alsa tap: closing PATH: N frames; calls: ENTRY K ...'
   local line
   line=$(grep -F "alsa tap: closing $(basename "$(dirname "$file")")/$(basename "$file"):" "$log") ||
     fail "no closing line for $file in $log"
-  [[ $line =~ :\ ([0-9]+)\ frames\;\ calls:\ ([a-z_]+)\ [0-9]+$ ]] ||
-    fail "closing line names other entry points: $line"
-  [ "${BASH_REMATCH[2]}" = "$entry" ] || fail "frames went through ${BASH_REMATCH[2]}, not $entry"
+  [[ $line =~ :\ ([0-9]+)\ frames\;\ calls:\ (.*)$ ]] || fail "unreadable closing line: $line"
   frames=${BASH_REMATCH[1]}
-  [ $((bytes % frames)) -eq 0 ] || fail "$bytes bytes are not $frames whole frames"
+  if [[ $calls == *\ * ]]; then
+    [ "${BASH_REMATCH[2]}" = "$calls" ] || fail "calls: ${BASH_REMATCH[2]}, want $calls ($file)"
+  else
+    [[ ${BASH_REMATCH[2]} =~ ^$calls\ [0-9]+$ ]] ||
+      fail "frames went through ${BASH_REMATCH[2]}, not $calls alone ($file)"
+  fi
+  [ "$bytes" -eq $((frames * $(frame_bytes "$file"))) ] ||
+    fail "$file: $bytes bytes, not $frames frames of $(frame_bytes "$file") bytes"
+}
+
+# all_closed: every dump under this case's folder has its closing line in one of the logs.
+all_closed() {
+  local file rel
+  while IFS= read -r file; do
+    rel=${file#./}
+    grep -qF "alsa tap: closing $rel:" ./*.log || fail "no closing line for $rel"
+  done < <(find . -name '[0-9]*-[0-9]*-*.pcm')
+}
+
+# expect_dumps DIR N: DIR holds exactly N dumps.
+expect_dumps() {
+  local n
+  n=$(find "$1" -name '*.pcm' | wc -l)
+  [ "$n" -eq "$2" ] || fail "$1: $n dumps, want $2: $(ls "$1" | head)"
 }
 
 # tap_errors LOG: the tap's ERROR lines in LOG.
@@ -149,9 +189,9 @@ concurrent)
   expect_dump a.log "dumps/$(cat a.pid)-0-playback-48000-2ch-S16_LE.pcm" writei "$SIGNAL/mix.raw"
   expect_dump b.log "dumps/$(cat b.pid)-0-playback-48000-2ch-S16_LE.pcm" mmap_writei \
     "$SIGNAL/other.raw"
-  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" mmap_commit \
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "mmap_commit 200" \
     expected/expected-playback.raw
-  expect_dump probe.log "dumps/$(cat probe.pid)-1-capture-48000-3ch-S24_3LE.pcm" mmap_commit \
+  expect_dump probe.log "dumps/$(cat probe.pid)-1-capture-48000-3ch-S24_3LE.pcm" "mmap_commit 200" \
     expected/expected-capture.raw
   ;;
 
@@ -179,6 +219,7 @@ refused)
     "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
     "unsized|sized|aplay -q -D null -t raw -f IMA_ADPCM -c 1 -r 8000 adpcm.raw|playback PCM .*: cannot size format IMA_ADPCM \(4 bits a sample, 1 channels\)"
     "untracked|many|$PROBE many 65|playback PCM .*: the tap already tracks 64 PCMs; no dump"
+    "long|$(printf 'd%.0s' {1..4096})|aplay -q -D null $SIGNAL/mix.wav|PCM_DUMP_TAP_DIR is too long \(4096 bytes\); dumping nothing"
   )
   for row in "${rows[@]}"; do
     IFS='|' read -r name dir cmd pattern <<<"$row"
@@ -188,20 +229,149 @@ refused)
     [ "$(grep -c . <<<"$errors")" -eq 1 ] || fail "$name: want one ERROR line, got: $errors"
     grep -Eq "$pattern" <<<"$errors" || fail "$name: unexpected ERROR line: $errors"
   done
-  [ -f not-a-dir ] && [ ! -s not-a-dir ] && [ ! -e sized ] || fail "refused handles left files"
-  # 65 handles: the first 64 to transfer are dumped, 480 frames each, and the 65th is not.
+  [ -f not-a-dir ] && [ ! -s not-a-dir ] && [ ! -e sized ] && ! compgen -G "ddd*" >/dev/null ||
+    fail "refused handles left files"
+  # 65 handles: the first 64 opened are dumped, 480 frames each, and the 65th is not.
   [ "$(find many -name '*-playback-48000-2ch-S16_LE.pcm' -size 1920c | wc -l)" -eq 64 ] ||
     fail "want 64 dumps of 1920 bytes, got: $(ls -l many | head)"
   [ "$(ls many | wc -l)" -eq 64 ] || fail "more than 64 dumps"
   ;;
 
 transfer-results)
-  # Transfers of 0 frames and transfers that fail dump nothing; the 100 frames in between are
-  # the dump. The probe checks that each call returned what alsa-lib returns and errno.
+  # Transfers of 0 frames and transfers that fail dump nothing and count no call; the 100 frames in
+  # between are the dump. Two more PCMs that move no frame (a writei of 0 frames and a failed one;
+  # a begin and a commit of 0 frames) get no dump at all. The probe checks that each call returned what alsa-lib returns and
+  # errno.
   tapped dumps probe "$PROBE" errors || fail "probe exited $? ($(cat probe.log))"
   file=dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm
   python3 -c 'import struct,sys; sys.stdout.buffer.write(struct.pack("<200h", *[(s * 331 + 32768) % 65536 - 32768 for s in range(200)]))' >expected.raw
-  expect_dump probe.log "$file" writei "$PWD/expected.raw"
+  expect_dump probe.log "$file" "writei 1" "$PWD/expected.raw"
+  expect_dumps dumps 1
+  ;;
+
+reconfigure)
+  # A PCM that plays, gets new hardware parameters and plays again: one dump per configuration,
+  # each named for its format and numbered in turn. The probe frees the parameters first; aplay
+  # with two files of different formats calls snd_pcm_hw_params again on the same handle.
+  mkdir expected
+  tapped dumps probe "$PROBE" reconfig expected || fail "probe exited $? ($(cat probe.log))"
+  pid=$(cat probe.pid)
+  expect_dumps dumps 2
+  expect_dump probe.log "dumps/$pid-0-playback-48000-2ch-S16_LE.pcm" "writei 1" expected/expected-0.raw
+  expect_dump probe.log "dumps/$pid-1-playback-44100-1ch-S32_LE.pcm" "writei 1" expected/expected-1.raw
+  sox "$SIGNAL/mix.wav" -c 1 mono-s16.wav trim 0 5 remix 1
+  sox "$SIGNAL/other.wav" -b 32 -e signed stereo-s32.wav trim 0 7
+  sox mono-s16.wav -t raw mono-s16.raw
+  sox stereo-s32.wav -t raw stereo-s32.raw
+  tapped aplay-dumps aplay aplay -q -D null mono-s16.wav stereo-s32.wav ||
+    fail "aplay exited $? ($(cat aplay.log))"
+  pid=$(cat aplay.pid)
+  expect_dumps aplay-dumps 2
+  expect_dump aplay.log "aplay-dumps/$pid-0-playback-48000-1ch-S16_LE.pcm" writei "$PWD/mono-s16.raw"
+  expect_dump aplay.log "aplay-dumps/$pid-1-playback-48000-2ch-S32_LE.pcm" writei \
+    "$PWD/stereo-s32.raw"
+  ;;
+
+drain)
+  # Open, play a partial period, snd_pcm_drain, close, a dozen times on a plug that converts rate
+  # and format (alsa-lib flushes the partial period into the slave inside drain): one dump per
+  # round, of the program's frames, and no dump of the slave. Then 64 handles at once: the tap
+  # still has all its slots, so each of them is dumped.
+  printf 'pcm.tapconv { type plug slave { pcm "null" format S32_LE rate 44100 } }\n' >conv.conf
+  export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$WORK/conv.conf
+  mkdir expected
+  tapped dumps probe "$PROBE" drain expected tapconv 12 || fail "probe exited $? ($(cat probe.log))"
+  pid=$(cat probe.pid)
+  expect_dumps dumps 76
+  for n in $(seq 0 11); do
+    expect_dump probe.log "dumps/$pid-$n-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+      "expected/expected-$n.raw"
+  done
+  [ "$(find dumps -name '*-playback-48000-2ch-S16_LE.pcm' -size 1920c | wc -l)" -eq 64 ] ||
+    fail "want 64 dumps of 1920 bytes after the rounds"
+  [ -z "$(tap_errors probe.log)" ] || fail "tap errors: $(tap_errors probe.log)"
+  ;;
+
+fork)
+  # A child that plays on the PCM it inherited writes nothing into the parent's dump, which holds
+  # exactly the parent's frames; the PCM the child opens itself is dumped under the child's pid.
+  mkdir expected
+  # The child starts threads of its own (the library's writer thread).
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-}:die_after_fork=0"
+  tapped dumps probe "$PROBE" fork expected || fail "probe exited $? ($(cat probe.log))"
+  child=$(grep -oE 'dumps/[0-9]+-0-' probe.log | grep -v "dumps/$(cat probe.pid)-" | head -1 |
+    grep -oE '[0-9]+' | head -1) || fail "no dump of the child: $(cat probe.log)"
+  expect_dumps dumps 2
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "writei 2" \
+    expected/expected-parent.raw
+  expect_dump probe.log "dumps/$child-0-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    expected/expected-child.raw
+  ;;
+
+short-commit)
+  # A shim preloaded after the tap commits half of what each snd_pcm_mmap_commit asks for: the
+  # dumps hold the committed frames only.
+  mkdir expected
+  preload=$preload:$SHORT_COMMIT
+  tapped dumps probe "$PROBE" commit expected || fail "probe exited $? ($(cat probe.log))"
+  pid=$(cat probe.pid)
+  expect_dump probe.log "dumps/$pid-0-playback-48000-2ch-S16_LE.pcm" "mmap_commit 200" \
+    expected/expected-playback.raw
+  expect_dump probe.log "dumps/$pid-1-capture-48000-3ch-S24_3LE.pcm" "mmap_commit 200" \
+    expected/expected-capture.raw
+  # 200 rounds of 256 frames were asked for on each PCM; half or less was committed.
+  [ "$(stat -c %s expected/expected-playback.raw)" -le $((200 * 128 * 4)) ] ||
+    fail "the shim did not shorten the commits"
+  ;;
+
+big-commit)
+  # Commit rounds of up to 10000 frames on a non-interleaved capture: more than the tap's
+  # 4096-frame scratch buffer, so each is gathered in several pieces.
+  mkdir expected
+  tapped dumps probe "$PROBE" bigcommit expected >probe.out || fail "probe exited $? ($(cat probe.log))"
+  [[ $(cat probe.out) =~ largest\ round\ ([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -gt 4096 ] ||
+    fail "no round over 4096 frames: $(cat probe.out)"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-capture-48000-3ch-S24_3LE.pcm" "mmap_commit 20" \
+    expected/expected-capture.raw
+  ;;
+
+race)
+  # Twenty PCMs whose first two transfers are made by two threads at once: one dump each, holding
+  # both threads' frames whole, in one order or the other, both calls counted.
+  mkdir expected
+  tapped dumps probe "$PROBE" race expected 20 || fail "probe exited $? ($(cat probe.log))"
+  cat expected/expected-a.raw expected/expected-b.raw >ab.raw
+  cat expected/expected-b.raw expected/expected-a.raw >ba.raw
+  expect_dumps dumps 20
+  for file in dumps/*.pcm; do
+    order=ab.raw
+    cmp -s "$file" ab.raw || order=ba.raw
+    expect_dump probe.log "$file" "writei 2" "$PWD/$order"
+  done
+  ;;
+
+refused-locks)
+  # Transfers on a refused PCM (for want of a slot, or for a format the tap cannot size) and
+  # later transfers on a dumped one take no lock of the tap's; the first transfer of a dumped PCM
+  # does (the control). The probe counts the pthread_mutex_lock calls made from the tap's code.
+  tapped dumps probe "$PROBE" locks >probe.out || fail "probe exited $?: $(cat probe.out probe.log)"
+  grep -q 'first transfer [1-9]' probe.out || fail "$(cat probe.out)"
+  [ "$(tap_errors probe.log | wc -l)" -eq 2 ] || fail "want two ERROR lines: $(tap_errors probe.log)"
+  ;;
+
+refused-reuse)
+  # A PCM refused for want of a slot, then closed: a PCM opened later at the same address, once
+  # slots are free again, gets its dump. (AddressSanitizer's quarantine would keep the address from
+  # coming back.)
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+  tapped dumps probe "$PROBE" reuse >probe.out || fail "probe exited $? ($(cat probe.log))"
+  [[ $(cat probe.out) =~ ^refused\ (0x[0-9a-f]+),\ (.*)$ ]] || fail "$(cat probe.out)"
+  address=${BASH_REMATCH[1]}
+  [ "${BASH_REMATCH[2]}" = reused ] || fail "malloc gave the refused PCM's address to no new PCM"
+  grep -q "playback PCM $address: the tap already tracks 64 PCMs" probe.log || fail "no refusal"
+  grep -q "playback PCM $address dumps to" probe.log || fail "the reused address got no dump"
+  [ "$(find dumps -name '*.pcm' -size 1920c | wc -l)" -eq "$(ls dumps | wc -l)" ] ||
+    fail "a dump is not 480 frames"
   ;;
 
 to-wav)
@@ -229,13 +399,15 @@ to-wav)
 exports)
   # The tap's dynamic symbol table defines the interposed entry points and nothing else: anything
   # more could shadow a symbol of the program or of another library it is preloaded into.
-  want="snd_pcm_close snd_pcm_mmap_begin snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn"
-  want+=" snd_pcm_mmap_writei snd_pcm_mmap_writen snd_pcm_readi snd_pcm_readn snd_pcm_writei"
-  want+=" snd_pcm_writen"
+  want="snd_pcm_close snd_pcm_drain snd_pcm_hw_free snd_pcm_hw_params snd_pcm_mmap_begin"
+  want+=" snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn snd_pcm_mmap_writei"
+  want+=" snd_pcm_mmap_writen snd_pcm_open snd_pcm_open_fallback snd_pcm_open_lconf snd_pcm_readi"
+  want+=" snd_pcm_readn snd_pcm_writei snd_pcm_writen"
   got=$(nm -D --defined-only "$TAP" | awk '{print $3}' | sort | paste -sd' ')
   [ "$got" = "$want" ] || fail "exports: $got"
   ;;
 
 *) fail "unknown case" ;;
 esac
+all_closed
 echo "ok: $case_name"
