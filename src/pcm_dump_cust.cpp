@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
@@ -130,7 +131,8 @@ static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
 // Held by the writer thread while it changes the batch's structure (the swap, each pop), by the
 // fork prepare handler, so that a child never inherits it half changed, and by the exit drain to
-// count it. Nothing is done under it but those changes and that count.
+// count it. Nothing is done under it but those changes, that count and the changes of
+// g_pcmDumpFailedStreams (below).
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The stream that the writer thread is working on, or 0; the low bit is set once its fclose may
@@ -146,6 +148,22 @@ static std::atomic<bool> g_pcmDumpStopped{false};
 // which writes them; the child keeps the pointers only so that they stay reachable, and never
 // frees them, since freeing would copy the pages of every block it held.
 static std::deque<PcmDumpBuffer*>& g_pcmDumpForsaken = *new std::deque<PcmDumpBuffer*>();
+
+// A stream that failed a write, and what the writer thread has not written to it since. After a
+// failed write the file ends where the failure left it: writing on (when a full disk frees space,
+// or a reader comes back) would leave a hole in the middle of the dump, at no block or frame
+// boundary, and shift everything after it. So its later blocks are freed unwritten, and its
+// close reports them.
+struct PcmDumpFailedStream {
+    FILE* fp;
+    uint64_t blocks;  // blocks not written since the failure
+    uint64_t bytes;
+};
+// The writer thread's alone: an entry is added at a stream's first failed write and dropped at
+// its close. Changed under g_pcmDumpBatchMutex, so that a forked child inherits it whole (and
+// empties it); read by the writer thread without it.
+static std::vector<PcmDumpFailedStream>& g_pcmDumpFailedStreams =
+    *new std::vector<PcmDumpFailedStream>();
 
 static struct timespec DeadlineAfter(time_t seconds, long nanoseconds = 0) {
     struct timespec deadline;
@@ -228,22 +246,77 @@ static bool EnterStream(FILE* fp, bool closing) {
     return false;
 }
 
+static PcmDumpFailedStream* FindFailedStream(FILE* fp) {
+    for (PcmDumpFailedStream& failed : g_pcmDumpFailedStreams) {
+        if (failed.fp == fp) return &failed;
+    }
+    return nullptr;
+}
+
+// Records that `fp` failed a write; null if there is no memory for the entry (the stream's
+// error indicator then still keeps it from being written).
+static PcmDumpFailedStream* RecordFailure(FILE* fp) {
+    PcmDumpFailedStream* failed = nullptr;
+    pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    try {
+        g_pcmDumpFailedStreams.push_back({fp, 0, 0});
+        failed = &g_pcmDumpFailedStreams.back();
+    } catch (...) {
+    }
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
+    return failed;
+}
+
+// Writes one block of a data request, unless the stream has failed a write before. The first
+// failure is logged, and whatever stdio still holds for the stream is dropped: glibc drops the
+// bytes of a failed flush itself, but a C library may keep them for a later flush, which would
+// write them behind a gap. From then on the stream is not written, so the file holds exactly a
+// prefix of the bytes handed to the library, whatever the stream's buffer size.
+static void WriteBlock(FILE* fp, const void* data, uint32_t size) {
+    PcmDumpFailedStream* failed = FindFailedStream(fp);
+    if (failed == nullptr) {
+        // The error indicator stands for a failure that could not be recorded, or one of a
+        // direct-mode write before the writer thread existed.
+        if (ferror(fp) == 0) {
+            const size_t written = fwrite(data, 1, size, fp);
+            if (written == size) return;
+            PCM_LOGE("%s(), fwrite error, write size %zu", "PCMDumpThread", written);
+            __fpurge(fp);
+            RecordFailure(fp);
+            return;
+        }
+        failed = RecordFailure(fp);
+        if (failed == nullptr) return;
+    }
+    ++failed->blocks;
+    failed->bytes += size;
+}
+
+// At a stream's close: reports what its failure kept from the file, and forgets the stream.
+static void ForgetFailure(FILE* fp) {
+    PcmDumpFailedStream* failed = FindFailedStream(fp);
+    if (failed == nullptr) return;
+    PCM_LOGE("%s(), write to %p failed earlier, %llu later blocks (%llu bytes) not written",
+             "PCMDumpThread", fp, static_cast<unsigned long long>(failed->blocks),
+             static_cast<unsigned long long>(failed->bytes));
+    pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    g_pcmDumpFailedStreams.erase(g_pcmDumpFailedStreams.begin() +
+                                 (failed - g_pcmDumpFailedStreams.data()));
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
+}
+
 // Carries out one request and frees it. False, once exit has stopped the writer thread: the
 // request is then left as it is, and the stream untouched.
 static bool CarryOut(PcmDumpBuffer* request) {
     FILE* const fp = request->fp;
     if (fp != nullptr && !EnterStream(fp, false)) return false;
     if (request->data != nullptr) {
-        if (fp != nullptr) {
-            const size_t written = fwrite(request->data, 1, request->size, fp);
-            if (written != request->size) {
-                PCM_LOGE("%s(), fwrite error, write size %zu", "PCMDumpThread", written);
-            }
-        }
+        if (fp != nullptr) WriteBlock(fp, request->data, request->size);
         free(request->data);
         request->data = nullptr;
     }
     if (request->closeFile && fp != nullptr) {
+        ForgetFailure(fp);
         PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
         // The flush is what fclose would do first anyway. Done apart, it empties the buffer
         // before the stream is marked as closing, so a process forked from then on holds no
@@ -418,7 +491,7 @@ static void StopWriterLocked() {
         __fpurge(stuck);
         const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (devNull != -1) {
-            dup2(devNull, fileno(stuck));
+            dup3(devNull, fileno(stuck), O_CLOEXEC);  // the dump's descriptor stays close-on-exec
             close(devNull);
         }
     }
@@ -486,6 +559,7 @@ static void StartChildAfterFork() {
         delete info.closeRequest;
     }
     g_pcmDumpFileInfo.clear();
+    g_pcmDumpFailedStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
     for (std::queue<PcmDumpBuffer*>* inherited : {&g_pcmDumpBufferQueue, &g_pcmDumpWriterBatch}) {
         while (!inherited->empty()) {
@@ -524,8 +598,20 @@ static bool RegisterProcessHooks() {
 [[maybe_unused]] static const bool g_pcmDumpHooksRegistered = RegisterProcessHooks();
 
 // Holding g_pcmDumpMutex, while no writer thread exists.
+//
+// The writer thread is created with every signal blocked, and it never unblocks one: it lives in
+// someone else's process and must take none of its signals. A process-directed signal then goes
+// to one of the host's threads, as the host expects when it blocks a signal in its own threads;
+// a handler without SA_RESTART never interrupts a dump write; and a write to a FIFO whose reader
+// left, or past the file-size limit, fails with EPIPE or EFBIG instead of raising SIGPIPE or
+// SIGXFSZ, whose default action would end the host. The caller's own mask is restored at once.
 static void StartWriterThreadLocked() {
-    if (pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr) != 0) {
+    sigset_t all, callers;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
+    const int created = pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr);
+    if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    if (created != 0) {
         PCM_LOGE("g_pcmDumpThreadHandle create fail");
     } else {
         g_pcmDumpThreadCreated.store(true, std::memory_order_release);
@@ -612,7 +698,9 @@ FILE* AudioDumpFileOpen(const char* path) {
     }
     if (!WaitForQueuedCloseOf(path)) return nullptr;
 
-    FILE* fp = fopen(path, "wb");
+    // Close-on-exec, so that no program the host starts holds the dump open (a FIFO's reader would
+    // then see no end of file after the close).
+    FILE* fp = fopen(path, "wbe");
     if (fp == nullptr) {
         PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
         return nullptr;
