@@ -25,6 +25,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +49,11 @@ constexpr int kPollSteps = 999;  // poll steps of an idle period before the writ
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
 constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
+// A batch of at least this many bytes of blocks is a backlog whose memory the writer thread gives
+// back to the system once it is idle (see TrimAfterBacklog). Below it the memory kept is small
+// beside what an audio process holds anyway; an ordinary lag of the writer thread (a slow flush,
+// a busy disk for a moment) never gets there: 16 MiB is about 87 s of 48 kHz stereo 16-bit audio.
+constexpr uint64_t kTrimBacklogBytes = 16u << 20;
 
 }  // namespace
 
@@ -352,8 +360,10 @@ static bool CarryOut(PcmDumpBuffer* request) {
     for (;;) pause();
 }
 
-// Carries out, in order, the requests that the writer thread has taken.
-static void CarryOutBatch() {
+// Carries out, in order, the requests that the writer thread has taken; returns the bytes of
+// their blocks.
+static uint64_t CarryOutBatch() {
+    uint64_t bytes = 0;
     // A deque keeps the map it grew for a backlog; this one gives it back, so that the swaps
     // hand the queue a small container and the memory of a burst does not stay for good.
     constexpr size_t kLargeBatch = 512;
@@ -365,8 +375,9 @@ static void CarryOutBatch() {
             g_pcmDumpExitDrained = true;
             pthread_cond_broadcast(&g_pcmDumpRetireEvent);
             pthread_mutex_unlock(&g_pcmDumpMutex);
-        } else if (!CarryOut(request)) {
-            Park();
+        } else {
+            if (request->data != nullptr) bytes += request->size;
+            if (!CarryOut(request)) Park();
         }
         pthread_mutex_lock(&g_pcmDumpBatchMutex);
         g_pcmDumpWriterBatch.pop();
@@ -382,6 +393,20 @@ static void CarryOutBatch() {
         } catch (...) {  // no memory for a fresh one: keep the old
         }
     }
+    return bytes;
+}
+
+// Gives the free memory of a backlog back to the system. The allocator keeps the pages of freed
+// blocks for reuse: after a stall of a few hundred megabytes, written and freed, the process would
+// keep that much for good. Called on the writer thread, holding no lock of the library, at the
+// block step of an idle period that follows a large batch, so at most once per idle period.
+// Not sooner: the trim holds each allocator arena's lock while it walks it (about 30 ms for
+// 320 MB), and a caller still writing would wait that long in its malloc. Where the C library
+// offers no such call, the memory stays for reuse.
+static void TrimAfterBacklog() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // The writer thread. Idle, it polls the queue every 10 ms for about ten seconds with
@@ -405,6 +430,7 @@ static void* PCMDumpThread(void* /* unused */) {
     prctl(PR_SET_NAME, "pcm_dump", 0, 0, 0);
 
     int idle = 0;  // consecutive empty checks, held at kPollSteps once reached
+    bool trimDue = false;  // a large batch was written since the last trim
     for (;;) {
         const bool mayBlock = idle >= kPollSteps;
         if (mayBlock) {
@@ -426,6 +452,13 @@ static void* PCMDumpThread(void* /* unused */) {
                 usleep(kPollStepUs);
                 ++idle;
             } else {
+                // No request for about ten seconds: no caller is writing, so none waits for
+                // the allocator while the trim works through it. A request queued meanwhile
+                // has set the pending flag, and the wait below returns at once.
+                if (trimDue) {
+                    trimDue = false;
+                    TrimAfterBacklog();
+                }
                 PCM_LOGD("%s(), dump thread wait for new dump data to come", "PCMDumpThread");
                 pthread_mutex_lock(&g_pcmDataNotifyMutex);
                 while (!g_pcmDataNotifyPending) {
@@ -442,7 +475,7 @@ static void* PCMDumpThread(void* /* unused */) {
         pthread_mutex_unlock(&g_pcmDumpMutex);
 
         idle = 0;
-        CarryOutBatch();
+        if (CarryOutBatch() >= kTrimBacklogBytes) trimDue = true;
     }
     return nullptr;
 }
