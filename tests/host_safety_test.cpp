@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "stall_sink.h"
@@ -49,6 +48,17 @@ std::string Blocks(unsigned from, unsigned to) {
                                          << " written: they differ from byte " << at;
 }
 
+// The counts of a close's summary line: blocks and bytes not written; false if it is none.
+bool ParseSkipped(const std::string& message, unsigned long long* blocks,
+                  unsigned long long* bytes) {
+    const size_t at = message.find(" failed earlier, ");
+    char tail[32] = {};
+    return message.rfind("PCMDumpThread(), write to ", 0) == 0 && at != std::string::npos &&
+           sscanf(message.c_str() + at, " failed earlier, %llu later blocks (%llu bytes) not %31s",
+                  blocks, bytes, tail) == 3 &&
+           strcmp(tail, "written") == 0;
+}
+
 // Waits for the summary the writer thread logs at the close of a stream that failed a write, and
 // returns the number of blocks it names, or -1.
 long long WaitForSkipped(LogCapture& log, const FILE* fp) {
@@ -64,12 +74,9 @@ long long WaitForSkipped(LogCapture& log, const FILE* fp) {
         return -1;
     }
     for (const LogLine& l : log.LibraryLines()) {
-        std::smatch m;
-        if (l.message.rfind(prefix, 0) == 0 &&
-            std::regex_match(l.message, m,
-                             std::regex(".* failed earlier, ([0-9]+) later blocks \\(([0-9]+) "
-                                        "bytes\\) not written"))) {
-            return std::stoll(m[1]);
+        unsigned long long blocks, bytes;
+        if (l.message.rfind(prefix, 0) == 0 && ParseSkipped(l.message, &blocks, &bytes)) {
+            return static_cast<long long>(blocks);
         }
     }
     return -1;
@@ -272,16 +279,12 @@ TEST(HostSafety, StreamIsWrittenNoMoreAfterItsFirstFailure) {
     }
     ASSERT_EQ(writerLines.size(), 2u) << Describe(lines);
     EXPECT_EQ(writerLines[0].rfind(kFwriteError, 0), 0u) << writerLines[0];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        writerLines[1], m,
-        std::regex(".* failed earlier, ([0-9]+) later blocks \\(([0-9]+) bytes\\) not written")))
-        << writerLines[1];
-    const unsigned long long skipped = std::stoull(m[1]);
+    unsigned long long skipped = 0, bytes = 0;
+    ASSERT_TRUE(ParseSkipped(writerLines[1], &skipped, &bytes)) << writerLines[1];
     EXPECT_EQ(writerLines[1].rfind(SkippedPrefix(dump.fp), 0), 0u) << writerLines[1];
     EXPECT_GT(skipped, 0u);
     EXPECT_LT(skipped, kBlocks);
-    EXPECT_EQ(std::stoull(m[2]), skipped * kSize);
+    EXPECT_EQ(bytes, skipped * kSize);
 }
 
 // A program the host starts must not inherit the dump: a FIFO's reader sees the end of the file
