@@ -169,15 +169,29 @@ TEST(HostSafety, HostSignalsNeverInterruptTheWriterThread) {
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);  // the reader thread inherits it
 
     const pid_t host = getpid();
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     fflush(stdout);
     fflush(stderr);
     const pid_t sender = fork();
     ASSERT_GE(sender, 0);
     if (sender == 0) {
         const struct timespec half = {0, 500 * 1000};
-        while (getppid() == host && kill(host, SIGUSR1) == 0) nanosleep(&half, nullptr);
+        bool told = false;
+        while (getppid() == host && kill(host, SIGUSR1) == 0) {
+            if (!told) told = write(started[1], "s", 1) == 1;
+            nanosleep(&half, nullptr);
+        }
         _exit(0);
     }
+    close(started[1]);
+    // The blocks are written once the signals are flowing.
+    struct pollfd ready = {started[0], POLLIN, 0};
+    char byte = 0;
+    const bool sending = poll(&ready, 1, 60000) == 1 && read(started[0], &byte, 1) == 1;
+    close(started[0]);
+    if (!sending) kill(sender, SIGKILL);
+    ASSERT_TRUE(sending) << "the sender never sent a signal";
 
     constexpr unsigned kBlocks = 300;  // 576000 bytes
     const std::string expected = Blocks(0, kBlocks);
