@@ -8,7 +8,8 @@
  * fclose from then on (queued mode): a write copies the block to the heap and queues it, so the
  * caller's thread never waits for the disk. Until that thread exists (before the first successful
  * open, or while creating it fails) writes and closes run on the caller's thread (direct mode).
- * The writer thread blocks every signal for its whole life, so it takes none of the host's.
+ * The writer thread blocks every signal but those of a fault for its whole life, so it takes none
+ * of the host's.
  *
  * Every message goes to the Android log under the tag "pcm_dump_cust". No function throws and no
  * error code is returned; the only failure a caller sees is a null stream from open.

@@ -632,16 +632,20 @@ static bool RegisterProcessHooks() {
 
 // Holding g_pcmDumpMutex, while no writer thread exists.
 //
-// The writer thread is created with every signal blocked, and it never unblocks one: it lives in
-// someone else's process and must take none of its signals. A process-directed signal then goes
-// to one of the host's threads, as the host expects when it blocks a signal in its own threads;
-// a handler without SA_RESTART never interrupts a dump write; and a write to a FIFO whose reader
-// left, or past the file-size limit, fails with EPIPE or EFBIG instead of raising SIGPIPE or
-// SIGXFSZ, whose default action would end the host. The caller's own mask is restored at once.
+// The writer thread is created with every asynchronous signal blocked, and it never unblocks
+// one: it lives in someone else's process and must take none of its signals. A process-directed
+// signal then goes to one of the host's threads, as the host expects when it blocks a signal in
+// its own threads; a handler without SA_RESTART never interrupts a dump write; and a write to a
+// FIFO whose reader left, or past the file-size limit, fails with EPIPE or EFBIG instead of
+// raising SIGPIPE or SIGXFSZ, whose default action would end the host. The signals of a fault
+// stay open: the kernel delivers a blocked one all the same, but with the default action, so the
+// host's crash handler would never see a crash of this thread. The caller's own mask is restored
+// at once.
 static void StartWriterThreadLocked() {
-    sigset_t all, callers;
-    sigfillset(&all);
-    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
+    sigset_t blocked, callers;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
     const int created = pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr);
     if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     if (created != 0) {

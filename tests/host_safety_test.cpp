@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "stall_sink.h"
@@ -80,6 +81,54 @@ long long WaitForSkipped(LogCapture& log, const FILE* fp) {
         }
     }
     return -1;
+}
+
+// The signals blocked in thread `tid` of this process, from /proc (SigBlk); 0 if unreadable.
+uint64_t BlockedSignals(const std::string& tid) {
+    std::istringstream in(ReadFile("/proc/self/task/" + tid + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+uint64_t Bit(int signal) {
+    return 1ull << (signal - 1);
+}
+
+// The writer thread blocks every signal but those of a fault (blocked, a fault would bypass the
+// host's crash handler); the caller's mask is as it was.
+TEST(HostSafety, WriterThreadBlocksEverySignalButFaultsAndTheCallersMaskStays) {
+    sigset_t callers, now;
+    sigemptyset(&callers);
+    sigaddset(&callers, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &callers, nullptr), 0);
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        EXPECT_EQ(sigismember(&now, sig), sig == SIGUSR2 ? 1 : 0) << "caller's signal " << sig;
+    }
+
+    std::string writer;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const std::string& tid : TaskIds()) {
+            std::string comm = ReadFile("/proc/self/task/" + tid + "/comm");
+            if (comm == "pcm_dump\n") writer = tid;
+        }
+        return !writer.empty();
+    }));
+    // The standard signals only: qemu-user gives the real-time ones other numbers in /proc.
+    const uint64_t blocked = BlockedSignals(writer);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD,
+                    SIGXFSZ, SIGXCPU, SIGPROF, SIGVTALRM}) {
+        EXPECT_NE(blocked & Bit(sig), 0u) << "signal " << sig << " reaches the writer thread";
+    }
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        EXPECT_EQ(blocked & Bit(sig), 0u) << "fault signal " << sig << " is blocked";
+    }
+    dump.Write("x");
+    EXPECT_TRUE(dump.CloseAndHolds("x"));
 }
 
 // A FIFO whose reader takes a few KiB and leaves, as a `cat dump.pcm | ...` stopped by hand: the
