@@ -8,6 +8,8 @@
  * fclose from then on (queued mode): a write copies the block to the heap and queues it, so the
  * caller's thread never waits for the disk. Until that thread exists (before the first successful
  * open, or while creating it fails) writes and closes run on the caller's thread (direct mode).
+ * The writer thread blocks every signal but those of a fault for its whole life, so it takes none
+ * of the host's.
  *
  * Every message goes to the Android log under the tag "pcm_dump_cust". No function throws and no
  * error code is returned; the only failure a caller sees is a null stream from open.
@@ -21,7 +23,7 @@
  * queued, for about 2 s at most, so a dump closed before exit is complete. Past that bound it logs
  * what is left at ERROR and exit goes on: a dump that did not finish holds a prefix of its blocks,
  * in order. From then on the writer thread touches no stream, so nothing written after that
- * point reaches a file.
+ * point reaches a file. _exit, quick_exit, abort and fatal signals skip this.
  *
  * fork: a child never waits for the parent's writer thread. It starts in direct mode (the mode
  * that holds before the first open), and its own first successful open starts its own writer
@@ -46,10 +48,10 @@
 
 /*
  * Creates every missing directory of `path` (mode 0770) and opens the file with mode "wb",
- * creating it or emptying it. `path` is absolute or relative to the working directory, at most
- * 4095 bytes. If a stream whose close is still queued names the same file, waits (about 2 s at
- * most) until the writer thread has closed it, so that the old dump's data cannot land in the new
- * one.
+ * creating it or emptying it, close-on-exec (no program the process starts inherits it). `path`
+ * is absolute or relative to the working directory, at most 4095 bytes. If a stream whose close
+ * is still queued names the same file, waits (about 2 s at most) until the writer thread has
+ * closed it, so that the old dump's data cannot land in the new one.
  *
  * Returns the stream, or null on failure (null or over-long path, a directory that cannot be made,
  * fopen failure, no memory, the earlier dump of the same file still not closed); the reason is
@@ -67,8 +69,11 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  * open (never opened here, or already closed) is ignored. Any size up to the 32-bit count is
  * written whole.
  *
- * Failures (short write, no memory) drop that block only and are logged at ERROR; the stream stays
- * open and later writes work as usual.
+ * A block that cannot be copied or queued (no memory) is dropped and logged at ERROR; later
+ * writes work as usual. In queued mode a stream whose write fails (a full disk, a FIFO whose
+ * reader left, the file-size limit) is written no more: the failure is logged, its later blocks
+ * are dropped, and its close logs how many, so the file holds exactly a prefix of the bytes
+ * written. In direct mode a short write loses the rest of that block and the next write is tried.
  *
  * Thread safety: callable from any thread, for the same or for different streams. Blocks for one
  * stream land in the order in which their calls took the library's lock; calls made one after

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
@@ -24,6 +25,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +49,11 @@ constexpr int kPollSteps = 999;  // poll steps of an idle period before the writ
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
 constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
+// A batch of at least this many bytes of blocks is a backlog whose memory the writer thread gives
+// back to the system once it is idle (see TrimAfterBacklog). Below it the memory kept is small
+// beside what an audio process holds anyway; an ordinary lag of the writer thread (a slow flush,
+// a busy disk for a moment) never gets there: 16 MiB is about 87 s of 48 kHz stereo 16-bit audio.
+constexpr uint64_t kTrimBacklogBytes = 16u << 20;
 
 }  // namespace
 
@@ -130,7 +139,8 @@ static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
 // Held by the writer thread while it changes the batch's structure (the swap, each pop), by the
 // fork prepare handler, so that a child never inherits it half changed, and by the exit drain to
-// count it. Nothing is done under it but those changes and that count.
+// count it. Nothing is done under it but those changes, that count and the changes of
+// g_pcmDumpFailedStreams (below).
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The stream that the writer thread is working on, or 0; the low bit is set once its fclose may
@@ -146,6 +156,22 @@ static std::atomic<bool> g_pcmDumpStopped{false};
 // which writes them; the child keeps the pointers only so that they stay reachable, and never
 // frees them, since freeing would copy the pages of every block it held.
 static std::deque<PcmDumpBuffer*>& g_pcmDumpForsaken = *new std::deque<PcmDumpBuffer*>();
+
+// A stream that failed a write, and what the writer thread has not written to it since. After a
+// failed write the file ends where the failure left it: writing on (when a full disk frees space,
+// or a reader comes back) would leave a hole in the middle of the dump, at no block or frame
+// boundary, and shift everything after it. So its later blocks are freed unwritten, and its
+// close reports them.
+struct PcmDumpFailedStream {
+    FILE* fp;
+    uint64_t blocks;  // blocks not written since the failure
+    uint64_t bytes;
+};
+// The writer thread's alone: an entry is added at a stream's first failed write and dropped at
+// its close. Changed under g_pcmDumpBatchMutex, so that a forked child inherits it whole (and
+// empties it); read by the writer thread without it.
+static std::vector<PcmDumpFailedStream>& g_pcmDumpFailedStreams =
+    *new std::vector<PcmDumpFailedStream>();
 
 static struct timespec DeadlineAfter(time_t seconds, long nanoseconds = 0) {
     struct timespec deadline;
@@ -228,22 +254,77 @@ static bool EnterStream(FILE* fp, bool closing) {
     return false;
 }
 
+static PcmDumpFailedStream* FindFailedStream(FILE* fp) {
+    for (PcmDumpFailedStream& failed : g_pcmDumpFailedStreams) {
+        if (failed.fp == fp) return &failed;
+    }
+    return nullptr;
+}
+
+// Records that `fp` failed a write; null if there is no memory for the entry (the stream's
+// error indicator then still keeps it from being written).
+static PcmDumpFailedStream* RecordFailure(FILE* fp) {
+    PcmDumpFailedStream* failed = nullptr;
+    pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    try {
+        g_pcmDumpFailedStreams.push_back({fp, 0, 0});
+        failed = &g_pcmDumpFailedStreams.back();
+    } catch (...) {
+    }
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
+    return failed;
+}
+
+// Writes one block of a data request, unless the stream has failed a write before. The first
+// failure is logged, and whatever stdio still holds for the stream is dropped: glibc drops the
+// bytes of a failed flush itself, but a C library may keep them for a later flush, which would
+// write them behind a gap. From then on the stream is not written, so the file holds exactly a
+// prefix of the bytes handed to the library, whatever the stream's buffer size.
+static void WriteBlock(FILE* fp, const void* data, uint32_t size) {
+    PcmDumpFailedStream* failed = FindFailedStream(fp);
+    if (failed == nullptr) {
+        // The error indicator stands for a failure that could not be recorded, or one of a
+        // direct-mode write before the writer thread existed.
+        if (ferror(fp) == 0) {
+            const size_t written = fwrite(data, 1, size, fp);
+            if (written == size) return;
+            PCM_LOGE("%s(), fwrite error, write size %zu", "PCMDumpThread", written);
+            __fpurge(fp);
+            RecordFailure(fp);
+            return;
+        }
+        failed = RecordFailure(fp);
+        if (failed == nullptr) return;
+    }
+    ++failed->blocks;
+    failed->bytes += size;
+}
+
+// At a stream's close: reports what its failure kept from the file, and forgets the stream.
+static void ForgetFailure(FILE* fp) {
+    PcmDumpFailedStream* failed = FindFailedStream(fp);
+    if (failed == nullptr) return;
+    PCM_LOGE("%s(), write to %p failed earlier, %llu later blocks (%llu bytes) not written",
+             "PCMDumpThread", fp, static_cast<unsigned long long>(failed->blocks),
+             static_cast<unsigned long long>(failed->bytes));
+    pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    g_pcmDumpFailedStreams.erase(g_pcmDumpFailedStreams.begin() +
+                                 (failed - g_pcmDumpFailedStreams.data()));
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
+}
+
 // Carries out one request and frees it. False, once exit has stopped the writer thread: the
 // request is then left as it is, and the stream untouched.
 static bool CarryOut(PcmDumpBuffer* request) {
     FILE* const fp = request->fp;
     if (fp != nullptr && !EnterStream(fp, false)) return false;
     if (request->data != nullptr) {
-        if (fp != nullptr) {
-            const size_t written = fwrite(request->data, 1, request->size, fp);
-            if (written != request->size) {
-                PCM_LOGE("%s(), fwrite error, write size %zu", "PCMDumpThread", written);
-            }
-        }
+        if (fp != nullptr) WriteBlock(fp, request->data, request->size);
         free(request->data);
         request->data = nullptr;
     }
     if (request->closeFile && fp != nullptr) {
+        ForgetFailure(fp);
         PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
         // The flush is what fclose would do first anyway. Done apart, it empties the buffer
         // before the stream is marked as closing, so a process forked from then on holds no
@@ -279,8 +360,10 @@ static bool CarryOut(PcmDumpBuffer* request) {
     for (;;) pause();
 }
 
-// Carries out, in order, the requests that the writer thread has taken.
-static void CarryOutBatch() {
+// Carries out, in order, the requests that the writer thread has taken; returns the bytes of
+// their blocks.
+static uint64_t CarryOutBatch() {
+    uint64_t bytes = 0;
     // A deque keeps the map it grew for a backlog; this one gives it back, so that the swaps
     // hand the queue a small container and the memory of a burst does not stay for good.
     constexpr size_t kLargeBatch = 512;
@@ -292,8 +375,9 @@ static void CarryOutBatch() {
             g_pcmDumpExitDrained = true;
             pthread_cond_broadcast(&g_pcmDumpRetireEvent);
             pthread_mutex_unlock(&g_pcmDumpMutex);
-        } else if (!CarryOut(request)) {
-            Park();
+        } else {
+            if (request->data != nullptr) bytes += request->size;
+            if (!CarryOut(request)) Park();
         }
         pthread_mutex_lock(&g_pcmDumpBatchMutex);
         g_pcmDumpWriterBatch.pop();
@@ -309,6 +393,20 @@ static void CarryOutBatch() {
         } catch (...) {  // no memory for a fresh one: keep the old
         }
     }
+    return bytes;
+}
+
+// Gives the free memory of a backlog back to the system. The allocator keeps the pages of freed
+// blocks for reuse: after a stall of a few hundred megabytes, written and freed, the process would
+// keep that much for good. Called on the writer thread, holding no lock of the library, at the
+// block step of an idle period that follows a large batch, so at most once per idle period.
+// Not sooner: the trim holds each allocator arena's lock while it walks it (about 30 ms for
+// 320 MB), and a caller still writing would wait that long in its malloc. Where the C library
+// offers no such call, the memory stays for reuse.
+static void TrimAfterBacklog() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // The writer thread. Idle, it polls the queue every 10 ms for about ten seconds with
@@ -332,6 +430,7 @@ static void* PCMDumpThread(void* /* unused */) {
     prctl(PR_SET_NAME, "pcm_dump", 0, 0, 0);
 
     int idle = 0;  // consecutive empty checks, held at kPollSteps once reached
+    bool trimDue = false;  // a large batch was written since the last trim
     for (;;) {
         const bool mayBlock = idle >= kPollSteps;
         if (mayBlock) {
@@ -353,6 +452,13 @@ static void* PCMDumpThread(void* /* unused */) {
                 usleep(kPollStepUs);
                 ++idle;
             } else {
+                // No request for about ten seconds: no caller is writing, so none waits for
+                // the allocator while the trim works through it. A request queued meanwhile
+                // has set the pending flag, and the wait below returns at once.
+                if (trimDue) {
+                    trimDue = false;
+                    TrimAfterBacklog();
+                }
                 PCM_LOGD("%s(), dump thread wait for new dump data to come", "PCMDumpThread");
                 pthread_mutex_lock(&g_pcmDataNotifyMutex);
                 while (!g_pcmDataNotifyPending) {
@@ -369,7 +475,7 @@ static void* PCMDumpThread(void* /* unused */) {
         pthread_mutex_unlock(&g_pcmDumpMutex);
 
         idle = 0;
-        CarryOutBatch();
+        if (CarryOutBatch() >= kTrimBacklogBytes) trimDue = true;
     }
     return nullptr;
 }
@@ -418,7 +524,7 @@ static void StopWriterLocked() {
         __fpurge(stuck);
         const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (devNull != -1) {
-            dup2(devNull, fileno(stuck));
+            dup3(devNull, fileno(stuck), O_CLOEXEC);  // the dump's descriptor stays close-on-exec
             close(devNull);
         }
     }
@@ -486,6 +592,7 @@ static void StartChildAfterFork() {
         delete info.closeRequest;
     }
     g_pcmDumpFileInfo.clear();
+    g_pcmDumpFailedStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
     for (std::queue<PcmDumpBuffer*>* inherited : {&g_pcmDumpBufferQueue, &g_pcmDumpWriterBatch}) {
         while (!inherited->empty()) {
@@ -524,8 +631,24 @@ static bool RegisterProcessHooks() {
 [[maybe_unused]] static const bool g_pcmDumpHooksRegistered = RegisterProcessHooks();
 
 // Holding g_pcmDumpMutex, while no writer thread exists.
+//
+// The writer thread is created with every asynchronous signal blocked, and it never unblocks
+// one: it lives in someone else's process and must take none of its signals. A process-directed
+// signal then goes to one of the host's threads, as the host expects when it blocks a signal in
+// its own threads; a handler without SA_RESTART never interrupts a dump write; and a write to a
+// FIFO whose reader left, or past the file-size limit, fails with EPIPE or EFBIG instead of
+// raising SIGPIPE or SIGXFSZ, whose default action would end the host. The signals of a fault
+// stay open: the kernel delivers a blocked one all the same, but with the default action, so the
+// host's crash handler would never see a crash of this thread. The caller's own mask is restored
+// at once.
 static void StartWriterThreadLocked() {
-    if (pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr) != 0) {
+    sigset_t blocked, callers;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
+    const int created = pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr);
+    if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    if (created != 0) {
         PCM_LOGE("g_pcmDumpThreadHandle create fail");
     } else {
         g_pcmDumpThreadCreated.store(true, std::memory_order_release);
@@ -612,7 +735,9 @@ FILE* AudioDumpFileOpen(const char* path) {
     }
     if (!WaitForQueuedCloseOf(path)) return nullptr;
 
-    FILE* fp = fopen(path, "wb");
+    // Close-on-exec, so that no program the host starts holds the dump open (a FIFO's reader would
+    // then see no end of file after the close).
+    FILE* fp = fopen(path, "wbe");
     if (fp == nullptr) {
         PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
         return nullptr;

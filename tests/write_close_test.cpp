@@ -161,8 +161,13 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     ASSERT_NE(fp, nullptr);
     Write(std::string(1000, 'a'), fp);   // fits the stream's buffer
     Write(std::string(10000, 'b'), fp);  // the flush fails: short
-    Write(std::string(10, 'c'), fp);     // buffered again, so the fclose has to flush and fails
+    Write(std::string(10, 'c'), fp);     // not written: the stream has failed
     AudioDumpFileClose(fp);
+    // A stream whose only failure is its fclose's flush of the buffered block.
+    FILE* closing = AudioDumpFileOpen("/dev/full");
+    ASSERT_NE(closing, nullptr);
+    Write(std::string(10, 'd'), closing);
+    AudioDumpFileClose(closing);
     ASSERT_TRUE(log.WaitForMessage("PCMDumpThread(), fclose dumpBuffer->fp error", 1, kWait))
         << Describe(LibraryLines(log));
 
@@ -175,7 +180,10 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     EXPECT_EQ(writerLines,
               (std::vector<LogLine>{
                   Error("PCMDumpThread(), fwrite error, write size " + std::to_string(shortCount)),
-                  Info(CloseLine(fp)), Error("PCMDumpThread(), fclose dumpBuffer->fp error")}))
+                  Error("PCMDumpThread(), write to " + Ptr(fp) +
+                        " failed earlier, 1 later blocks (10 bytes) not written"),
+                  Info(CloseLine(fp)), Info(CloseLine(closing)),
+                  Error("PCMDumpThread(), fclose dumpBuffer->fp error")}))
         << Describe(LibraryLines(log));
 
     // The writer thread goes on with the next requests.
