@@ -1,11 +1,13 @@
 // Allocation failures that the machine cannot make on cue: the registry's storage (libutils'
-// SharedBuffer) failing to shrink, and the queue failing to grow. This program defines the two
+// SharedBuffer) failing to grow at open or to shrink at close, the stream records failing to grow
+// at open, and the queue failing to grow. This program defines the two
 // SharedBuffer calls and the global operator new itself, so the library's calls land here; each
 // forwards to the real one unless the test has asked it to fail.
 #include <dlfcn.h>
 #include <link.h>
 
 #include <atomic>
+#include <filesystem>
 #include <new>
 
 #include "pcm_dump_cust.h"
@@ -143,6 +145,15 @@ std::vector<FILE*> OpenStreamsWithABlock(const TempDir& dir, int n) {
     return fps;
 }
 
+size_t OpenDescriptorCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 size_t TraceCount(LogCapture& log) {
     const std::vector<LogLine> lines = log.LibraryLines();
     for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
@@ -222,5 +233,54 @@ TEST(AllocationFailure, CloseThatCannotBeQueuedLeavesTheStreamWorking) {
     EXPECT_TRUE(FileHolds(path, "block" + std::to_string(failedAt) + "later"));
     EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
 }
+
+// An open whose stream cannot be registered (the stream records or the registry cannot grow)
+// must not hand out a stream that writes and closes could not find: it closes the file again and
+// returns null, starts no writer thread and registers nothing; the next open works as usual.
+// Its success line comes first, since it is logged before the registration is tried.
+enum class Refuse { kLibraryNew, kRegistryStorage };
+
+class RegistrationFailure : public testing::TestWithParam<Refuse> {};
+
+TEST_P(RegistrationFailure, OpenFailsClosesTheFileAndChangesNothing) {
+    LogCapture& log = LogCapture::Install();
+    FindLibrary();
+    TempDir root;
+    const std::string path = root / "refused.pcm";
+    const size_t descriptorsBefore = OpenDescriptorCount();
+    if (GetParam() == Refuse::kLibraryNew) {
+        g_failLibraryNew = true;
+    } else {
+        g_failStorage.store(true);
+    }
+    FILE* fp = audio_dump_file_open(path.c_str());
+    g_failLibraryNew = false;
+    g_failStorage.store(false);
+
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(g_libraryNewRefused.load() + g_storageRefused.load(), 1);
+    EXPECT_EQ(log.Count("AudioDumpFileOpen(), no memory to register the stream, file open fail: " +
+                        path),
+              1u);
+    EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    EXPECT_EQ(log.CountPrefix("AudioDumpFileOpen(), file open success, name: " + path), 1u);
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << "the refused stream is still open";
+    EXPECT_EQ(log.Count("in PCMDumpThread()"), 0u);
+
+    FILE* next = audio_dump_file_open((root / "next.pcm").c_str());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(TraceCount(log), 0u);  // the refused stream was never counted
+    Write("after", next);
+    audio_dump_file_close(next);
+    ASSERT_TRUE(WaitForWriterClose(log, next));
+    EXPECT_TRUE(FileHolds(root / "next.pcm", "after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllocationFailure, RegistrationFailure,
+                         testing::Values(Refuse::kLibraryNew, Refuse::kRegistryStorage),
+                         [](const testing::TestParamInfo<Refuse>& info) {
+                             return info.param == Refuse::kLibraryNew ? "StreamRecords"
+                                                                       : "RegistryStorage";
+                         });
 
 }  // namespace
