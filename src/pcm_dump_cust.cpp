@@ -45,6 +45,12 @@ constexpr int kPollSteps = 999;  // poll steps of an idle period before the writ
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
 constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
+// Each dump stream's stdio buffer. The writer thread's fwrite of a block lands in it, and stdio
+// writes it out in one write(2) when it fills: 34 blocks of 7680 bytes in one system call instead
+// of one each, which is what lets a burst reach the disk at the disk's rate. 256 KiB is where
+// larger writes stop paying on the page cache; a reader of a live dump sees its bytes a buffer
+// later, at most (about 1.4 s of 48 kHz stereo 16-bit audio).
+constexpr size_t kStreamBufferSize = 256 * 1024;
 
 }  // namespace
 
@@ -67,6 +73,7 @@ struct PcmDumpFileInfo {
     ino_t ino;
     PcmDumpBuffer* closeRequest;  // owned here until the close queues or frees it
     bool closing;                 // the close is queued and the writer thread has not done it yet
+    void* streamBuffer;           // the stream's stdio buffer (or null), freed after its fclose
 };
 
 // g_pcmDumpMutex guards the queue, the registry, g_pcmDumpFileInfo, the exit flags
@@ -254,15 +261,18 @@ static bool CarryOut(PcmDumpBuffer* request) {
         if (fclose(fp) != 0 || !flushed) {
             PCM_LOGE("%s(), fclose dumpBuffer->fp error", "PCMDumpThread");
         }
+        void* streamBuffer = nullptr;
         pthread_mutex_lock(&g_pcmDumpMutex);
         for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
             if (info.closing && reinterpret_cast<uintptr_t>(info.fp) == closed) {
+                streamBuffer = info.streamBuffer;
                 EraseFileInfoLocked(&info);
                 break;
             }
         }
         pthread_cond_broadcast(&g_pcmDumpRetireEvent);
         pthread_mutex_unlock(&g_pcmDumpMutex);
+        free(streamBuffer);
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_release);
     delete request;
@@ -617,8 +627,17 @@ FILE* AudioDumpFileOpen(const char* path) {
         PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
         return nullptr;
     }
+    // glibc and musl ignore the size when setvbuf is handed no buffer, so the library gives it
+    // one and frees it once the stream is closed. Without the memory the stream keeps stdio's own
+    // buffer and works as well, only with smaller writes.
+    void* streamBuffer = malloc(kStreamBufferSize);
+    if (streamBuffer != nullptr &&
+        setvbuf(fp, static_cast<char*>(streamBuffer), _IOFBF, kStreamBufferSize) != 0) {
+        free(streamBuffer);
+        streamBuffer = nullptr;
+    }
     PcmDumpFileInfo info = {fp, 0, 0, new (std::nothrow) PcmDumpBuffer{fp, true, nullptr, 0},
-                            false};
+                            false, streamBuffer};
     struct stat st;
     if (fstat(fileno(fp), &st) == 0) {
         info.dev = st.st_dev;
@@ -637,6 +656,7 @@ FILE* AudioDumpFileOpen(const char* path) {
         // Never hand out a stream that writes and closes could not find.
         delete info.closeRequest;
         fclose(fp);
+        free(streamBuffer);
         PCM_LOGE("%s(), no memory to register the stream, file open fail: %s",
                  "AudioDumpFileOpen", path);
         return nullptr;
@@ -719,6 +739,7 @@ void AudioDumpFileClose(FILE* fp) {
     }
 
     PcmDumpBuffer* unusedCloseRequest = nullptr;  // freed after the lock is released
+    void* streamBuffer = nullptr;                 // in direct mode, freed after the fclose
     bool queueFailed = false;
     pthread_mutex_lock(&g_pcmDumpMutex);
     const bool queued = g_pcmDumpThreadCreated.load(std::memory_order_relaxed);
@@ -729,6 +750,7 @@ void AudioDumpFileClose(FILE* fp) {
     if (info != nullptr) {
         if (!queued) {
             unusedCloseRequest = info->closeRequest;
+            streamBuffer = info->streamBuffer;
             EraseFileInfoLocked(info);
         } else if (QueueRequestLocked(info->closeRequest)) {
             info->closeRequest = nullptr;
@@ -747,8 +769,9 @@ void AudioDumpFileClose(FILE* fp) {
                  fp);
         return;
     }
-    if (!queued && fclose(fp) != 0) {
-        PCM_LOGE("%s(), fclose fp error", "AudioDumpFileClose");
+    if (!queued) {
+        if (fclose(fp) != 0) PCM_LOGE("%s(), fclose fp error", "AudioDumpFileClose");
+        free(streamBuffer);
     }
 }
 
