@@ -97,8 +97,18 @@ union NeverDestroyed {
 // period pays for as few cache misses as it can. The writer thread shares these lines anyway: it
 // takes the same mutex and swaps out the same queue, and it writes the polling flag only when a
 // poll phase begins or ends. The queue is built before the registry.
+//
+// The mutex spins a little before it sleeps where the C library offers it (glibc's adaptive
+// kind, still a plain POSIX mutex to every call that takes it): a hold is a lookup and a push,
+// shorter than a trip through the kernel, so callers that meet on it, as the callers of streams
+// that wake together do, mostly get it on the spin instead of sleeping on a futex.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+#define PCM_DUMP_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#else
+#define PCM_DUMP_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
+#endif
 struct alignas(64) PcmDumpHotState {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t mutex = PCM_DUMP_MUTEX_INITIALIZER;
     std::atomic<bool> threadCreated{false};  // set once per process (a forked child starts clear)
     std::atomic<bool> threadPolling{false};  // written by the writer thread only
     NeverDestroyed<std::queue<PcmDumpBuffer*>> queue;
