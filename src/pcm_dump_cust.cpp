@@ -46,11 +46,12 @@ constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlie
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
 constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
 // Each dump stream's stdio buffer. The writer thread's fwrite of a block lands in it, and stdio
-// writes it out in one write(2) when it fills: 34 blocks of 7680 bytes in one system call instead
-// of one each, which is what lets a burst reach the disk at the disk's rate. 256 KiB is where
-// larger writes stop paying on the page cache; a reader of a live dump sees its bytes a buffer
-// later, at most (about 1.4 s of 48 kHz stereo 16-bit audio).
-constexpr size_t kStreamBufferSize = 256 * 1024;
+// writes it out in one write(2) when it fills: 17 blocks of 7680 bytes in one system call instead
+// of two or three calls each with stdio's default buffer, which is what lets the writer thread
+// keep up with the disk. Writes of 64 to 128 KiB are as fast as writes get through the page
+// cache; larger ones get slower again, sustained, as the kernel fills them with larger folios.
+// A reader of a live dump sees its bytes up to one buffer late (0.68 s of 48 kHz stereo 16-bit).
+constexpr size_t kStreamBufferSize = 128 * 1024;
 
 }  // namespace
 

@@ -278,7 +278,7 @@ struct ScratchDump {
 
 // The stdio buffer that the library gives each dump stream at open: the writer thread's blocks
 // reach the file in writes of this size.
-constexpr size_t kStreamBufferBytes = 256 * 1024;
+constexpr size_t kStreamBufferBytes = 128 * 1024;
 
 // What fwrite gives for a `second`-byte block after a `first`-byte block on a fresh stream of
 // /dev/full with the library's buffer: the short count that the library must report for the
