@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
         (preload != nullptr && strstr(preload, "jemalloc") != nullptr ? ", jemalloc" : "");
     if (header) {
         printf("| offered (× plain loop) | design | plain loop | offered | reached the files during "
-               "the offer | share | files' rate (× plain loop) | backlog | peak RSS growth | "
+               "the offer | share | files' rate (× plain loop) | backlog | dropped | peak RSS growth | "
                "writes: median / p99.9 / worst | worst after 0.2 s |\n");
-        printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+        printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     }
 
     const double plain = PlainRate(dir);
@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     for (long n : blocks) offeredBytes += static_cast<double>(n) * kSize;
     const double dt = static_cast<double>(t1 - t0) / 1e9;
     const long rssPeak = StatusBytes("VmHWM:");
+    const double dropped = static_cast<double>(design->Dropped());
     for (void* fp : fps) design->Close(fp);
     // Every byte the design accepted reaches the files; the rings that drop accepted fewer.
     const off_t accepted = static_cast<off_t>(offeredBytes) - static_cast<off_t>(design->Dropped());
@@ -195,9 +196,10 @@ int main(int argc, char** argv) {
     if (unpaced) snprintf(offer, sizeof offer, "unpaced");
     else snprintf(offer, sizeof offer, "%.2f", fraction);
     printf("| %s | %s | %.2f GB/s | %.2f GB/s for %.1f s | %.2f GB/s | %.1f %% | %.2f | %.0f MB | "
-           "%.0f MB | %s / %s / %s | %s |\n",
+           "%.1f %% | %.0f MB | %s / %s / %s | %s |\n",
            offer, label.c_str(), plain / 1e9, offeredBytes / dt / 1e9, dt, reached / dt / 1e9,
-           share, reached / dt / plain, (offeredBytes - reached) / 1e6,
+           share, reached / dt / plain, (offeredBytes - dropped - reached) / 1e6,
+           100 * dropped / offeredBytes,
            static_cast<double>(rssPeak - rss0) / 1e6, fmtMs(all.Pct(0.5)).c_str(),
            fmtMs(all.Pct(0.999)).c_str(), fmtMs(all.Max()).c_str(), fmtMs(late.Max()).c_str());
 
