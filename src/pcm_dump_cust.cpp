@@ -51,7 +51,7 @@ constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits fo
 // keep up with the disk. Writes of 64 to 128 KiB are as fast as writes get through the page
 // cache; larger ones get slower again, sustained, as the kernel fills them with larger folios.
 // A reader of a live dump sees its bytes up to one buffer late (0.68 s of 48 kHz stereo 16-bit).
-constexpr size_t kStreamBufferSize = 128 * 1024;
+constexpr size_t kStreamBufferSize = size_t{128} * 1024;
 
 }  // namespace
 
