@@ -235,6 +235,17 @@ inline void SleepUntilNs(uint64_t t) {
     }
 }
 
+// Records a goal and whether it held, one Markdown row appended to the file named by
+// RUVU_BENCH_GOALS (scripts/bench.sh prints them together at the end); nothing when unset.
+inline void Goal(const char* text, bool held) {
+    const char* path = getenv("RUVU_BENCH_GOALS");
+    if (path == nullptr) return;
+    if (FILE* f = fopen(path, "a")) {
+        fprintf(f, "| %s | %s |\n", text, held ? "yes" : "**no**");
+        fclose(f);
+    }
+}
+
 }  // namespace bench
 
 #endif  // RUVUDIDAZAREZU_BENCH_COMMON_H

@@ -1,18 +1,21 @@
 // Load: eight paced callers, each dumping 7680-byte blocks to a stream of its own, together
 // offering a fraction of what a plain fwrite loop of the same blocks writes to the same disk in
 // the same run. What share of the offered bytes reaches the files while the offer lasts, and how
-// long the callers' writes take.
+// long the callers' writes take. FRACTION "unpaced" lets the callers write back to back.
 //
-//   pcm_bench_load OUTDIR FRACTION [--header]
+//   pcm_bench_load OUTDIR FRACTION [DESIGN] [--header]
 //
-// One fraction per process: the library's state is process-wide, and a backlog left by one offer
-// would spill into the next. Prints one Markdown row.
+// DESIGN is the library (the default) or one of its rivals (bench/rivals.h). One fraction per
+// process: the library's state is process-wide, and a backlog left by one offer would spill into
+// the next. Prints one Markdown row.
 #include "bench_common.h"
 
 #include "pcm_dump_cust.h"
+#include "rivals.h"
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <thread>
 
 using bench::CallerBuffer;
@@ -25,6 +28,7 @@ constexpr int kCallers = 8;
 constexpr uint32_t kSize = 7680;
 constexpr double kOfferSeconds = 2.0;
 constexpr double kMaxOfferedBytes = 4e9;  // a shorter offer past this, to bound the backlog
+constexpr double kMaxUnpacedBytes = 3e9;  // what unpaced callers offer at most, together
 // The callers' first writes grow their allocator arenas, page by page; the worst write is also
 // given apart for the calls after this much of the offer.
 constexpr uint64_t kSettleNs = 200000000;
@@ -54,24 +58,54 @@ double PlainRate(const std::string& dir) {
     return rates[1];
 }
 
+// Resident set, and its peak, in bytes.
+long StatusBytes(const char* key) {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, key, n) == 0) kb = atol(line + n);
+    }
+    fclose(f);
+    return kb * 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s OUTDIR FRACTION [--header]\n", argv[0]);
+        fprintf(stderr, "usage: %s OUTDIR FRACTION|unpaced [DESIGN] [--header]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
-    const double fraction = atof(argv[2]);
-    if (argc > 3 && strcmp(argv[3], "--header") == 0) {
-        printf("| offered (× plain loop) | plain loop | offered | reached the files during the "
-               "offer | share | files' rate (× plain loop) | backlog | writes: median / p99.9 / "
-               "worst | worst after 0.2 s |\n");
-        printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+    const bool unpaced = strcmp(argv[2], "unpaced") == 0;
+    const double fraction = unpaced ? 0 : atof(argv[2]);
+    std::string designName = "library";
+    bool header = false;
+    for (int i = 3; i < argc; ++i) {
+        if (strcmp(argv[i], "--header") == 0) header = true;
+        else designName = argv[i];
+    }
+    std::unique_ptr<bench::Design> design(bench::MakeDesign(designName));
+    if (design == nullptr) {
+        fprintf(stderr, "unknown design %s\n", designName.c_str());
+        return 2;
+    }
+    const char* preload = getenv("LD_PRELOAD");
+    const std::string label =
+        std::string(design->Name()) +
+        (preload != nullptr && strstr(preload, "jemalloc") != nullptr ? ", jemalloc" : "");
+    if (header) {
+        printf("| offered (× plain loop) | design | plain loop | offered | reached the files during "
+               "the offer | share | files' rate (× plain loop) | backlog | dropped | peak RSS growth | "
+               "writes: median / p99.9 / worst | worst after 0.2 s |\n");
+        printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     }
 
     const double plain = PlainRate(dir);
-    const double offered = fraction * plain;
+    const double offered = unpaced ? kMaxUnpacedBytes / kOfferSeconds : fraction * plain;
     const double seconds = std::min(kOfferSeconds, kMaxOfferedBytes / offered);
     // Every caller writes a burst every millisecond: its share of the offer, in whole blocks,
     // with the remainder spread over the bursts.
@@ -79,10 +113,10 @@ int main(int argc, char** argv) {
     const long bursts = static_cast<long>(seconds * 1000);
 
     std::vector<std::string> paths;
-    std::vector<FILE*> fps;
+    std::vector<void*> fps;
     for (int i = 0; i < kCallers; ++i) {
         paths.push_back(dir + "/load_" + std::to_string(i) + ".raw");
-        fps.push_back(AudioDumpFileOpen(paths.back().c_str()));
+        fps.push_back(design->Open(paths.back().c_str()));
         if (fps.back() == nullptr) return 1;
     }
     const auto onDisk = [&] {
@@ -95,10 +129,26 @@ int main(int argc, char** argv) {
     std::vector<long> blocks(kCallers, 0);
     std::vector<std::thread> callers;
     const off_t d0 = onDisk();
+    const long rss0 = StatusBytes("VmRSS:");
     const uint64_t t0 = bench::NowNs() + 20000000;
+    const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
+    const long unpacedBlocks = static_cast<long>(kMaxUnpacedBytes / kCallers / kSize);
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
             CallerBuffer buf(kSize, static_cast<unsigned>(i));
+            if (unpaced) {
+                calls[i].Reserve(static_cast<size_t>(unpacedBlocks));
+                bench::SleepUntilNs(t0);
+                for (long b = 0; b < unpacedBlocks && bench::NowNs() < end; ++b) {
+                    const uint64_t c0 = Ticks();
+                    design->Write(buf.data, kSize, fps[i]);
+                    const uint64_t c1 = Ticks();
+                    calls[i].AddTicks(c1 - c0);
+                    if (bench::NowNs() - t0 >= kSettleNs) settled[i].AddTicks(c1 - c0);
+                    ++blocks[i];
+                }
+                return;
+            }
             calls[i].Reserve(static_cast<size_t>(perCallerPerMs * bursts) + 16);
             uint64_t next = t0 + static_cast<uint64_t>(i) * 1000000 / kCallers;
             double owed = 0;
@@ -109,7 +159,7 @@ int main(int argc, char** argv) {
                 const bool settling = next - t0 < kSettleNs;
                 for (; owed >= 1; owed -= 1) {
                     const uint64_t c0 = Ticks();
-                    AudioDumpFileWrite(buf.data, kSize, fps[i]);
+                    design->Write(buf.data, kSize, fps[i]);
                     const uint64_t c1 = Ticks();
                     calls[i].AddTicks(c1 - c0);
                     if (!settling) settled[i].AddTicks(c1 - c0);
@@ -125,11 +175,13 @@ int main(int argc, char** argv) {
     double offeredBytes = 0;
     for (long n : blocks) offeredBytes += static_cast<double>(n) * kSize;
     const double dt = static_cast<double>(t1 - t0) / 1e9;
-    for (FILE* fp : fps) AudioDumpFileClose(fp);
-    for (int i = 0; i < kCallers; ++i) {
-        while (FileSize(paths[i]) < static_cast<off_t>(blocks[i]) * kSize) usleep(200);
-        unlink(paths[i].c_str());
-    }
+    const long rssPeak = StatusBytes("VmHWM:");
+    const double dropped = static_cast<double>(design->Dropped());
+    for (void* fp : fps) design->Close(fp);
+    // Every byte the design accepted reaches the files; the rings that drop accepted fewer.
+    const off_t accepted = static_cast<off_t>(offeredBytes) - static_cast<off_t>(design->Dropped());
+    while (onDisk() - d0 < accepted) usleep(200);
+    for (const std::string& p : paths) unlink(p.c_str());
 
     Samples all, late;
     for (Samples& c : calls) all.Append(c);
@@ -139,11 +191,34 @@ int main(int argc, char** argv) {
         snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
         return std::string(b);
     };
-    printf("| %.2f | %.2f GB/s | %.2f GB/s for %.1f s | %.2f GB/s | %.0f %% | %.2f | %.0f MB | "
-           "%s / %s / %s | %s |\n",
-           fraction, plain / 1e9, offeredBytes / dt / 1e9, dt, reached / dt / 1e9,
-           100 * reached / offeredBytes, reached / dt / plain, (offeredBytes - reached) / 1e6,
-           fmtMs(all.Pct(0.5)).c_str(), fmtMs(all.Pct(0.999)).c_str(), fmtMs(all.Max()).c_str(),
-           fmtMs(late.Max()).c_str());
+    const double share = 100 * reached / offeredBytes;
+    char offer[32];
+    if (unpaced) snprintf(offer, sizeof offer, "unpaced");
+    else snprintf(offer, sizeof offer, "%.2f", fraction);
+    printf("| %s | %s | %.2f GB/s | %.2f GB/s for %.1f s | %.2f GB/s | %.1f %% | %.2f | %.0f MB | "
+           "%.1f %% | %.0f MB | %s / %s / %s | %s |\n",
+           offer, label.c_str(), plain / 1e9, offeredBytes / dt / 1e9, dt, reached / dt / 1e9,
+           share, reached / dt / plain, (offeredBytes - dropped - reached) / 1e6,
+           100 * dropped / offeredBytes,
+           static_cast<double>(rssPeak - rss0) / 1e6, fmtMs(all.Pct(0.5)).c_str(),
+           fmtMs(all.Pct(0.999)).c_str(), fmtMs(all.Max()).c_str(), fmtMs(late.Max()).c_str());
+
+    if (designName == "library" && preload == nullptr) {
+        char line[200];
+        const double worst = late.Max();
+        if (fraction == 0.6 || fraction == 0.9) {
+            // 100 % as the share rounds it: the writer thread's last poll step of the offer and
+            // the streams' buffers hold a few MB back.
+            const bool ok = share >= (fraction == 0.6 ? 99.5 : 95.0) && worst <= 2e6;
+            snprintf(line, sizeof line, "load %.1f: %.1f %% reach the files (%s), worst write after "
+                     "0.2 s %s (≤ 2 ms)", fraction, share, fraction == 0.6 ? "100 % rounded" : "≥ 95 %",
+                     fmtMs(worst).c_str());
+            bench::Goal(line, ok);
+        } else if (fraction == 1.2 || fraction == 1.5) {
+            snprintf(line, sizeof line, "load %.1f: %.1f %% of the offered bytes reach the files "
+                     "during the offer (≥ 90 %%)", fraction, share);
+            bench::Goal(line, share >= 90);
+        }
+    }
     return 0;
 }

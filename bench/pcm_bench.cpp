@@ -2,13 +2,16 @@
 // process-wide and never goes back): each prints its rows of the report as Markdown.
 //
 //   pcm_bench pace THREADS PERIOD_US PERIODS rotate|block   producer cost at a caller's pace
+//   pcm_bench rivals THREADS PERIODS OUTDIR [library]       lockstep callers, every design
 //   pcm_bench stall OUTDIR                                  caller while the sink does not drain
+//   pcm_bench burst OUTDIR                                  256 MiB as fast as it goes, every design
 //   pcm_bench drain OUTDIR                                  bytes/s reaching a file
 //   pcm_bench wake OUTDIR                                   signals and wake-ups
 //   pcm_bench profile N                                     a loop to count under callgrind
 #include "bench_common.h"
 
 #include "pcm_dump_cust.h"
+#include "rivals.h"
 #include "stall_sink.h"
 
 #include <dlfcn.h>
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -151,6 +155,8 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
     char pace[64];
     if (periodUs >= 1000) snprintf(pace, sizeof pace, "%d ms", periodUs / 1000);
     else snprintf(pace, sizeof pace, "%d µs", periodUs);
+    bool allMet = true;
+    double worstMedian = 0, worstTail = 0;
     for (int si = 0; si < kSizeCount; ++si) {
         Samples m[kKinds];
         for (auto& r : res) {
@@ -160,6 +166,9 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
         const double lp = m[kLib].Pct(0.999), fp = m[kFloor].Pct(0.999),
                      wp = m[kFwrite].Pct(0.999);
         const bool goal = Ratio(lm, fm) <= 1.2 && Ratio(lp, fp) <= 1.5;
+        allMet = allMet && goal;
+        worstMedian = std::max(worstMedian, Ratio(lm, fm));
+        worstTail = std::max(worstTail, Ratio(lp, fp));
         printf("| %s | %d | %u | %s | %s | %.2f | %s | %s | %.2f | %s | %s | %zu | %s |\n", pace,
                threads, kSizes[si], Fmt(lm).c_str(), Fmt(fm).c_str(),
                Ratio(lm, fm), Fmt(lp).c_str(), Fmt(fp).c_str(), Ratio(lp, fp),
@@ -168,7 +177,163 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
     }
     fprintf(stderr, "pace %d threads %s: %ld condition signals during the run\n", threads, pace,
             signals);
+    char line[200];
+    snprintf(line, sizeof line, "producer at %s, %d thread%s, every size: median up to %.2f×, "
+             "p99.9 up to %.2f× the floor's (≤ 1.2×, ≤ 1.5×)", pace, threads,
+             threads == 1 ? "" : "s", worstMedian, worstTail);
+    bench::Goal(line, allMet);
     AudioDumpFileClose(libFp);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// rivals: THREADS callers in lockstep, each with a stream of its own in every design, waking at
+// the same instant every 10 ms and making one call of each design in an order that rotates every
+// two periods; the block alternates between 1920 and 7680 bytes period by period. The callers
+// run SCHED_FIFO when the process may set it, as audio threads do.
+
+struct FloorDesign : bench::Design {
+    Floor floor;
+    const char* Name() const override { return "floor"; }
+    void* Open(const char*) override { return fopen("/dev/null", "wb"); }
+    void Write(const void* d, uint32_t s, void* h) override {
+        floor.Write(d, s, static_cast<FILE*>(h));
+    }
+    void Close(void* h) override { fclose(static_cast<FILE*>(h)); }
+};
+
+const uint32_t kRivalSizes[] = {1920, 7680};
+
+int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
+    std::vector<std::unique_ptr<bench::Design>> designs;
+    designs.emplace_back(bench::MakeDesign("library"));
+    if (!libraryOnly) {
+        designs.emplace_back(new FloorDesign);
+        designs.emplace_back(bench::MakeDesign("fwrite"));
+        for (const char* n : {"naive", "ring-drop", "ring-block", "ring-poll"}) {
+            designs.emplace_back(bench::MakeDesign(n));
+        }
+    }
+    const int kinds = static_cast<int>(designs.size());
+    const int ringIndex = libraryOnly ? -1 : 4;  // the signalling ring that drops on full
+    // Every queued design writes to /dev/null (the caller's cost does not depend on the sink);
+    // plain fwrite writes a real file, rewound now and then to stay small.
+    std::vector<std::vector<void*>> handles(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        for (int k = 0; k < kinds; ++k) {
+            std::string path = "/dev/null";
+            if (std::string(designs[static_cast<size_t>(k)]->Name()) == "plain fwrite") {
+                path = std::string(outdir) + "/rival_fwrite_" + std::to_string(t) + ".raw";
+            }
+            void* h = designs[static_cast<size_t>(k)]->Open(path.c_str());
+            if (h == nullptr) return 1;
+            if (path != "/dev/null") unlink(path.c_str());
+            handles[static_cast<size_t>(t)].push_back(h);
+        }
+    }
+    bench::TicksPerNs();
+    bench::TimerOverheadTicks();
+    usleep(50000);
+
+    // samples[thread][size][kind]
+    std::vector<std::vector<std::vector<Samples>>> samples(
+        static_cast<size_t>(threads),
+        std::vector<std::vector<Samples>>(2, std::vector<Samples>(static_cast<size_t>(kinds))));
+    std::atomic<int> realtime{0};
+    constexpr uint64_t kPeriodNs = 10000000;
+    const uint64_t start = bench::NowNs() + 100000000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&, t] {
+            struct sched_param sp = {};
+            sp.sched_priority = 10;
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) ++realtime;
+            std::vector<std::unique_ptr<CallerBuffer>> bufs;
+            for (uint32_t size : kRivalSizes) {
+                bufs.emplace_back(new CallerBuffer(size, static_cast<unsigned>(t)));
+            }
+            auto& mine = samples[static_cast<size_t>(t)];
+            const auto& hs = handles[static_cast<size_t>(t)];
+            long fwriteCalls = 0;
+            const int warm = 20;
+            for (int p = -warm; p < periods; ++p) {
+                bench::SleepUntilNs(start + static_cast<uint64_t>(p + warm) * kPeriodNs);
+                const int si = (p + warm) % 2;
+                const uint32_t size = kRivalSizes[si];
+                const void* data = bufs[static_cast<size_t>(si)]->data;
+                for (int o = 0; o < kinds; ++o) {
+                    const int k = (o + (p + warm) / 2) % kinds;
+                    bench::Design* d = designs[static_cast<size_t>(k)].get();
+                    const uint64_t t0 = Ticks();
+                    d->Write(data, size, hs[static_cast<size_t>(k)]);
+                    const uint64_t t1 = Ticks();
+                    if (p >= 0) mine[static_cast<size_t>(si)][static_cast<size_t>(k)].AddTicks(t1 - t0);
+                    if (d->Name()[0] == 'p' && ++fwriteCalls % 256 == 0) {
+                        rewind(static_cast<FILE*>(hs[static_cast<size_t>(k)]));
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+
+    const bool fifo = realtime.load() == threads;
+    for (int si = 0; si < 2; ++si) {
+        std::vector<Samples> merged(static_cast<size_t>(kinds));
+        for (auto& th : samples) {
+            for (int k = 0; k < kinds; ++k) {
+                merged[static_cast<size_t>(k)].Append(th[static_cast<size_t>(si)][static_cast<size_t>(k)]);
+            }
+        }
+        double ring50 = 0, ring99 = 0, ring999 = 0;
+        if (ringIndex >= 0) {
+            Samples& r = merged[static_cast<size_t>(ringIndex)];
+            ring50 = r.Pct(0.5);
+            ring99 = r.Pct(0.99);
+            ring999 = r.Pct(0.999);
+        }
+        for (int k = 0; k < kinds; ++k) {
+            Samples& m = merged[static_cast<size_t>(k)];
+            const double p50 = m.Pct(0.5), p99 = m.Pct(0.99), p999 = m.Pct(0.999);
+            std::string vsRing = "", goal = "";
+            if (k == 0 && ringIndex >= 0) {
+                char b[96];
+                snprintf(b, sizeof b, "%.2f / %.2f / %.2f", Ratio(p50, ring50), Ratio(p99, ring99),
+                         Ratio(p999, ring999));
+                vsRing = b;
+                char g[160];
+                if (threads >= 16) {
+                    const bool ok = Ratio(p99, ring99) <= 1.2 && Ratio(p999, ring999) <= 1.5;
+                    snprintf(g, sizeof g, "p99 ≤ 1.2×, p99.9 ≤ 1.5× the ring's: %s", Verdict(ok));
+                    char line[200];
+                    snprintf(line, sizeof line,
+                             "%d lockstep streams, %u B: p99 %.2f×, p99.9 %.2f× the ring's "
+                             "(≤ 1.2×, ≤ 1.5×)",
+                             threads, kRivalSizes[si], Ratio(p99, ring99), Ratio(p999, ring999));
+                    bench::Goal(line, ok);
+                } else {
+                    const bool ok = p50 <= ring50;
+                    snprintf(g, sizeof g, "p50 ≤ the ring's: %s", Verdict(ok));
+                    char line[200];
+                    snprintf(line, sizeof line,
+                             "%d stream%s, %u B: p50 %.2f× the signalling ring's (≤ 1×)", threads,
+                             threads == 1 ? "" : "s", kRivalSizes[si], Ratio(p50, ring50));
+                    bench::Goal(line, ok);
+                }
+                goal = g;
+            }
+            printf("| %d%s | %u | %s | %s | %s | %s | %s | %s | %s |\n", threads,
+                   fifo ? " (FIFO)" : "", kRivalSizes[si], designs[static_cast<size_t>(k)]->Name(),
+                   Fmt(p50).c_str(), Fmt(p99).c_str(), Fmt(p999).c_str(), Fmt(m.Max()).c_str(),
+                   vsRing.c_str(), goal.c_str());
+        }
+    }
+    for (int t = 0; t < threads; ++t) {
+        for (int k = 0; k < kinds; ++k) {
+            designs[static_cast<size_t>(k)]->Close(handles[static_cast<size_t>(t)][static_cast<size_t>(k)]);
+        }
+    }
+    fprintf(stderr, "rivals %d threads: SCHED_FIFO %s\n", threads, fifo ? "set" : "not set");
     return 0;
 }
 
@@ -187,6 +352,113 @@ struct Heap {
 Heap HeapNow() {
     struct mallinfo2 mi = mallinfo2();
     return {mi.uordblks + mi.hblkhd};
+}
+
+// The stall for a rival: its stream on a FIFO that nobody reads, its writer thread held inside
+// the write of a block four times the pipe's size; then a caller writes 1920 B every 250 µs for
+// `holdMs`, after which a reader drains the FIFO until the stream is closed.
+bool StallRival(bench::Design& d, const std::string& path, int holdMs, Samples& s,
+                uint64_t* dropped) {
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0) return false;
+    const int rfd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (rfd < 0) return false;
+    const int capacity = fcntl(rfd, F_GETPIPE_SZ);
+    void* h = d.Open(path.c_str());
+    if (h == nullptr || capacity <= 0) return false;
+    const uint64_t dropped0 = d.Dropped();
+    {
+        CallerBuffer big(static_cast<size_t>(capacity) * 4, 1);
+        d.Write(big.data, static_cast<uint32_t>(capacity) * 4, h);
+        int queued = 0;
+        while (ioctl(rfd, FIONREAD, &queued) == 0 && queued < capacity) usleep(1000);
+        usleep(2000);
+    }
+    const uint64_t start = bench::NowNs();
+    const uint64_t release = start + static_cast<uint64_t>(holdMs) * 1000000;
+    std::thread reader([&] {
+        bench::SleepUntilNs(release);
+        std::vector<char> sink(1 << 16);
+        for (;;) {
+            const ssize_t n = read(rfd, sink.data(), sink.size());
+            if (n == 0) break;
+            if (n < 0) usleep(100);
+        }
+    });
+    CallerBuffer buf(1920, 5);
+    uint64_t next = start;
+    while (bench::NowNs() < release) {
+        bench::SleepUntilNs(next);
+        next += 250000;
+        const uint64_t t0 = Ticks();
+        d.Write(buf.data, 1920, h);
+        s.AddTicks(Ticks() - t0);
+    }
+    *dropped = d.Dropped() - dropped0;
+    d.Close(h);
+    reader.join();
+    close(rfd);
+    unlink(path.c_str());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// burst: 256 MiB in 7680 B blocks from one caller, as fast as it can, until the file holds every
+// byte the design accepted; three rounds, the designs' order rotating, median per design.
+
+int Burst(const char* outdir) {
+    constexpr uint32_t kSize = 7680;
+    constexpr long kBlocks = (256l << 20) / kSize;
+    const char* names[] = {"fwrite", "library", "naive", "ring-block", "ring-drop", "ring-poll"};
+    constexpr int kDesigns = 6;
+    std::vector<std::unique_ptr<bench::Design>> designs;
+    for (const char* n : names) designs.emplace_back(bench::MakeDesign(n));
+    CallerBuffer buf(kSize, 21);
+    std::vector<std::vector<double>> seconds(kDesigns);
+    std::vector<double> share(kDesigns, 0);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kDesigns; ++i) {
+            const int k = (i + round) % kDesigns;
+            bench::Design& d = *designs[static_cast<size_t>(k)];
+            const std::string path = std::string(outdir) + "/burst.raw";
+            const uint64_t dropped0 = d.Dropped();
+            const uint64_t t0 = bench::NowNs();
+            void* h = d.Open(path.c_str());
+            if (h == nullptr) return 1;
+            for (long b = 0; b < kBlocks; ++b) d.Write(buf.data, kSize, h);
+            d.Close(h);
+            const uint64_t dropped = d.Dropped() - dropped0;
+            const off_t expected = static_cast<off_t>(kBlocks * kSize - static_cast<long>(dropped));
+            while (FileSize(path) != expected) usleep(100);
+            const uint64_t t1 = bench::NowNs();
+            unlink(path.c_str());
+            seconds[static_cast<size_t>(k)].push_back(static_cast<double>(t1 - t0) / 1e9);
+            share[static_cast<size_t>(k)] += static_cast<double>(expected) / (kBlocks * kSize) / 3;
+        }
+    }
+    std::vector<double> med(kDesigns);
+    for (int k = 0; k < kDesigns; ++k) {
+        std::sort(seconds[static_cast<size_t>(k)].begin(), seconds[static_cast<size_t>(k)].end());
+        med[static_cast<size_t>(k)] = seconds[static_cast<size_t>(k)][1];
+    }
+    for (int k = 0; k < kDesigns; ++k) {
+        const double r = Ratio(med[static_cast<size_t>(k)], med[0]);
+        std::string goal = "";
+        if (k == 1) {
+            goal = std::string("≤ 1.0× plain fwrite: ") + Verdict(r <= 1.0);
+            char line[160];
+            snprintf(line, sizeof line, "256 MiB burst of 7680 B writes until the file is complete: "
+                     "%.2f× plain fwrite (≤ 1.0×)", r);
+            bench::Goal(line, r <= 1.0);
+        }
+        printf("| %s | %s | %s | %.2f | %.1f %% | %s |\n", designs[static_cast<size_t>(k)]->Name(),
+               Fmt(med[static_cast<size_t>(k)] * 1e9).c_str(),
+               FmtRate(static_cast<double>(kBlocks * kSize) * share[static_cast<size_t>(k)] /
+                       med[static_cast<size_t>(k)])
+                   .c_str(),
+               r, 100 * share[static_cast<size_t>(k)], goal.c_str());
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,11 +558,30 @@ int Stall(const char* outdir) {
            Fmt(refS.Pct(0.5)).c_str());
     printf("| stall | caller's p99.9 write | %s | %s | | |\n", Fmt(libP999).c_str(),
            Fmt(refS.Pct(0.999)).c_str());
+    const bool stallOk = libWorst <= 1e6 && libWorst * 100 <= held;
     printf("| stall | caller's worst write vs. time plain fwrite is held | %s | %s | %.5f | "
            "≤ 1 ms and ≥100× below: %s |\n",
-           Fmt(libWorst).c_str(), Fmt(held).c_str(), Ratio(libWorst, held),
-           Verdict(libWorst <= 1e6 && libWorst * 100 <= held));
+           Fmt(libWorst).c_str(), Fmt(held).c_str(), Ratio(libWorst, held), Verdict(stallOk));
+    {
+        char line[160];
+        snprintf(line, sizeof line, "stalled sink: the library's worst write %s (≤ 1 ms, ≥ 100× "
+                 "below plain fwrite's %s)", Fmt(libWorst).c_str(), Fmt(held).c_str());
+        bench::Goal(line, stallOk);
+    }
     printf("%s", memRows);
+
+    for (const char* name : {"naive", "ring-drop", "ring-block", "ring-poll"}) {
+        std::unique_ptr<bench::Design> d(bench::MakeDesign(name));
+        Samples s;
+        uint64_t dropped = 0;
+        if (!StallRival(*d, dir + "/stall_" + name + ".fifo", kHoldMs, s, &dropped)) return 1;
+        char note[96] = "";
+        if (dropped > 0) snprintf(note, sizeof note, ", %.0f %% of the bytes dropped",
+                                  100.0 * static_cast<double>(dropped) / (1920.0 * s.ns.size()));
+        printf("| stall | caller's median / worst write, %s%s | %s / %s | %s | %.5f | figure |\n",
+               d->Name(), note, Fmt(s.Pct(0.5)).c_str(), Fmt(s.Max()).c_str(), Fmt(held).c_str(),
+               Ratio(s.Max(), held));
+    }
 
     // Let everything through and wait for the writer to close the FIFO.
     libSink.Release(false /* keep */);
@@ -357,6 +648,10 @@ int Drain(const char* outdir) {
                "%s |\n",
                static_cast<long>(size) * blocks >> 20, size, FmtRate(l).c_str(),
                FmtRate(r).c_str(), Ratio(l, r), Verdict(Ratio(l, r) >= 0.8));
+        char line[160];
+        snprintf(line, sizeof line, "drain of a backlog in %u B blocks: %.2f× the plain loop (≥ 0.8×)",
+                 size, Ratio(l, r));
+        bench::Goal(line, Ratio(l, r) >= 0.8);
     }
 
     return 0;
@@ -421,6 +716,12 @@ int Wake(const char* outdir) {
     printf("| signals | condition signals per 1000 writes after the first, one 1920 B block every "
            "10 ms (first write: %ld) | %.1f | 0 | | 0: %s |\n",
            signalsFirst, signalsRest * per1000, Verdict(signalsRest == 0));
+    {
+        char line[160];
+        snprintf(line, sizeof line, "steady stream (1920 B every 10 ms): %ld signals after the first "
+                 "write (0)", signalsRest);
+        bench::Goal(line, signalsRest == 0);
+    }
     printf("| signals | caller's voluntary context switches inside the write calls, per 1000 "
            "writes | %.1f | 0 | | figure |\n",
            callerSwitches * 1000.0 / kWrites);
@@ -475,13 +776,19 @@ int main(int argc, char** argv) {
         return Pace(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::string(argv[5]) == "rotate",
                     argv[6]);
     }
+    if (mode == "rivals" && (argc == 5 || argc == 6)) {
+        return Rivals(atoi(argv[2]), atoi(argv[3]), argv[4],
+                      argc == 6 && std::string(argv[5]) == "library");
+    }
     if (mode == "stall" && argc == 3) return Stall(argv[2]);
+    if (mode == "burst" && argc == 3) return Burst(argv[2]);
     if (mode == "drain" && argc == 3) return Drain(argv[2]);
     if (mode == "wake" && argc == 3) return Wake(argv[2]);
     if (mode == "profile" && argc == 3) return Profile(atol(argv[2]));
     fprintf(stderr,
-            "usage: %s pace THREADS PERIOD_US PERIODS rotate|block OUTDIR | stall OUTDIR | "
-            "drain OUTDIR | wake OUTDIR | profile N\n",
+            "usage: %s pace THREADS PERIOD_US PERIODS rotate|block OUTDIR | rivals THREADS "
+            "PERIODS OUTDIR [library] | stall OUTDIR | burst OUTDIR | drain OUTDIR | wake OUTDIR "
+            "| profile N\n",
             argv[0]);
     return 2;
 }

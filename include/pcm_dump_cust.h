@@ -48,10 +48,12 @@
 
 /*
  * Creates every missing directory of `path` (mode 0770) and opens the file with mode "wb",
- * creating it or emptying it, close-on-exec (no program the process starts inherits it). `path`
- * is absolute or relative to the working directory, at most 4095 bytes. If a stream whose close
- * is still queued names the same file, waits (about 2 s at most) until the writer thread has
- * closed it, so that the old dump's data cannot land in the new one.
+ * creating it or emptying it, close-on-exec (no program the process starts inherits it). The
+ * stream gets a 128 KiB stdio buffer, so the file of a live dump grows 128 KiB at a time, and
+ * holds every byte once the stream is closed. `path` is absolute or relative to the working
+ * directory, at most 4095 bytes. If a stream whose close is still queued names the same file,
+ * waits (about 2 s at most) until the writer thread has closed it, so that the old dump's data
+ * cannot land in the new one.
  *
  * Returns the stream, or null on failure (null or over-long path, a directory that cannot be made,
  * fopen failure, no memory, the earlier dump of the same file still not closed); the reason is

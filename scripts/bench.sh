@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build/bench), runs every scenario, each in a process of its
 # own, and prints the report as Markdown tables: each figure beside its reference from this run,
-# with the goal it is held to. docs/benchmarks.md says how each figure is taken. The library's log
-# lines go to build/bench/logs/.
+# with the goal it is held to, and at the end every goal with whether it held. docs/benchmarks.md
+# says how each figure is taken. The library's log lines go to build/bench/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# The bench's own dependencies beside the project's: the rivals' ring buffer and the allocator
+# that the allocator row preloads. The library uses neither.
+bash scripts/deps.sh libjack-jackd2-dev libjemalloc2
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
@@ -18,6 +20,10 @@ bin=$build/bench
 out=$build/out
 logs=$build/logs
 rm -rf "$out" && mkdir -p "$out" "$logs"
+# Every program appends the goals it checks here, one row each.
+export RUVU_BENCH_GOALS=$out/goals.md
+: >"$RUVU_BENCH_GOALS"
+jemalloc=$(ls /usr/lib/*/libjemalloc.so.2 2>/dev/null | head -n1 || true)
 
 echo "## Benchmark report"
 echo
@@ -36,6 +42,30 @@ echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | 
 "$bin/pcm_bench" pace 1 10000 1200 rotate "$out" 2>>"$logs/pace.log"
 "$bin/pcm_bench" pace 8 10000 1200 rotate "$out" 2>>"$logs/pace.log"
 echo
+
+echo "### Rivals: 1, 4 and 16 streams whose callers wake together every 10 ms"
+echo
+echo "Each caller has a stream of its own in every design and calls each design once per period," \
+  "1920 and 7680 B in turn; (FIFO): the callers ran SCHED_FIFO. Goals: with 1 and 4 streams the" \
+  "library's p50 ≤ the signalling ring's (drop on full); with 16, p99 ≤ 1.2× and p99.9 ≤ 1.5×" \
+  "the ring's."
+echo
+echo "| streams | bytes | design | p50 | p99 | p99.9 | worst | library ÷ ring: p50 / p99 / p99.9 | goal |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+for streams in 1 4 16; do
+  "$bin/pcm_bench" rivals "$streams" 1000 "$out" 2>>"$logs/rivals.log"
+done
+echo
+# Futex calls per write of the library alone with 16 lockstep streams (1000 periods after 20 warm
+# ones): a caller that sleeps on the library's mutex makes a wait and its waker a wake.
+if command -v perf >/dev/null &&
+  perf stat -x, -e syscalls:sys_enter_futex -o "$out/futex.csv" \
+    "$bin/pcm_bench" rivals 16 1000 "$out" library >/dev/null 2>>"$logs/rivals.log"; then
+  awk -F, '/sys_enter_futex/ {
+    printf "Futex calls per write, the library alone, 16 lockstep streams (perf stat): %.2f\n\n",
+      $1 / (16 * 1020)
+  }' "$out/futex.csv"
+fi
 
 echo "### Contention: back-to-back writes of 1920 bytes, median of 7 repetitions"
 echo
@@ -62,26 +92,14 @@ echo
 echo "### Stall, memory, drain, signals and wake-ups"
 echo
 echo "Goals: a stalled sink holds no caller up (worst write ≤ 1 ms, and 100× below plain fwrite's);" \
-  "a backlog drains at ≥ 0.8× a plain fwrite loop; no signal to a polling writer thread."
+  "a backlog drains at ≥ 0.8× a plain fwrite loop; no signal to a polling writer thread. The" \
+  "rivals' stall rows are figures."
 echo
 echo "| scenario | figure | library | reference | ratio | goal |"
 echo "| --- | --- | --- | --- | --- | --- |"
 "$bin/pcm_bench" stall "$out" 2>>"$logs/stall.log"
 "$bin/pcm_bench" drain "$out" 2>>"$logs/drain.log"
 "$bin/pcm_bench" wake "$out" 2>>"$logs/wake.log"
-
-echo "### Load: 8 paced callers, 7680 B blocks, offering a fraction of the plain loop's rate"
-echo
-echo "Goals: at 0.6, ≥ 95 % reach the files during the offer and the worst write after 0.2 s is" \
-  "≤ 2 ms; at 0.9, ≥ 80 %; at 1.5, the files receive ≥ 0.5 of the plain loop's rate."
-echo
-header=--header
-for fraction in 0.2 0.3 0.45 0.6 0.75 0.9 1.2 1.5; do
-  "$bin/pcm_bench_load" "$out" "$fraction" $header 2>>"$logs/load.log"
-  header=
-done
-echo
-
 # Instructions per call, counted by callgrind: the one figure that does not move with the noise.
 if command -v valgrind >/dev/null; then
   valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" "$bin/pcm_bench" profile 20000 \
@@ -94,4 +112,50 @@ if command -v valgrind >/dev/null; then
         lib / 20000, floor / 20000, lib / floor
     }'
 fi
+echo
+
+echo "### Burst: 256 MiB in 7680 B writes from one caller, until the file is complete, median of 3"
+echo
+echo "Goal: the library ≤ 1.0× plain fwrite. The rings that drop keep only what fits."
+echo
+echo "| design | time | rate of the bytes kept | × plain fwrite | bytes kept | goal |"
+echo "| --- | --- | --- | --- | --- | --- |"
+"$bin/pcm_bench" burst "$out" 2>>"$logs/burst.log"
+echo
+
+echo "### Load: 8 paced callers, 7680 B blocks, offering a fraction of the plain loop's rate"
+echo
+echo "Goals for the library: at 0.6 and 0.9, 100 % (rounded) and ≥ 95 % reach the files during" \
+  "the offer, with a worst write after 0.2 s ≤ 2 ms; at 1.2 and 1.5, ≥ 90 %. The rivals run from" \
+  "0.6 up."
+echo
+header=--header
+for fraction in 0.2 0.3 0.45 0.6 0.75 0.9 1.2 1.5; do
+  "$bin/pcm_bench_load" "$out" "$fraction" library $header 2>>"$logs/load.log"
+  header=
+  case $fraction in
+    0.6 | 0.9 | 1.2 | 1.5)
+      for design in naive ring-drop ring-block ring-poll fwrite; do
+        "$bin/pcm_bench_load" "$out" "$fraction" "$design" 2>>"$logs/load.log"
+      done
+      ;;
+  esac
+done
+echo
+
+echo "### Allocator: 8 callers writing back to back (3 GB at most), the host's allocator and jemalloc"
+echo
+echo "No goal: what the allocator costs when the callers offer more than the disk takes."
+echo
+"$bin/pcm_bench_load" "$out" unpaced library --header 2>>"$logs/load.log"
+if [ -n "$jemalloc" ]; then
+  LD_PRELOAD=$jemalloc "$bin/pcm_bench_load" "$out" unpaced library 2>>"$logs/load.log"
+fi
+echo
+
+echo "### Goals"
+echo
+echo "| goal | held |"
+echo "| --- | --- |"
+cat "$RUVU_BENCH_GOALS"
 rm -rf "$out"

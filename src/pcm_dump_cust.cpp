@@ -54,6 +54,13 @@ constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits fo
 // beside what an audio process holds anyway; an ordinary lag of the writer thread (a slow flush,
 // a busy disk for a moment) never gets there: 16 MiB is about 87 s of 48 kHz stereo 16-bit audio.
 constexpr uint64_t kTrimBacklogBytes = 16u << 20;
+// Each dump stream's stdio buffer. The writer thread's fwrite of a block lands in it, and stdio
+// writes it out in one write(2) when it fills: 17 blocks of 7680 bytes in one system call instead
+// of two or three calls each with stdio's default buffer, which is what lets the writer thread
+// keep up with the disk. Writes of 64 to 128 KiB are as fast as writes get through the page
+// cache; larger ones get slower again, sustained, as the kernel fills them with larger folios.
+// A reader of a live dump sees its bytes up to one buffer late (0.68 s of 48 kHz stereo 16-bit).
+constexpr size_t kStreamBufferSize = size_t{128} * 1024;
 
 }  // namespace
 
@@ -76,6 +83,7 @@ struct PcmDumpFileInfo {
     ino_t ino;
     PcmDumpBuffer* closeRequest;  // owned here until the close queues or frees it
     bool closing;                 // the close is queued and the writer thread has not done it yet
+    void* streamBuffer;           // the stream's stdio buffer (or null), freed after its fclose
 };
 
 // g_pcmDumpMutex guards the queue, the registry, g_pcmDumpFileInfo, the exit flags
@@ -99,8 +107,18 @@ union NeverDestroyed {
 // period pays for as few cache misses as it can. The writer thread shares these lines anyway: it
 // takes the same mutex and swaps out the same queue, and it writes the polling flag only when a
 // poll phase begins or ends. The queue is built before the registry.
+//
+// The mutex spins a little before it sleeps where the C library offers it (glibc's adaptive
+// kind, still a plain POSIX mutex to every call that takes it): a hold is a lookup and a push,
+// shorter than a trip through the kernel, so callers that meet on it, as the callers of streams
+// that wake together do, mostly get it on the spin instead of sleeping on a futex.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+#define PCM_DUMP_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#else
+#define PCM_DUMP_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
+#endif
 struct alignas(64) PcmDumpHotState {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t mutex = PCM_DUMP_MUTEX_INITIALIZER;
     std::atomic<bool> threadCreated{false};  // set once per process (a forked child starts clear)
     std::atomic<bool> threadPolling{false};  // written by the writer thread only
     NeverDestroyed<std::queue<PcmDumpBuffer*>> queue;
@@ -335,15 +353,18 @@ static bool CarryOut(PcmDumpBuffer* request) {
         if (fclose(fp) != 0 || !flushed) {
             PCM_LOGE("%s(), fclose dumpBuffer->fp error", "PCMDumpThread");
         }
+        void* streamBuffer = nullptr;
         pthread_mutex_lock(&g_pcmDumpMutex);
         for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
             if (info.closing && reinterpret_cast<uintptr_t>(info.fp) == closed) {
+                streamBuffer = info.streamBuffer;
                 EraseFileInfoLocked(&info);
                 break;
             }
         }
         pthread_cond_broadcast(&g_pcmDumpRetireEvent);
         pthread_mutex_unlock(&g_pcmDumpMutex);
+        free(streamBuffer);
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_release);
     delete request;
@@ -742,8 +763,17 @@ FILE* AudioDumpFileOpen(const char* path) {
         PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
         return nullptr;
     }
+    // glibc and musl ignore the size when setvbuf is handed no buffer, so the library gives it
+    // one and frees it once the stream is closed. Without the memory the stream keeps stdio's own
+    // buffer and works as well, only with smaller writes.
+    void* streamBuffer = malloc(kStreamBufferSize);
+    if (streamBuffer != nullptr &&
+        setvbuf(fp, static_cast<char*>(streamBuffer), _IOFBF, kStreamBufferSize) != 0) {
+        free(streamBuffer);
+        streamBuffer = nullptr;
+    }
     PcmDumpFileInfo info = {fp, 0, 0, new (std::nothrow) PcmDumpBuffer{fp, true, nullptr, 0},
-                            false};
+                            false, streamBuffer};
     struct stat st;
     if (fstat(fileno(fp), &st) == 0) {
         info.dev = st.st_dev;
@@ -762,6 +792,7 @@ FILE* AudioDumpFileOpen(const char* path) {
         // Never hand out a stream that writes and closes could not find.
         delete info.closeRequest;
         fclose(fp);
+        free(streamBuffer);
         PCM_LOGE("%s(), no memory to register the stream, file open fail: %s",
                  "AudioDumpFileOpen", path);
         return nullptr;
@@ -844,6 +875,7 @@ void AudioDumpFileClose(FILE* fp) {
     }
 
     PcmDumpBuffer* unusedCloseRequest = nullptr;  // freed after the lock is released
+    void* streamBuffer = nullptr;                 // in direct mode, freed after the fclose
     bool queueFailed = false;
     pthread_mutex_lock(&g_pcmDumpMutex);
     const bool queued = g_pcmDumpThreadCreated.load(std::memory_order_relaxed);
@@ -854,6 +886,7 @@ void AudioDumpFileClose(FILE* fp) {
     if (info != nullptr) {
         if (!queued) {
             unusedCloseRequest = info->closeRequest;
+            streamBuffer = info->streamBuffer;
             EraseFileInfoLocked(info);
         } else if (QueueRequestLocked(info->closeRequest)) {
             info->closeRequest = nullptr;
@@ -872,8 +905,9 @@ void AudioDumpFileClose(FILE* fp) {
                  fp);
         return;
     }
-    if (!queued && fclose(fp) != 0) {
-        PCM_LOGE("%s(), fclose fp error", "AudioDumpFileClose");
+    if (!queued) {
+        if (fclose(fp) != 0) PCM_LOGE("%s(), fclose fp error", "AudioDumpFileClose");
+        free(streamBuffer);
     }
 }
 

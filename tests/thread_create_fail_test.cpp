@@ -69,11 +69,12 @@ TEST(ThreadCreationFailure, DirectModeUntilAnOpenCreatesTheThread) {
 
     // Direct failures are reported under the caller's operation.
     log.Clear();
-    const size_t shortCount = ShortCountOnDevFull(1000, 10000);
+    const size_t big = kStreamBufferBytes + 10000;  // past the stream's buffer: the flush fails
+    const size_t shortCount = ShortCountOnDevFull(1000, big);
     FILE* full = AudioDumpFileOpen("/dev/full");
     ASSERT_NE(full, nullptr);
     Write(std::string(1000, 'a'), full);
-    Write(std::string(10000, 'b'), full);
+    Write(std::string(big, 'b'), full);
     Write(std::string(10, 'c'), full);
     AudioDumpFileClose(full);
     EXPECT_EQ(CallerLines(log),

@@ -101,6 +101,34 @@ TEST(QueuedMode, BlocksLandInCallOrderBackToBack) {
     EXPECT_TRUE(LinesAt(dump.log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(dump.log));
 }
 
+// The writer thread's blocks go through the stream's buffer: a live dump grows a whole buffer
+// at a time, and what is left in it reaches the file with the close.
+TEST(QueuedMode, LiveDumpGrowsByWholeStreamBuffers) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "live.pcm", markerPath = root / "marker.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    FILE* marker = AudioDumpFileOpen(markerPath.c_str());
+    ASSERT_NE(fp, nullptr);
+    ASSERT_NE(marker, nullptr);
+
+    std::string expected;
+    for (unsigned i = 0; i < 100; ++i) {
+        expected += Pattern(7680, i);
+        Write(expected.substr(expected.size() - 7680), fp);
+    }
+    // Queued behind every block: once it is closed, the writer thread has written them all.
+    AudioDumpFileClose(marker);
+    ASSERT_TRUE(WaitForWriterClose(log, marker));
+    const size_t whole = expected.size() / kStreamBufferBytes * kStreamBufferBytes;
+    ASSERT_GT(whole, 0u);
+    EXPECT_TRUE(FileHolds(path, expected.substr(0, whole)));
+
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(WaitForWriterClose(log, fp));
+    EXPECT_TRUE(FileHolds(path, expected));
+}
+
 TEST(QueuedMode, ClosingOneStreamLeavesTheOthersWorking) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
@@ -155,13 +183,14 @@ TEST(QueuedMode, BadInputAndForeignStreamsAreIgnored) {
 
 TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     LogCapture& log = LogCapture::Install();
-    const size_t shortCount = ShortCountOnDevFull(1000, 10000);
-    ASSERT_LT(shortCount, 10000u);
+    const size_t big = kStreamBufferBytes + 10000;
+    const size_t shortCount = ShortCountOnDevFull(1000, big);
+    ASSERT_LT(shortCount, big);
     FILE* fp = AudioDumpFileOpen("/dev/full");
     ASSERT_NE(fp, nullptr);
-    Write(std::string(1000, 'a'), fp);   // fits the stream's buffer
-    Write(std::string(10000, 'b'), fp);  // the flush fails: short
-    Write(std::string(10, 'c'), fp);     // not written: the stream has failed
+    Write(std::string(1000, 'a'), fp);  // fits the stream's buffer
+    Write(std::string(big, 'b'), fp);   // the flush fails: short
+    Write(std::string(10, 'c'), fp);    // not written: the stream has failed
     AudioDumpFileClose(fp);
     // A stream whose only failure is its fclose's flush of the buffered block.
     FILE* closing = AudioDumpFileOpen("/dev/full");
