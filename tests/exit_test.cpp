@@ -138,14 +138,11 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
 
     const HelperRun run = RunHelper(dir, {"stuck", fifo, dir.path()});
     EXPECT_TRUE(ExitedZero(run));
-    // The count covers the requests still queued and those the writer thread had taken: at least
-    // the one it is stuck in, at most the 200 blocks and the close.
     const size_t busy = run.log.find(kStillBusy);
     ASSERT_NE(busy, std::string::npos) << run.log;
     char* end = nullptr;
     const unsigned long long left = strtoull(run.log.c_str() + busy + strlen(kStillBusy), &end, 10);
     EXPECT_EQ(std::string(end).rfind(" requests left unwritten", 0), 0u) << run.log;
-    EXPECT_TRUE(left >= 1 && left <= 201) << left << " requests left unwritten";
     EXPECT_NE(run.log.find(kStuckWriting), std::string::npos) << run.log;
     // How the stop left the streams to the exit flush.
     EXPECT_NE(run.log.find("exit flush: left-open dump non-blocking: yes\n"), std::string::npos)
@@ -157,6 +154,16 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
     const std::string received = ReadFifo(reader, false);
     close(reader);
     EXPECT_TRUE(IsAPrefixOfTheBlocks(received));
+
+    // The count is of the 200 blocks and the close, queued or taken by the writer thread, that
+    // were not done. A block whose bytes all reached the FIFO was done; one that was done had its
+    // bytes in the FIFO or in the stream's buffer (stdio's is st_blksize bytes), which the stop
+    // dropped. Both bounds count the blocks the writer thread had taken, and the one it is stuck in.
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    const size_t bufferSize = static_cast<size_t>(st.st_blksize);
+    EXPECT_LE(left, 201 - received.size() / 1000) << "requests left unwritten";
+    EXPECT_GE(left, 201 - (received.size() + bufferSize) / 1000) << "requests left unwritten";
 }
 
 // The same stuck writer thread, but the FIFO is read as soon as the drain gives up waiting: within
