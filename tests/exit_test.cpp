@@ -1,6 +1,7 @@
-// Normal exit: dumps finished by exit handlers land whole, and a sink that never drains does not
-// hold up the end of the process. Each case runs exit_helper, a program that ends while the
-// library still has work.
+// Normal exit: dumps finished by exit handlers land whole, a sink that never drains does not hold
+// up the end of the process, the streams are handed to stdio's exit flush in a state that cannot
+// block it, and blocks written while exit runs land in order. Each case runs exit_helper, a
+// program that ends while the library still has work.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -155,10 +156,10 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
     close(reader);
     EXPECT_TRUE(IsAPrefixOfTheBlocks(received));
 
-    // The count is of the 200 blocks and the close, queued or taken by the writer thread, that
-    // were not done. A block whose bytes all reached the FIFO was done; one that was done had its
-    // bytes in the FIFO or in the stream's buffer (stdio's is st_blksize bytes), which the stop
-    // dropped. Both bounds count the blocks the writer thread had taken, and the one it is stuck in.
+    // The count is of the 200 blocks and the close that were not done, whether still queued or
+    // taken by the writer thread (the one it is stuck in among them). A block whose bytes all
+    // reached the FIFO was done; a block that was done has its bytes in the FIFO or in the
+    // stream's buffer (stdio makes it st_blksize bytes), which the stop dropped.
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     const size_t bufferSize = static_cast<size_t>(st.st_blksize);
