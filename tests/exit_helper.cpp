@@ -9,17 +9,29 @@
 //   exit_helper handlers DIR   dumps DIR/atexit.pcm and DIR/global.pcm; an exit handler and a
 //                              global object's destructor, both set up before the first open,
 //                              write each one's last block and close it.
-//   exit_helper stuck FIFO DIR dumps DIR/done.pcm and closes it, then dumps into FIFO (which the
-//                              test opened for reading and never reads) and returns from main.
+//   exit_helper stuck FIFO DIR dumps DIR/done.pcm and closes it, opens DIR/open.pcm and writes
+//                              one block that it never closes, then dumps into FIFO (which the
+//                              test opened for reading and does not read yet) and returns from
+//                              main. Stdio's exit flush then reports, on stderr, how the exit
+//                              stop left the two streams (see ReportTheStop).
+//   exit_helper racing PATH    a thread writes numbered blocks to PATH without pause, from before
+//                              main returns until the process ends; main returns once 1000 of
+//                              them are queued (numbered blocks, see pattern.h).
 // Block contents: dumptest::Pattern(1000, 1) first, then the last block Pattern(1 << 20, 2) for
-// "handlers"; Pattern(5000, 3) for done.pcm and, for the FIFO in "stuck", blocks b = 0 to 199 of
-// Pattern(1000, 100 + b): small blocks, so that the writer thread sticks in the flush of a full
-// stream buffer, with that buffer's bytes still pending.
+// "handlers"; Pattern(5000, 3) for done.pcm, Pattern(3000, 4) for open.pcm and, for the FIFO in
+// "stuck", blocks b = 0 to 199 of Pattern(1000, 100 + b): small blocks, so that the writer thread
+// sticks in the flush of a full stream buffer, with that buffer's bytes still pending.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "pattern.h"
 #include "pcm_dump_cust.h"
@@ -46,6 +58,37 @@ struct GlobalDump {
         AudioDumpFileClose(fp);
     }
 } g_globalDump;
+
+// The descriptors of "stuck"'s two streams, for the report.
+int g_leftOpenFd = -1;
+int g_stuckFd = -1;
+
+// The write function of a stream that holds one pending byte: it runs in stdio's exit flush,
+// after every exit handler, the library's exit drain included, so it sees the streams as the
+// drain's stop left them to the flush. One line each: whether the dump left open was made
+// non-blocking, and what the stuck dump's descriptor names.
+ssize_t ReportTheStop(void*, const char*, size_t size) {
+    const int flags = fcntl(g_leftOpenFd, F_GETFL);
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(g_stuckFd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    dprintf(2, "exit flush: left-open dump non-blocking: %s\n",
+            flags != -1 && (flags & O_NONBLOCK) != 0 ? "yes" : "no");
+    dprintf(2, "exit flush: stuck dump on: %s\n", n > 0 ? target : "?");
+    return static_cast<ssize_t>(size);
+}
+
+std::atomic<unsigned long> g_racingQueued{0};
+
+// Never returns: it is still writing when the process ends.
+void WriteNumberedBlocks(FILE* fp) {
+    uint64_t block[dumptest::kNumberedBlockSize / sizeof(uint64_t)];
+    for (uint64_t n = 0;; ++n) {
+        for (uint64_t& word : block) word = n;
+        AudioDumpFileWrite(block, sizeof block, fp);
+        g_racingQueued.store(n + 1, std::memory_order_release);
+    }
+}
 
 }  // namespace
 
@@ -75,12 +118,30 @@ int main(int argc, char** argv) {
         if (done == nullptr) return 1;
         Write(dumptest::Pattern(5000, 3), done);
         AudioDumpFileClose(done);
+        FILE* leftOpen = AudioDumpFileOpen((std::string(argv[3]) + "/open.pcm").c_str());
+        if (leftOpen == nullptr) return 1;
+        Write(dumptest::Pattern(3000, 4), leftOpen);
         FILE* fifo = AudioDumpFileOpen(argv[2]);
         if (fifo == nullptr) return 1;
+        g_leftOpenFd = fileno(leftOpen);
+        g_stuckFd = fileno(fifo);
+        cookie_io_functions_t report = {};
+        report.write = ReportTheStop;
+        FILE* reporter = fopencookie(nullptr, "w", report);
+        if (reporter == nullptr || fputc('.', reporter) == EOF) return 1;
         for (unsigned b = 0; b < 200; ++b) Write(dumptest::Pattern(1000, 100 + b), fifo);
         AudioDumpFileClose(fifo);
         return 0;
     }
-    fprintf(stderr, "usage: %s close PATH BLOCKS SEED | handlers DIR | stuck FIFO DIR\n", argv[0]);
+    if (mode == "racing" && argc == 3) {
+        FILE* fp = AudioDumpFileOpen(argv[2]);
+        if (fp == nullptr) return 1;
+        std::thread(WriteNumberedBlocks, fp).detach();
+        while (g_racingQueued.load(std::memory_order_acquire) < 1000) usleep(100);
+        return 0;
+    }
+    fprintf(stderr,
+            "usage: %s close PATH BLOCKS SEED | handlers DIR | stuck FIFO DIR | racing PATH\n",
+            argv[0]);
     return 2;
 }

@@ -1,9 +1,13 @@
-// Normal exit: dumps finished by exit handlers land whole, and a sink that never drains does not
-// hold up the end of the process. Each case runs exit_helper, a program that ends while the
-// library still has work.
+// Normal exit: dumps finished by exit handlers land whole, a sink that never drains does not hold
+// up the end of the process, the streams are handed to stdio's exit flush in a state that cannot
+// block it, and blocks written while exit runs land in order. Each case runs exit_helper, a
+// program that ends while the library still has work.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 
 #include "test_util.h"
 
@@ -19,8 +23,10 @@ struct HelperRun {
 };
 
 // Runs exit_helper with `args` and waits for it, for a bounded time: a helper that hangs at exit
-// is killed, and its status then shows the signal.
-HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args) {
+// is killed, and its status then shows the signal. `whileRunning`, if given, runs once the helper
+// has started, with the path of the file that collects its stderr.
+HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args,
+                    const std::function<void(const std::string&)>& whileRunning = {}) {
     HelperRun run;
     const std::string logPath = dir / "helper.log";
     args.insert(args.begin(), RUVU_EXIT_HELPER);
@@ -38,6 +44,7 @@ HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args) {
         ADD_FAILURE() << "posix_spawn: " << strerror(spawned);
         return run;
     }
+    if (whileRunning) whileRunning(logPath);
     if (!WaitUntil([&] { return waitpid(pid, &run.status, WNOHANG) == pid; })) {
         kill(pid, SIGKILL);
         waitpid(pid, &run.status, 0);
@@ -80,9 +87,49 @@ TEST(ExitDrain, DumpsFinishedByExitHandlersLandWhole) {
     }
 }
 
+constexpr char kStillBusy[] = "DrainAtExit(), dump thread still busy at exit, ";
+constexpr char kStuckWriting[] = "DrainAtExit(), dump thread stuck writing ";
+
+// What "stuck" sends into its FIFO: 200 blocks, then the close.
+std::string StuckBlocks() {
+    std::string blocks;
+    for (unsigned b = 0; b < 200; ++b) blocks += Pattern(1000, 100 + b);
+    return blocks;
+}
+
+// Reads what the FIFO holds now, or, with `toTheEnd`, until no writer holds it any more.
+std::string ReadFifo(int reader, bool toTheEnd) {
+    std::string received;
+    char chunk[65536];
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+        const ssize_t n = read(reader, chunk, sizeof chunk);
+        if (n > 0) {
+            received.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || !toTheEnd || errno != EAGAIN ||
+                   std::chrono::steady_clock::now() > deadline) {
+            return received;
+        } else {
+            struct pollfd pfd = {reader, POLLIN, 0};
+            poll(&pfd, 1, 10 /* ms */);
+        }
+    }
+}
+
+::testing::AssertionResult IsAPrefixOfTheBlocks(const std::string& received) {
+    const std::string blocks = StuckBlocks();
+    if (!received.empty() && received.size() < blocks.size() &&
+        blocks.compare(0, received.size(), received) == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the FIFO got " << received.size() << " bytes, not a prefix of the blocks";
+}
+
 // The writer thread is stuck in a write to a FIFO that nobody reads. Exit waits its bound, logs
-// what it leaves, and ends: the dump finished before the stuck one is complete, and the FIFO got
-// a prefix of its block, nothing twice.
+// what it leaves, gives the stuck stream up and ends: the dump finished before the stuck one is
+// complete, the one left open gets its bytes from stdio's exit flush without any risk of waiting,
+// and the FIFO got a prefix of its blocks, nothing twice, and nothing after it was given up.
 TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
     TempDir dir;
     const std::string fifo = dir / "sink.fifo";
@@ -92,21 +139,82 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
 
     const HelperRun run = RunHelper(dir, {"stuck", fifo, dir.path()});
     EXPECT_TRUE(ExitedZero(run));
-    const size_t busy = run.log.find("DrainAtExit(), dump thread still busy at exit, ");
-    EXPECT_TRUE(busy != std::string::npos &&
-                run.log.find(" requests left unwritten", busy) != std::string::npos)
+    const size_t busy = run.log.find(kStillBusy);
+    ASSERT_NE(busy, std::string::npos) << run.log;
+    char* end = nullptr;
+    const unsigned long long left = strtoull(run.log.c_str() + busy + strlen(kStillBusy), &end, 10);
+    EXPECT_EQ(std::string(end).rfind(" requests left unwritten", 0), 0u) << run.log;
+    EXPECT_NE(run.log.find(kStuckWriting), std::string::npos) << run.log;
+    // How the stop left the streams to the exit flush.
+    EXPECT_NE(run.log.find("exit flush: left-open dump non-blocking: yes\n"), std::string::npos)
         << run.log;
+    EXPECT_NE(run.log.find("exit flush: stuck dump on: /dev/null\n"), std::string::npos) << run.log;
     EXPECT_TRUE(ReadFile(dir / "done.pcm") == Pattern(5000, 3));
+    EXPECT_TRUE(ReadFile(dir / "open.pcm") == Pattern(3000, 4));
+
+    const std::string received = ReadFifo(reader, false);
+    close(reader);
+    EXPECT_TRUE(IsAPrefixOfTheBlocks(received));
+
+    // The count is of the 200 blocks and the close that were not done, whether still queued or
+    // taken by the writer thread (the one it is stuck in among them). A block whose bytes all
+    // reached the FIFO was done; a block that was done has its bytes in the FIFO or in the
+    // stream's buffer (stdio makes it st_blksize bytes), which the stop dropped.
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    const size_t bufferSize = static_cast<size_t>(st.st_blksize);
+    EXPECT_LE(left, 201 - received.size() / 1000) << "requests left unwritten";
+    EXPECT_GE(left, 201 - (received.size() + bufferSize) / 1000) << "requests left unwritten";
+}
+
+// The same stuck writer thread, but the FIFO is read as soon as the drain gives up waiting: within
+// its grace period the writer thread leaves the stream, which is then not given up. The dump ends
+// with a prefix of its blocks all the same, since the writer thread touches no stream after the
+// stop.
+TEST(ExitDrain, WriterThatLeavesItsStreamWithinTheGraceIsNotCutOff) {
+    TempDir dir;
+    const std::string fifo = dir / "sink.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
 
     std::string received;
-    char chunk[65536];
-    for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) received.append(chunk, n);
+    const HelperRun run = RunHelper(dir, {"stuck", fifo, dir.path()}, [&](const std::string& log) {
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find(kStillBusy) != std::string::npos; }));
+        received = ReadFifo(reader, true);
+    });
     close(reader);
-    std::string blocks;
-    for (unsigned b = 0; b < 200; ++b) blocks += Pattern(1000, 100 + b);
-    EXPECT_GT(received.size(), 0u);
-    EXPECT_TRUE(received.size() < blocks.size() && blocks.compare(0, received.size(), received) == 0)
-        << "the FIFO got " << received.size() << " bytes that are not a prefix of the blocks";
+    EXPECT_TRUE(ExitedZero(run));
+    EXPECT_NE(run.log.find(kStillBusy), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(kStuckWriting), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("exit flush: stuck dump on: " + fifo + "\n"), std::string::npos)
+        << run.log;
+    EXPECT_TRUE(IsAPrefixOfTheBlocks(received));
+}
+
+// Another thread goes on writing numbered blocks while main returns, and while exit runs: the
+// blocks queued behind the exit marker that the writer thread still carries out before it stops
+// must follow the earlier ones without a gap. Where the marker falls among them differs from run
+// to run, hence several runs.
+TEST(ExitDrain, BlocksWrittenDuringExitLandWithoutAGap) {
+    TempDir dir;
+    for (int r = 0; r < 10; ++r) {
+        const std::string path = dir / ("racing" + std::to_string(r) + ".pcm");
+        const HelperRun run = RunHelper(dir, {"racing", path});
+        ASSERT_TRUE(ExitedZero(run));
+        const std::string dump = ReadFile(path);
+        const size_t blocks = dump.size() / kNumberedBlockSize;
+        // The 1000 blocks queued before main returned are all written.
+        EXPECT_GE(blocks, 1000u) << "run " << r;
+        EXPECT_EQ(dump.size() % kNumberedBlockSize, 0u) << "run " << r;
+        for (size_t n = 0; n < blocks; ++n) {
+            for (size_t word = 0; word < kNumberedBlockSize / 8; ++word) {
+                uint64_t value;
+                memcpy(&value, dump.data() + n * kNumberedBlockSize + word * 8, 8);
+                ASSERT_EQ(value, n) << "run " << r << ": block " << n << " of " << blocks;
+            }
+        }
+    }
 }
 
 }  // namespace

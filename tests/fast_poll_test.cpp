@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <mutex>
@@ -24,6 +25,7 @@ std::atomic<long> g_pollSteps{0};
 std::atomic<long> g_oddSleeps{0};  // usleep calls with another length than a poll step
 std::atomic<bool> g_writerKnown{false};
 pthread_t g_writer;                  // the thread that polls; set once, before g_writerKnown
+std::atomic<pid_t> g_writerTid{0};   // its id in /proc, set with it
 std::atomic<bool> g_stretch{false};  // stretch the writer thread's unlocks while set
 std::atomic<bool> g_holdPolls{false};  // keep the writer thread inside its poll step while set
 std::atomic<long> g_condSignals{0};
@@ -32,6 +34,7 @@ std::atomic<long> g_condSignals{0};
 extern "C" int usleep(useconds_t us) {
     if (!g_writerKnown.load(std::memory_order_acquire)) {
         g_writer = pthread_self();
+        g_writerTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
         g_writerKnown.store(true, std::memory_order_release);
     }
     if (us != 10000) ++g_oddSleeps;
@@ -106,11 +109,6 @@ using namespace dumptest;
 
 namespace {
 
-// Plain arrays: the writer thread may still log while the process's static objects are destroyed.
-constexpr char kStart[] = "in PCMDumpThread()";
-constexpr char kWaitLine[] = "PCMDumpThread(), dump thread wait for new dump data to come";
-constexpr char kWakeLine[] = "PCMDumpThread(), dump data has come, dump thread continue to run";
-
 std::vector<LogLine> WriterLines(LogCapture& log) {
     std::vector<LogLine> out;
     for (const LogLine& l : log.LibraryLines()) {
@@ -119,9 +117,11 @@ std::vector<LogLine> WriterLines(LogCapture& log) {
     return out;
 }
 
-// A thread that has blocked makes no more poll steps; give it a moment to show that it does not.
+// A thread that has blocked makes no more poll steps. Here a poll step only yields, so a thread
+// that went on polling would never be found asleep; once it is, the count must not have moved.
 void ExpectNoMorePollSteps(long expected) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(WaitUntil([] { return ThreadState(g_writerTid) == 'S'; }))
+        << "state " << ThreadState(g_writerTid);
     EXPECT_EQ(g_pollSteps.load(), expected);
 }
 
@@ -131,27 +131,29 @@ TEST(IdlePolicy, PollPhaseOf999StepsThenOneBlockAndAFullPhaseAfterEachTake) {
     LogCapture& log = dump.log;
     FILE* const fp = dump.fp;
 
-    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 1, kWait));
+    ASSERT_TRUE(log.WaitForMessage(kWriterWaitLine, 1, kWait));
     EXPECT_EQ(g_pollSteps.load(), 999);
     ExpectNoMorePollSteps(999);
-    EXPECT_EQ(WriterLines(log), (std::vector<LogLine>{Info(kStart), Debug(kWaitLine)}));
+    EXPECT_EQ(WriterLines(log),
+              (std::vector<LogLine>{Info(kWriterStartLine), Debug(kWriterWaitLine)}));
 
     // One request: the producer signals the blocked thread, which takes it and then polls a full
     // phase again before it blocks.
     const std::string block = Pattern(100, 1);
     AudioDumpFileWrite(const_cast<char*>(block.data()), block.size(), fp);
-    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 2, kWait));
+    ASSERT_TRUE(log.WaitForMessage(kWriterWaitLine, 2, kWait));
     EXPECT_EQ(g_pollSteps.load(), 2 * 999);
     ExpectNoMorePollSteps(2 * 999);
 
     AudioDumpFileClose(fp);
-    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 3, kWait));
+    ASSERT_TRUE(log.WaitForMessage(kWriterWaitLine, 3, kWait));
     EXPECT_EQ(g_pollSteps.load(), 3 * 999);
     EXPECT_TRUE(FileHolds(dump.path, block));
     EXPECT_EQ(
         WriterLines(log),
-        (std::vector<LogLine>{Info(kStart), Debug(kWaitLine), Debug(kWakeLine), Debug(kWaitLine),
-                              Debug(kWakeLine), Info(CloseLine(fp)), Debug(kWaitLine)}))
+        (std::vector<LogLine>{Info(kWriterStartLine), Debug(kWriterWaitLine),
+                              Debug(kWriterWakeLine), Debug(kWriterWaitLine),
+                              Debug(kWriterWakeLine), Info(CloseLine(fp)), Debug(kWriterWaitLine)}))
         << Describe(WriterLines(log));
     EXPECT_EQ(g_oddSleeps.load(), 0);
 }
@@ -176,13 +178,13 @@ TEST(WakeRule, NoSignalToAPollingThreadAndOneToWakeABlockedOne) {
     g_holdPolls = false;
     ASSERT_TRUE(FileHolds(dump.path, expected));
 
-    ASSERT_TRUE(dump.log.WaitForMessage(kWaitLine, 1, kWait));
+    ASSERT_TRUE(dump.log.WaitForMessage(kWriterWaitLine, 1, kWait));
     const long beforeBlocked = g_condSignals.load();
     expected += Pattern(64, 99);
     dump.Write(Pattern(64, 99));
     ASSERT_TRUE(FileHolds(dump.path, expected));
     EXPECT_EQ(g_condSignals.load() - beforeBlocked, 1) << "signals sent to wake a blocked thread";
-    EXPECT_EQ(dump.log.Count(kWakeLine), 1u);
+    EXPECT_EQ(dump.log.Count(kWriterWakeLine), 1u);
     EXPECT_TRUE(dump.CloseAndHolds(expected));
 }
 
@@ -199,11 +201,11 @@ struct LineCounter {
     }
     static void Logger(const struct __android_logger_data* data, const char* message) {
         const std::string m = message != nullptr ? message : "";
-        if (m == kWaitLine) {
+        if (m == kWriterWaitLine) {
             ++waits;
-        } else if (m == kWakeLine) {
+        } else if (m == kWriterWakeLine) {
             ++wakes;
-        } else if (m.rfind("in PCMDumpThread(), file ptr close: ", 0) == 0) {
+        } else if (IsCloseLine(m)) {
             ++closes;
         }
         if (data->priority >= ANDROID_LOG_ERROR) {

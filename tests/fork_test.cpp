@@ -3,12 +3,15 @@
 //
 // The children run no gtest assertions: each reports through its exit status. They end with
 // exit(), not _exit(), so that their exit handlers and stdio's exit flush run as in a real program.
+// Each has a deadline of its own: a child that hangs dies of SIGALRM within seconds.
+#include <poll.h>
 #include <stdio_ext.h>
 
 #include <atomic>
 #include <thread>
 
 #include "pcm_dump_cust.h"
+#include "stall_sink.h"
 #include "test_util.h"
 
 // Each child starts a writer thread of its own after a fork of a threaded process.
@@ -20,16 +23,26 @@ using namespace dumptest;
 
 namespace {
 
+// A child's whole life, from the fork: far more than any child here needs.
+constexpr unsigned kChildSeconds = 5;
+
 // The library logs nowhere in these tests: a logger that takes a lock of its own could hang a
-// child for reasons that are not the library's.
+// child for reasons that are not the library's. The writer thread's closes are only counted.
+std::atomic<int> g_closeLines{0};
 void SilenceLog() {
-    __android_log_set_logger([](const struct __android_logger_data*, const char*) {});
+    __android_log_set_logger([](const struct __android_logger_data*, const char* message) {
+        if (message != nullptr &&
+            strncmp(message, kCloseLinePrefix, sizeof kCloseLinePrefix - 1) == 0) {
+            ++g_closeLines;
+        }
+    });
 }
 
 // Waits for a child, for a bounded time (a hung child is killed), and returns its status.
 int WaitForChild(pid_t pid) {
     int status = -1;
-    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                 std::chrono::seconds(kChildSeconds + 5));
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -41,20 +54,26 @@ bool ExitedWith(int status, int code) {
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// In a child: dumps `blocks` blocks to `path` through its own writer thread and checks the file.
+// What DumpInChild writes.
+std::string ChildDump(unsigned seed) {
+    std::string expected;
+    for (unsigned b = 0; b < 50; ++b) expected += Pattern(100 + b * 7, seed + b);
+    return expected;
+}
+
+// In a child: dumps 50 blocks to `path` through its own writer thread and checks the file; then,
+// if `doneFd` is given, writes a byte to it, and exits.
 // Exit codes: 0 complete, 2 open failed, 3 the file never held the bytes.
-[[noreturn]] void DumpInChild(const std::string& path, unsigned seed) {
-    alarm(50);  // a child stuck in the library dies instead of hanging the test
+[[noreturn]] void DumpInChild(const std::string& path, unsigned seed, int doneFd = -1) {
+    alarm(kChildSeconds);  // a child stuck in the library dies instead of hanging the test
     FILE* fp = AudioDumpFileOpen(path.c_str());
     if (fp == nullptr) exit(2);
-    std::string expected;
-    for (unsigned b = 0; b < 50; ++b) {
-        const std::string block = Pattern(100 + b * 7, seed + b);
-        Write(block, fp);
-        expected += block;
-    }
+    for (unsigned b = 0; b < 50; ++b) Write(Pattern(100 + b * 7, seed + b), fp);
     AudioDumpFileClose(fp);
-    exit(WaitForFileContent(path, expected, std::chrono::seconds(40)) ? 0 : 3);
+    const bool complete =
+        WaitForFileContent(path, ChildDump(seed), std::chrono::seconds(kChildSeconds));
+    if (doneFd >= 0 && write(doneFd, "+", 1) != 1) exit(4);
+    exit(complete ? 0 : 3);
 }
 
 // A dozen forks while the writer thread is busy and another thread writes without pause: the
@@ -125,12 +144,93 @@ TEST(Fork, ChildThatOnlyExitsLeavesTheParentsDumpExact) {
     fflush(stderr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) exit(0);
+    if (pid == 0) {
+        alarm(kChildSeconds);
+        exit(0);
+    }
     EXPECT_TRUE(ExitedWith(WaitForChild(pid), 0));
 
     Write(second, fp);
     AudioDumpFileClose(fp);
     EXPECT_TRUE(FileHolds(path, first + second));
 }
+
+// Where the parent's writer thread is stuck when the process forks.
+enum class StuckIn {
+    kWrite,  // in a write, with the requests it took with it still to do: a batch in hand
+    kClose,  // in the flush of a close, with the stream's last bytes still buffered
+};
+
+std::ostream& operator<<(std::ostream& out, StuckIn s) {
+    return out << (s == StuckIn::kWrite ? "Write" : "Close");
+}
+
+class ForkWhileStuck : public ::testing::TestWithParam<StuckIn> {};
+
+// The parent's writer thread is held on a FIFO at a known point, with work of the parent's in
+// hand, when the process forks. The child opens, writes and closes a dump of its own, and exits;
+// the FIFO is read from the moment the child's dump is complete, while the child exits, so that
+// anything the child wrote to it would land there. The child's dump must be complete, and the
+// FIFO must hold exactly the parent's bytes: neither the child's writer thread nor the child's
+// exit may write any of what the parent had taken or buffered a second time.
+TEST_P(ForkWhileStuck, ChildWritesNoneOfTheParentsWork) {
+    SilenceLog();
+    TempDir root;
+    StallSink sink(root / "sink.fifo");
+    ASSERT_TRUE(sink.Open());
+    FILE* const fp = sink.stream();
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
+    // Queued behind the stuck block, so that the writer thread takes them all in one batch once
+    // that block is through. Small enough to stay in the stream's buffer until the close.
+    sink.QueueStallingBlock();
+    std::string tail;
+    for (unsigned i = 0; i < 3; ++i) {
+        tail += Pattern(1000, 50 + i);
+        Write(Pattern(1000, 50 + i), fp);
+    }
+    sink.Close();
+
+    const size_t stall = sink.StallingBlockSize();
+    if (GetParam() == StuckIn::kWrite) {
+        // The first block through: the writer thread takes the rest and is stuck in the second.
+        ASSERT_TRUE(sink.Pass(stall, kWait));
+        ASSERT_TRUE(sink.WaitStalled(kWait));
+    } else {
+        // Room in the pipe for exactly the rest of the second block: the writer thread buffers
+        // the tail and is stuck in the flush that begins the close.
+        ASSERT_TRUE(sink.Pass(2 * stall - static_cast<size_t>(sink.capacity()), kWait));
+        ASSERT_TRUE(WaitUntil([] { return g_closeLines.load() == 1; }));
+        ASSERT_TRUE(sink.WaitStalled(kWait));
+    }
+
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    const std::string childPath = root / "child/dump.pcm";
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(done[0]);
+        DumpInChild(childPath, 77, done[1]);
+    }
+    close(done[1]);
+    struct pollfd pfd = {done[0], POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(kChildSeconds) * 1000 + 1000);  // done, or dead
+    close(done[0]);
+    sink.Release();
+    const int status = WaitForChild(pid);
+    EXPECT_TRUE(ExitedWith(status, 0)) << "child status " << status;
+    EXPECT_EQ(ReadFile(childPath), ChildDump(77));
+    ASSERT_TRUE(sink.WaitForEnd(kWait));
+    const std::string received = sink.Received();
+    EXPECT_TRUE(received == sink.StallingBlocks() + tail)
+        << "the FIFO got " << received.size() << " bytes, want "
+        << sink.StallingBlocks().size() + tail.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkWhileStuck, ::testing::Values(StuckIn::kWrite, StuckIn::kClose),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -163,10 +163,10 @@ TEST_P(OpenPath, CreatesDirectoriesAndLogs) {
     }
     // A failed open registers nothing and starts no thread; the first good open starts it.
     EXPECT_EQ(TaskIds(), tasksBefore);
-    EXPECT_EQ(log.Count("in PCMDumpThread()"), 0u);
+    EXPECT_EQ(log.Count(kWriterStartLine), 0u);
     FILE* good = AudioDumpFileOpen((root / "good.pcm").c_str());
     ASSERT_NE(good, nullptr);
-    EXPECT_TRUE(log.WaitForMessage("in PCMDumpThread()", 1, kWait));
+    EXPECT_TRUE(log.WaitForMessage(kWriterStartLine, 1, kWait));
     AudioDumpFileClose(good);
     EXPECT_TRUE(WaitForWriterClose(log, good));
 }
@@ -276,13 +276,7 @@ TEST(OpenConcurrently, OpensInTheSameMissingDirectoryAllSucceed) {
     ASSERT_EQ(failures.load(), 0) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
     EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
         << Describe(LinesAt(log, ANDROID_LOG_ERROR));
-    ASSERT_TRUE(log.WaitFor(
-        [&](const std::vector<LogLine>& lines) {
-            return std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
-                       return l.message.rfind("in PCMDumpThread(), file ptr close: ", 0) == 0;
-                   }) >= kThreads * kRounds;
-        },
-        kWait));
+    ASSERT_TRUE(WaitForCloses(log, kThreads * kRounds));
     for (int r = 0; r < kRounds; ++r) {
         for (int t = 0; t < kThreads; ++t) {
             const std::string path =
@@ -290,7 +284,7 @@ TEST(OpenConcurrently, OpensInTheSameMissingDirectoryAllSucceed) {
             EXPECT_TRUE(FileHolds(path, Pattern(100 + t, r * kThreads + t)));
         }
     }
-    EXPECT_EQ(log.Count("in PCMDumpThread()"), 1u);
+    EXPECT_EQ(log.Count(kWriterStartLine), 1u);
     EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("pcm_dump") == 1; }));
     EXPECT_EQ(log.Count("g_pcmDumpThreadHandle create fail"), 0u);
 }

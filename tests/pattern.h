@@ -18,4 +18,8 @@ inline std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
+// A numbered block is kNumberedBlockSize bytes, each 8-byte word of which holds the block's
+// number: a dump of them shows at a glance which block is missing or repeated.
+constexpr size_t kNumberedBlockSize = 64;
+
 }  // namespace dumptest

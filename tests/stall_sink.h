@@ -50,7 +50,7 @@ class StallSink {
 
     // Queues one block four times the pipe's size: the writer thread fills the pipe and blocks.
     void QueueStallingBlock() {
-        const std::string block = Pattern(static_cast<size_t>(capacity_) * 4, 0xF1F0 + blocks_++);
+        const std::string block = Pattern(StallingBlockSize(), 0xF1F0 + blocks_++);
         AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned int>(block.size()),
                            fp_);
         stalling_ += block;
@@ -90,6 +90,29 @@ class StallSink {
         stop_ = true;
         if (reader_.joinable()) reader_.join();
     }
+    // Reads exactly `bytes` more bytes on the calling thread, kept like the reader's, and then
+    // holds again: the writer thread goes on only as far as the room that this made in the pipe.
+    // False if they did not come within `timeout`.
+    bool Pass(size_t bytes, std::chrono::milliseconds timeout) {
+        Hold();
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buf[65536];
+        while (bytes > 0) {
+            const ssize_t n = read(rfd_, buf, bytes < sizeof buf ? bytes : sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.append(buf, static_cast<size_t>(n));
+                bytes -= static_cast<size_t>(n);
+            } else if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0 ||
+                       std::chrono::steady_clock::now() > deadline) {
+                return false;
+            } else {
+                struct pollfd pfd = {rfd_, POLLIN, 0};
+                poll(&pfd, 1, 10 /* ms */);
+            }
+        }
+        return true;
+    }
     // Waits until the reader has seen the end of the file, within `timeout`.
     bool WaitForEnd(std::chrono::milliseconds timeout) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -107,6 +130,8 @@ class StallSink {
     }
     const std::string& StallingBlocks() const { return stalling_; }
 
+    // A whole number of pages, like the pipe's size.
+    size_t StallingBlockSize() const { return static_cast<size_t>(capacity_) * 4; }
     FILE* stream() const { return fp_; }
     const std::string& path() const { return path_; }
     int capacity() const { return capacity_; }

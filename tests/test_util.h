@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -141,8 +142,32 @@ inline std::string Ptr(const void* p) {
     return buf;
 }
 
+// The writer thread's own lines, as plain arrays: a logger may still match them while the
+// process's static objects are destroyed.
+constexpr char kWriterStartLine[] = "in PCMDumpThread()";
+constexpr char kWriterWaitLine[] = "PCMDumpThread(), dump thread wait for new dump data to come";
+constexpr char kWriterWakeLine[] =
+    "PCMDumpThread(), dump data has come, dump thread continue to run";
+// The writer thread's close of a stream, logged just before its fclose; the stream's %p follows.
+constexpr char kCloseLinePrefix[] = "in PCMDumpThread(), file ptr close: ";
+
 inline std::string CloseLine(const FILE* fp) {
-    return "in PCMDumpThread(), file ptr close: " + Ptr(fp);
+    return kCloseLinePrefix + Ptr(fp);
+}
+
+inline bool IsCloseLine(const std::string& message) {
+    return message.rfind(kCloseLinePrefix, 0) == 0;
+}
+
+// Waits until the writer thread has logged `n` closes, of any streams.
+inline bool WaitForCloses(LogCapture& log, size_t n) {
+    return log.WaitFor(
+        [&](const std::vector<LogLine>& lines) {
+            return static_cast<size_t>(
+                       std::count_if(lines.begin(), lines.end(),
+                                     [](const LogLine& l) { return IsCloseLine(l.message); })) >= n;
+        },
+        kWait);
 }
 
 // Waits until the writer thread has logged the close of `fp` (at least `times` times: a FILE*
@@ -208,6 +233,13 @@ inline std::vector<std::string> ThreadNames() {
         names.push_back(comm);
     }
     return names;
+}
+
+// A thread's run state as /proc shows it ('R', 'S', ...), or 0 if it cannot be read.
+inline char ThreadState(pid_t tid) {
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }
 
 inline size_t ThreadsNamed(const std::string& name) {

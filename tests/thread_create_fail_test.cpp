@@ -83,7 +83,7 @@ TEST(ThreadCreationFailure, DirectModeUntilAnOpenCreatesTheThread) {
                                           std::to_string(shortCount)),
                                     Error("AudioDumpFileClose(), fclose fp error")}));
     EXPECT_EQ(TaskIds(), tasksBefore);
-    EXPECT_EQ(log.Count("in PCMDumpThread()"), 0u);
+    EXPECT_EQ(log.Count(kWriterStartLine), 0u);
 
     // The next open creates the thread; the stream opened in direct mode is queued from now on.
     log.Clear();
@@ -91,7 +91,7 @@ TEST(ThreadCreationFailure, DirectModeUntilAnOpenCreatesTheThread) {
     FILE* c = AudioDumpFileOpen(pathC.c_str());
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(CallerLines(log), std::vector<LogLine>{Info(OpenSuccess(pathC, c))});
-    ASSERT_TRUE(log.WaitForMessage("in PCMDumpThread()", 1, kWait));
+    ASSERT_TRUE(log.WaitForMessage(kWriterStartLine, 1, kWait));
     EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("pcm_dump") == 1; }));
 
     const std::string z = Pattern(2000, 3);
@@ -104,7 +104,7 @@ TEST(ThreadCreationFailure, DirectModeUntilAnOpenCreatesTheThread) {
     EXPECT_TRUE(FileHolds(pathA, x + z));
     EXPECT_TRUE(FileHolds(pathC, z));
     // Only the two queued closes: nothing was left queued for the streams closed directly.
-    EXPECT_EQ(log.CountPrefix("in PCMDumpThread(), file ptr close: "), 2u);
+    EXPECT_EQ(log.CountPrefix(kCloseLinePrefix), 2u);
     EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR), std::vector<LogLine>{});
 }
 

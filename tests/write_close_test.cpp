@@ -28,19 +28,6 @@ using namespace dumptest;
 
 namespace {
 
-constexpr const char* kClosePrefix = "in PCMDumpThread(), file ptr close: ";
-
-bool WaitForCloses(LogCapture& log, size_t n) {
-    return log.WaitFor(
-        [&](const std::vector<LogLine>& lines) {
-            return static_cast<size_t>(
-                       std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
-                           return l.message.rfind(kClosePrefix, 0) == 0;
-                       })) >= n;
-        },
-        kWait);
-}
-
 // A read-only mapping of zero pages: a large source block that costs no memory.
 struct ZeroBlock {
     explicit ZeroBlock(size_t n) : size(n) {
@@ -202,7 +189,7 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
 
     std::vector<LogLine> writerLines;
     for (const LogLine& l : LibraryLines(log)) {
-        if (l.message.rfind("PCMDumpThread()", 0) == 0 || l.message.rfind(kClosePrefix, 0) == 0) {
+        if (l.message.rfind("PCMDumpThread()", 0) == 0 || IsCloseLine(l.message)) {
             writerLines.push_back(l);
         }
     }
@@ -240,6 +227,8 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
         LogCapture& log = LogCapture::Install();
         FILE* fp = AudioDumpFileOpen(path.c_str());
         ASSERT_NE(fp, nullptr);
+        FILE* foreign = fopen((root / "foreign.pcm").c_str(), "wb");
+        ASSERT_NE(foreign, nullptr);
         Write("before", fp);
         ZeroBlock huge(200u << 20);
         ASSERT_NE(huge.data, nullptr);
@@ -250,6 +239,8 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
         tight.rlim_cur = VmSizeBytes() + (64u << 20);  // room for small blocks, not for 200 MiB
         ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
         AudioDumpFileWrite(huge.data, static_cast<unsigned>(huge.size), fp);
+        // The same failure for a stream the library does not know is not the library's to log.
+        AudioDumpFileWrite(huge.data, static_cast<unsigned>(huge.size), foreign);
         Write("during", fp);
         ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 
@@ -257,6 +248,8 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
         EXPECT_TRUE(CloseAndHolds(log, fp, path, "beforeduringafter"));
         EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR),
                   std::vector<LogLine>{Error("AudioDumpFileWrite malloc error")});
+        EXPECT_EQ(fclose(foreign), 0);
+        EXPECT_EQ(SizeOf(root / "foreign.pcm"), 0);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
@@ -388,11 +381,20 @@ TEST(DirectMode, CountWithTheTopBitSetIsWrittenInFull) {
     LogCapture& log = LogCapture::Install();
     ZeroBlock huge(0x80000001u);
     ASSERT_NE(huge.data, nullptr);
-    FILE* sink = fopen("/dev/null", "wb");
+    // A sink that only counts what stdio hands it: /dev/null would take the bytes too, but its
+    // position stays 0, so a block dropped on the way would not show.
+    static unsigned long long taken = 0;
+    cookie_io_functions_t counting = {};
+    counting.write = [](void*, const char*, size_t n) -> ssize_t {
+        taken += n;
+        return static_cast<ssize_t>(n);
+    };
+    FILE* sink = fopencookie(nullptr, "w", counting);
     ASSERT_NE(sink, nullptr);
     AudioDumpFileWrite(huge.data, 0x80000001u, sink);
     audio_dump_file_write(huge.data, 0x80000001u, sink);
     AudioDumpFileClose(sink);
+    EXPECT_EQ(taken, 2ull * 0x80000001u);
     // A count narrowed or sign-extended on the way would make fwrite fall short, and that is
     // logged.
     EXPECT_TRUE(LibraryLines(log).empty()) << Describe(LibraryLines(log));
@@ -423,13 +425,6 @@ TEST(Reopen, ImmediateReopenHoldsOnlyTheLastDump) {
     EXPECT_TRUE(FileHolds(path, last));
     EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
         << Describe(LinesAt(log, ANDROID_LOG_ERROR));
-}
-
-// The thread's run state as /proc shows it ('R', 'S', ...), or 0 if it cannot be read.
-char ThreadState(pid_t tid) {
-    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }
 
 // An open of a file whose close is still queued waits for the writer thread; it must go on as soon

@@ -8,10 +8,6 @@ using namespace dumptest;
 
 namespace {
 
-const std::string kStart = "in PCMDumpThread()";
-const std::string kWaitLine = "PCMDumpThread(), dump thread wait for new dump data to come";
-const std::string kWakeLine = "PCMDumpThread(), dump data has come, dump thread continue to run";
-
 TEST(WriterThread, OneThreadNamedPcmDumpStartsWithTheFirstOpen) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
@@ -21,14 +17,14 @@ TEST(WriterThread, OneThreadNamedPcmDumpStartsWithTheFirstOpen) {
         fps[i] = AudioDumpFileOpen((root / std::to_string(i)).c_str());
         ASSERT_NE(fps[i], nullptr);
     }
-    ASSERT_TRUE(log.WaitForMessage(kStart, 1, kWait));
+    ASSERT_TRUE(log.WaitForMessage(kWriterStartLine, 1, kWait));
     EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("pcm_dump") == 1; }))
         << "threads: " << ::testing::PrintToString(ThreadNames());
     for (FILE* fp : fps) AudioDumpFileClose(fp);
     for (FILE* fp : fps) ASSERT_TRUE(WaitForWriterClose(log, fp));
     EXPECT_EQ(ThreadsNamed("pcm_dump"), 1u);
     const std::vector<LogLine> info = LinesAt(log, ANDROID_LOG_INFO);
-    EXPECT_EQ(std::count(info.begin(), info.end(), Info(kStart)), 1) << Describe(info);
+    EXPECT_EQ(std::count(info.begin(), info.end(), Info(kWriterStartLine)), 1) << Describe(info);
 }
 
 // About ten seconds of real time: the poll phase is 999 sleeps of 10 ms.
@@ -36,8 +32,8 @@ TEST(WriterThread, IdleThreadPollsThenBlocksUntilWokenInRealTime) {
     ScratchDump dump;
     ASSERT_TRUE(dump.Open());
     LogCapture& log = dump.log;
-    ASSERT_TRUE(log.WaitForMessage(kWaitLine, 1, std::chrono::seconds(120)));
-    EXPECT_EQ(log.Count(kWakeLine), 0u);
+    ASSERT_TRUE(log.WaitForMessage(kWriterWaitLine, 1, std::chrono::seconds(120)));
+    EXPECT_EQ(log.Count(kWriterWakeLine), 0u);
 
     const std::string block = Pattern(4096, 9);
     dump.Write(block);
@@ -48,8 +44,8 @@ TEST(WriterThread, IdleThreadPollsThenBlocksUntilWokenInRealTime) {
         if (l.message.find("PCMDumpThread()") != std::string::npos) writerLines.push_back(l);
     }
     // The wake-up is taken at once: the close follows it, with no second wait in between.
-    EXPECT_EQ(writerLines, (std::vector<LogLine>{Info(kStart), Debug(kWaitLine), Debug(kWakeLine),
-                                                 Info(CloseLine(dump.fp))}))
+    EXPECT_EQ(writerLines, (std::vector<LogLine>{Info(kWriterStartLine), Debug(kWriterWaitLine),
+                                                 Debug(kWriterWakeLine), Info(CloseLine(dump.fp))}))
         << Describe(writerLines);
 }
 

@@ -68,7 +68,7 @@ void CountingLogger(const struct __android_logger_data* data, const char* messag
     if (data->tag == nullptr || strcmp(data->tag, "pcm_dump_cust") != 0 || message == nullptr) {
         return;
     }
-    if (strncmp(message, "in PCMDumpThread(), file ptr close:", 35) == 0) {
+    if (strncmp(message, dumptest::kCloseLinePrefix, sizeof dumptest::kCloseLinePrefix - 1) == 0) {
         g_closeLines.fetch_add(1);
     }
     if (data->priority >= ANDROID_LOG_ERROR && g_errorLines.fetch_add(1) == 0) {
