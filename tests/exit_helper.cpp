@@ -21,8 +21,14 @@
 // "handlers"; Pattern(5000, 3) for done.pcm, Pattern(3000, 4) for open.pcm and, for the FIFO in
 // "stuck", blocks b = 0 to 199 of Pattern(1000, 100 + b): small blocks, so that the writer thread
 // sticks in the flush of a full stream buffer, with that buffer's bytes still pending.
+//
+// The program defines usleep itself, so that "stuck" can hold the writer thread in a poll step
+// while it queues the FIFO's blocks and their close: the writer thread then takes all of them in
+// one batch and sticks in it, and the requests it leaves undone are its batch's, not the queue's.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +43,32 @@
 #include "pcm_dump_cust.h"
 
 namespace {
+
+std::atomic<bool> g_holdPolls{false};  // keep the writer thread inside its poll step while set
+std::atomic<bool> g_pollHeld{false};   // the writer thread is inside a held poll step
+
+}  // namespace
+
+// Every usleep of the process; the helper's own threads never call it while polls are held.
+extern "C" int usleep(useconds_t us) {
+    static const auto real = reinterpret_cast<int (*)(useconds_t)>(dlsym(RTLD_NEXT, "usleep"));
+    while (g_holdPolls.load(std::memory_order_acquire)) {
+        g_pollHeld.store(true, std::memory_order_release);
+        sched_yield();
+    }
+    return real(us);
+}
+
+namespace {
+
+// Waits, for a few seconds at most, until the writer thread is held in a poll step.
+bool HoldTheWriterInAPoll() {
+    g_holdPolls.store(true, std::memory_order_release);
+    for (int i = 0; i < 5000000 && !g_pollHeld.load(std::memory_order_acquire); ++i) {
+        sched_yield();
+    }
+    return g_pollHeld.load(std::memory_order_acquire);
+}
 
 void Write(const std::string& block, FILE* fp) {
     AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned>(block.size()), fp);
@@ -129,8 +161,10 @@ int main(int argc, char** argv) {
         report.write = ReportTheStop;
         FILE* reporter = fopencookie(nullptr, "w", report);
         if (reporter == nullptr || fputc('.', reporter) == EOF) return 1;
+        if (!HoldTheWriterInAPoll()) return 1;
         for (unsigned b = 0; b < 200; ++b) Write(dumptest::Pattern(1000, 100 + b), fifo);
         AudioDumpFileClose(fifo);
+        g_holdPolls.store(false, std::memory_order_release);
         return 0;
     }
     if (mode == "racing" && argc == 3) {

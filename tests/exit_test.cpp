@@ -159,12 +159,10 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
     // The count is of the 200 blocks and the close that were not done, whether still queued or
     // taken by the writer thread (the one it is stuck in among them). A block whose bytes all
     // reached the FIFO was done; a block that was done has its bytes in the FIFO or in the
-    // stream's buffer (stdio makes it st_blksize bytes), which the stop dropped.
-    struct stat st;
-    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
-    const size_t bufferSize = static_cast<size_t>(st.st_blksize);
+    // stream's buffer (the library's, kStreamBufferBytes), which the stop dropped.
     EXPECT_LE(left, 201 - received.size() / 1000) << "requests left unwritten";
-    EXPECT_GE(left, 201 - (received.size() + bufferSize) / 1000) << "requests left unwritten";
+    EXPECT_GE(left, 201 - (received.size() + kStreamBufferBytes) / 1000)
+        << "requests left unwritten";
 }
 
 // The same stuck writer thread, but the FIFO is read as soon as the drain gives up waiting: within

@@ -316,12 +316,12 @@ TEST(NoLostWakeUp, EveryRequestIsTakenWithoutALaterOne) {
 TEST(IdleTrim, LargeBacklogIsTrimmedOnceAtTheNextBlockStep) {
     ScratchDump dump;
     ASSERT_TRUE(dump.Open());
-    ASSERT_TRUE(dump.log.WaitForMessage(kWaitLine, 1, kWait));
+    ASSERT_TRUE(dump.log.WaitForMessage(kWriterWaitLine, 1, kWait));
     EXPECT_EQ(g_trims.load(), 0);
 
     const std::string backlog = Pattern(17u << 20, 1);
     dump.Write(backlog);
-    ASSERT_TRUE(dump.log.WaitForMessage(kWaitLine, 2, kWait));
+    ASSERT_TRUE(dump.log.WaitForMessage(kWriterWaitLine, 2, kWait));
     EXPECT_EQ(g_trims.load(), 1);
     EXPECT_EQ(g_pollStepsAtTrim.load(), 2 * 999) << "not at the end of the poll phase";
     EXPECT_TRUE(g_trimOnWriter.load());
@@ -329,7 +329,7 @@ TEST(IdleTrim, LargeBacklogIsTrimmedOnceAtTheNextBlockStep) {
 
     const std::string small = Pattern(1000, 2);
     dump.Write(small);
-    ASSERT_TRUE(dump.log.WaitForMessage(kWaitLine, 3, kWait));
+    ASSERT_TRUE(dump.log.WaitForMessage(kWriterWaitLine, 3, kWait));
     EXPECT_EQ(g_trims.load(), 1);
     EXPECT_TRUE(dump.CloseAndHolds(backlog + small));
 }
