@@ -4,6 +4,9 @@
 // this file). Once the writer thread "pcm_dump" exists, each block is copied into a request and
 // queued, and the writer thread does every fwrite and fclose in queue order; before that, writes
 // and closes run on the caller's thread.
+//
+// The file reads top-down in the order of a block's road: the dump state, the writer thread,
+// exit and fork, then open, write, close and the C entry points.
 
 #define LOG_TAG "pcm_dump_cust"
 
@@ -64,15 +67,33 @@ constexpr size_t kStreamBufferSize = size_t{128} * 1024;
 
 }  // namespace
 
-// One request for the writer thread: a data request (data and size set, closeFile false) or a
-// close request (closeFile true, no data). The producer allocates it with new and the copy with
-// malloc; once queued, both belong to the writer thread, which frees them when done.
+// ==== The dump state =============================================================================
+//
+// Every file-scope object below has one line saying what guards it, who writes it and who reads
+// it; docs/design.md gathers those lines in one table. Nothing here is ever destroyed: the writer
+// thread never ends, and it may still use the state while exit-time destructors run or after the
+// library is dlclose'd.
+//
+// Locks, in the order in which they are taken: g_pcmDumpMutex, then g_pcmDataNotifyMutex or
+// g_pcmDumpBatchMutex. The writer thread never holds g_pcmDataNotifyMutex with another lock; only
+// the fork prepare handler holds all three. Nothing does file I/O under any of them.
+
+// One request for the writer thread. Three kinds, told apart by closeFile and the pointer itself:
+// - a data request: data is a malloc'ed copy of a block of size bytes (at least 1), closeFile
+//   false; allocated by AudioDumpFileWrite;
+// - a close request: closeFile true, data null, size 0; allocated with its stream at open and
+//   queued by AudioDumpFileClose;
+// - the exit marker, kExitMarker: a null pointer, queued by DrainAtExit; everything queued
+//   before it is done once the writer thread reaches it.
+// fp is never null in the first two. A queued request belongs to the writer thread, which frees
+// the copy with free and the record with delete once it has carried it out.
 struct PcmDumpBuffer {
     FILE* fp;
     bool closeFile;
     void* data;
     uint32_t size;
 };
+constexpr PcmDumpBuffer* kExitMarker = nullptr;
 
 // What the library keeps of a stream beside its registry entry, from a successful open until the
 // stream is really closed. The close request is allocated at open, so that a close allocates no
@@ -86,16 +107,15 @@ struct PcmDumpFileInfo {
     void* streamBuffer;           // the stream's stdio buffer (or null), freed after its fclose
 };
 
-// g_pcmDumpMutex guards the queue, the registry, g_pcmDumpFileInfo, the exit flags
-// (g_pcmDumpExitDrained, g_pcmDumpWriterParked), the creation of the writer thread (with
-// g_pcmDumpThreadHandle and the setting of g_pcmDumpThreadCreated) and the initialisation of
-// g_pcmDataNotifyEvent and g_pcmDataNotifyMutex.
-// Lock order: g_pcmDumpMutex before g_pcmDataNotifyMutex. The writer thread never holds both, and
-// nothing does file I/O while holding g_pcmDumpMutex. (g_pcmDumpBatchMutex, below, comes after
-// g_pcmDumpMutex and is never held with g_pcmDataNotifyMutex but by a forking thread.)
-//
-// Holds a T built at load whose destructor never runs: the writer thread never ends, and it may
-// still use the containers while exit-time destructors run or after the library is dlclose'd.
+// A stream that failed a write, and what the writer thread has not written to it since (see
+// WriteBlock).
+struct PcmDumpFailedStream {
+    FILE* fp;
+    uint64_t blocks;  // blocks not written since the failure
+    uint64_t bytes;
+};
+
+// Holds a T built at load whose destructor never runs.
 template <typename T>
 union NeverDestroyed {
     NeverDestroyed() : value() {}
@@ -119,77 +139,77 @@ union NeverDestroyed {
 #endif
 struct alignas(64) PcmDumpHotState {
     pthread_mutex_t mutex = PCM_DUMP_MUTEX_INITIALIZER;
-    std::atomic<bool> threadCreated{false};  // set once per process (a forked child starts clear)
-    std::atomic<bool> threadPolling{false};  // written by the writer thread only
+    std::atomic<bool> threadCreated{false};
+    std::atomic<bool> threadPolling{false};
     NeverDestroyed<std::queue<PcmDumpBuffer*>> queue;
     NeverDestroyed<android::Vector<FILE*>> registry;
 };
-static PcmDumpHotState g_pcmDumpHotState;
+static PcmDumpHotState g_pcmDumpHotState;  // the block behind the five references below
 
-// The library's named globals are references into that block.
+// The library's lock: guards every object below that says "g_pcmDumpMutex", and the creation of
+// the writer thread with the initialisation of g_pcmDataNotifyEvent and g_pcmDataNotifyMutex.
 static pthread_mutex_t& g_pcmDumpMutex = g_pcmDumpHotState.mutex;
+// Set under g_pcmDumpMutex by the open that creates the writer thread; cleared only in a forked
+// child. Read relaxed without the lock by AudioDumpFileWrite, under it by open and close.
 static std::atomic<bool>& g_pcmDumpThreadCreated = g_pcmDumpHotState.threadCreated;
+// Written, relaxed and without a lock, by the writer thread only; read by producers under
+// g_pcmDumpMutex (the wake rule). True while the writer thread polls.
 static std::atomic<bool>& g_pcmDumpThreadPolling = g_pcmDumpHotState.threadPolling;
+// g_pcmDumpMutex. Pushed by producers; swapped out whole by the writer thread; counted at exit.
 static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queue.value;
-// The registry of open streams. It is the platform's container because the library has to run
-// where libutils is the norm; it only ever holds plain pointers (null for a dead entry, see
-// RetireFromRegistryLocked).
+// g_pcmDumpMutex. The open streams, in open order: added by open, removed by close, scanned by
+// write and close, counted by the trace lines. The platform's container, since the library runs
+// where libutils is the norm; null marks a dead entry (see RetireFromRegistryLocked).
 static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
+// g_pcmDumpMutex. One entry per stream from open until its fclose: added by open, erased by a
+// direct close or by the writer thread after a queued fclose, read by the exit stop, dropped by a
+// forked child.
 static std::vector<PcmDumpFileInfo>& g_pcmDumpFileInfo = *new std::vector<PcmDumpFileInfo>();
+// g_pcmDumpMutex. Written by the open that creates the writer thread; read by nothing.
 static pthread_t g_pcmDumpThreadHandle;
 
-// The idle writer thread's wait, on a line of its own: only signalling producers share it.
+// The idle writer thread's wait: it waits on the condition with g_pcmDataNotifyMutex, for
+// g_pcmDataNotifyPending, which producers set under that mutex and the writer thread resets.
+// Initialised by the open that creates the writer thread, and again in a forked child.
 alignas(64) static pthread_cond_t g_pcmDataNotifyEvent = PTHREAD_COND_INITIALIZER;
 static pthread_mutex_t g_pcmDataNotifyMutex = PTHREAD_MUTEX_INITIALIZER;
-static bool g_pcmDataNotifyPending;  // guarded by g_pcmDataNotifyMutex: a signal not yet consumed
+static bool g_pcmDataNotifyPending;
 
-// Broadcast by the writer thread, holding g_pcmDumpMutex, when it has finished a queued close,
-// reached the exit marker or parked; waited on by opens of a file whose close is queued, and by
-// the exit drain.
+// Waited on with g_pcmDumpMutex by an open of a file whose close is queued and by the exit
+// drain; broadcast by the writer thread when it has finished a queued close, reached the exit
+// marker or parked (BroadcastRetireLocked).
 static pthread_cond_t g_pcmDumpRetireEvent = PTHREAD_COND_INITIALIZER;
-static bool g_pcmDumpExitDrained;   // the writer thread has done everything queued before exit
-static bool g_pcmDumpWriterParked;  // the writer thread has stopped for good, at exit
+static bool g_pcmDumpExitDrained;   // g_pcmDumpMutex. Set by the writer thread at the exit marker.
+static bool g_pcmDumpWriterParked;  // g_pcmDumpMutex. Set by the writer thread when it parks.
 
 // The requests that the writer thread has taken from the queue and not yet carried out, front
-// first. Only the writer thread touches it (and a forked child, which has no writer thread). It
-// is a global, not a local of the thread, so that what it holds stays reachable.
+// first. Changed (swapped, popped) by the writer thread under g_pcmDumpBatchMutex, and read by it
+// without the lock; counted by the exit drain under the lock; emptied by a forked child. A global,
+// not a local of the thread, so that what it holds stays reachable.
 static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
-// Held by the writer thread while it changes the batch's structure (the swap, each pop), by the
-// fork prepare handler, so that a child never inherits it half changed, and by the exit drain to
-// count it. Nothing is done under it but those changes, that count and the changes of
-// g_pcmDumpFailedStreams (below).
+// Guards the changes of g_pcmDumpWriterBatch and g_pcmDumpFailedStreams, so that a child never
+// inherits them half changed, and the exit drain's count. Nothing else is done under it.
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
-
-// The stream that the writer thread is working on, or 0; the low bit is set once its fclose may
-// have begun. Together with g_pcmDumpStopped it tells the exit drain and a forked child which
-// stream they must not touch (see EnterStream).
-static std::atomic<uintptr_t> g_pcmDumpWriterStream{0};
-constexpr uintptr_t kClosingBit = 1;  // FILE objects are aligned, so the bit is free
-// Set once at exit: from then on the writer thread touches no stream, and stdio's exit flush
-// owns them.
-static std::atomic<bool> g_pcmDumpStopped{false};
-
-// Requests that a forked child inherited from its parent's queue. They belong to the parent,
-// which writes them; the child keeps the pointers only so that they stay reachable, and never
-// frees them, since freeing would copy the pages of every block it held.
-static std::deque<PcmDumpBuffer*>& g_pcmDumpForsaken = *new std::deque<PcmDumpBuffer*>();
-
-// A stream that failed a write, and what the writer thread has not written to it since. After a
-// failed write the file ends where the failure left it: writing on (when a full disk frees space,
-// or a reader comes back) would leave a hole in the middle of the dump, at no block or frame
-// boundary, and shift everything after it. So its later blocks are freed unwritten, and its
-// close reports them.
-struct PcmDumpFailedStream {
-    FILE* fp;
-    uint64_t blocks;  // blocks not written since the failure
-    uint64_t bytes;
-};
-// The writer thread's alone: an entry is added at a stream's first failed write and dropped at
-// its close. Changed under g_pcmDumpBatchMutex, so that a forked child inherits it whole (and
-// empties it); read by the writer thread without it.
+// A stream's entry from its first failed write to its close. Changed by the writer thread under
+// g_pcmDumpBatchMutex and read by it without the lock; emptied by a forked child.
 static std::vector<PcmDumpFailedStream>& g_pcmDumpFailedStreams =
     *new std::vector<PcmDumpFailedStream>();
+
+// Sequentially consistent, no lock (see EnterStream). The stream that the writer thread is
+// working on, or 0, with kClosingBit once its fclose may have begun: written by the writer
+// thread, read by the exit stop and a forked child.
+static std::atomic<uintptr_t> g_pcmDumpWriterStream{0};
+constexpr uintptr_t kClosingBit = 1;  // FILE objects are aligned, so the bit is free
+// Sequentially consistent, no lock. Set by the exit stop (cleared in a forked child): from then
+// on the writer thread touches no stream, and stdio's exit flush owns them.
+static std::atomic<bool> g_pcmDumpStopped{false};
+
+// Only a forked child, single-threaded, touches it: the requests it inherited, which belong to
+// the parent. Kept reachable and never freed, since freeing would copy the pages of every block.
+static std::deque<PcmDumpBuffer*>& g_pcmDumpForsaken = *new std::deque<PcmDumpBuffer*>();
+
+// ==== Operations on the state ====================================================================
 
 static struct timespec DeadlineAfter(time_t seconds, long nanoseconds = 0) {
     struct timespec deadline;
@@ -221,9 +241,8 @@ static bool QueueRequestLocked(PcmDumpBuffer* request) {
     } catch (...) {
         return false;
     }
-    // Relaxed is enough: the writer thread clears the flag before the check that precedes a
-    // block step, and that check takes g_pcmDumpMutex. Either this push came before that check,
-    // which then finds it, or after it, and then the mutex orders the clearing before this load.
+    // Relaxed is enough; why, and how this pairs with the writer thread's idle steps: see
+    // PCMDumpThread.
     if (!g_pcmDumpThreadPolling.load(std::memory_order_relaxed)) {
         pthread_mutex_lock(&g_pcmDataNotifyMutex);
         g_pcmDataNotifyPending = true;
@@ -260,6 +279,18 @@ static void EraseFileInfoLocked(PcmDumpFileInfo* info) {
     g_pcmDumpFileInfo.erase(g_pcmDumpFileInfo.begin() + (info - g_pcmDumpFileInfo.data()));
 }
 
+// Under g_pcmDumpMutex, applies `change` to the state and wakes every waiter on
+// g_pcmDumpRetireEvent: the writer thread has finished a close, reached the exit marker or parked.
+template <typename Change>
+static void ChangeAndBroadcastRetire(Change change) {
+    pthread_mutex_lock(&g_pcmDumpMutex);
+    change();
+    pthread_cond_broadcast(&g_pcmDumpRetireEvent);
+    pthread_mutex_unlock(&g_pcmDumpMutex);
+}
+
+// ==== The writer thread ==========================================================================
+
 // Announces that the writer thread is about to touch `fp` (to write, or, with `closing`, to
 // fclose it), unless exit has stopped it. The store and the load are sequentially consistent,
 // as are the exit drain's store of g_pcmDumpStopped and its load of g_pcmDumpWriterStream: so
@@ -293,11 +324,14 @@ static PcmDumpFailedStream* RecordFailure(FILE* fp) {
     return failed;
 }
 
-// Writes one block of a data request, unless the stream has failed a write before. The first
-// failure is logged, and whatever stdio still holds for the stream is dropped: glibc drops the
-// bytes of a failed flush itself, but a C library may keep them for a later flush, which would
-// write them behind a gap. From then on the stream is not written, so the file holds exactly a
-// prefix of the bytes handed to the library, whatever the stream's buffer size.
+// Writes one block of a data request, unless the stream has failed a write before. After a failed
+// write the file ends where the failure left it: writing on (when a full disk frees space, or a
+// reader comes back) would leave a hole in the middle of the dump, at no block or frame boundary,
+// and shift everything after it. So the first failure is logged, and whatever stdio still holds for
+// the stream is dropped: glibc drops the bytes of a failed flush itself, but a C library may keep
+// them for a later flush, which would write them behind a gap. From then on the stream is not
+// written, so the file holds exactly a prefix of the bytes handed to the library, whatever the
+// stream's buffer size.
 static void WriteBlock(FILE* fp, const void* data, uint32_t size) {
     PcmDumpFailedStream* failed = FindFailedStream(fp);
     if (failed == nullptr) {
@@ -335,13 +369,13 @@ static void ForgetFailure(FILE* fp) {
 // request is then left as it is, and the stream untouched.
 static bool CarryOut(PcmDumpBuffer* request) {
     FILE* const fp = request->fp;
-    if (fp != nullptr && !EnterStream(fp, false)) return false;
+    if (!EnterStream(fp, false)) return false;
     if (request->data != nullptr) {
-        if (fp != nullptr) WriteBlock(fp, request->data, request->size);
+        WriteBlock(fp, request->data, request->size);
         free(request->data);
         request->data = nullptr;
     }
-    if (request->closeFile && fp != nullptr) {
+    if (request->closeFile) {
         ForgetFailure(fp);
         PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
         // The flush is what fclose would do first anyway. Done apart, it empties the buffer
@@ -354,16 +388,15 @@ static bool CarryOut(PcmDumpBuffer* request) {
             PCM_LOGE("%s(), fclose dumpBuffer->fp error", "PCMDumpThread");
         }
         void* streamBuffer = nullptr;
-        pthread_mutex_lock(&g_pcmDumpMutex);
-        for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-            if (info.closing && reinterpret_cast<uintptr_t>(info.fp) == closed) {
-                streamBuffer = info.streamBuffer;
-                EraseFileInfoLocked(&info);
-                break;
+        ChangeAndBroadcastRetire([&] {
+            for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
+                if (info.closing && reinterpret_cast<uintptr_t>(info.fp) == closed) {
+                    streamBuffer = info.streamBuffer;
+                    EraseFileInfoLocked(&info);
+                    break;
+                }
             }
-        }
-        pthread_cond_broadcast(&g_pcmDumpRetireEvent);
-        pthread_mutex_unlock(&g_pcmDumpMutex);
+        });
         free(streamBuffer);
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_release);
@@ -374,10 +407,7 @@ static bool CarryOut(PcmDumpBuffer* request) {
 // Where the writer thread ends up once exit has stopped it: it tells the exit drain, and then
 // waits for the process to end.
 [[noreturn]] static void Park() {
-    pthread_mutex_lock(&g_pcmDumpMutex);
-    g_pcmDumpWriterParked = true;
-    pthread_cond_broadcast(&g_pcmDumpRetireEvent);
-    pthread_mutex_unlock(&g_pcmDumpMutex);
+    ChangeAndBroadcastRetire([] { g_pcmDumpWriterParked = true; });
     for (;;) pause();
 }
 
@@ -391,11 +421,8 @@ static uint64_t CarryOutBatch() {
     const bool large = g_pcmDumpWriterBatch.size() > kLargeBatch;
     while (!g_pcmDumpWriterBatch.empty()) {
         PcmDumpBuffer* request = g_pcmDumpWriterBatch.front();
-        if (request == nullptr) {  // the exit marker: everything queued before it is done
-            pthread_mutex_lock(&g_pcmDumpMutex);
-            g_pcmDumpExitDrained = true;
-            pthread_cond_broadcast(&g_pcmDumpRetireEvent);
-            pthread_mutex_unlock(&g_pcmDumpMutex);
+        if (request == kExitMarker) {  // everything queued before it is done
+            ChangeAndBroadcastRetire([] { g_pcmDumpExitDrained = true; });
         } else {
             if (request->data != nullptr) bytes += request->size;
             if (!CarryOut(request)) Park();
@@ -438,7 +465,8 @@ static void TrimAfterBacklog() {
 // g_pcmDumpMutex as one pop: however far behind the writer thread falls, callers find the lock
 // free, and it gets the lock once per batch, not once per block.
 //
-// Two windows could leave it blocked while a request waits, and both are closed here:
+// The wake-up hand-shake with the wake rule (QueueRequestLocked). Two windows could leave the
+// thread blocked while a request waits, and both are closed here:
 // - A producer that queues after the last empty check but still sees the polling flag set would
 //   not signal. So the flag is cleared before the check that may lead to a block step, not after
 //   it: a producer that misses that check takes g_pcmDumpMutex after it and sees the flag clear.
@@ -446,6 +474,11 @@ static void TrimAfterBacklog() {
 //   predicate, g_pcmDataNotifyPending, set under g_pcmDataNotifyMutex and tested before waiting.
 //   It is reset before that same check, so a signal for a request the check finds is not counted
 //   again, and one for a request queued after the check is.
+// The polling flag is relaxed: a producer reads it only under g_pcmDumpMutex. Either its critical
+// section comes before the check on a pass that may block, which then finds its request whatever
+// the flag said, or after it, and then the unlock after the check orders the clearing store
+// before the producer's load. Any other stale read sees the flag clear when it is set, which
+// costs one spare signal. tests/model/wakeup.pml checks these steps with spin.
 static void* PCMDumpThread(void* /* unused */) {
     PCM_LOGI("in %s()", "PCMDumpThread");
     prctl(PR_SET_NAME, "pcm_dump", 0, 0, 0);
@@ -500,6 +533,8 @@ static void* PCMDumpThread(void* /* unused */) {
     }
     return nullptr;
 }
+
+// ==== Exit and fork ==============================================================================
 
 // Once exit has waited for the writer thread (done or given up), hands the library's streams
 // over to stdio's exit flush, so that the flush can neither block on a sink nor race with the
@@ -559,7 +594,7 @@ static void DrainAtExit() {
     if (!g_pcmDumpThreadCreated.load(std::memory_order_acquire)) return;
     pthread_mutex_lock(&g_pcmDumpMutex);
     const struct timespec deadline = DeadlineAfter(kExitDrainSeconds);
-    const bool marked = QueueRequestLocked(nullptr);
+    const bool marked = QueueRequestLocked(kExitMarker);
     while (marked && !g_pcmDumpExitDrained && WaitForRetireLocked(deadline)) {
     }
     if (!g_pcmDumpExitDrained) {
@@ -650,6 +685,8 @@ static bool RegisterProcessHooks() {
     return true;
 }
 [[maybe_unused]] static const bool g_pcmDumpHooksRegistered = RegisterProcessHooks();
+
+// ==== Open =======================================================================================
 
 // Holding g_pcmDumpMutex, while no writer thread exists.
 //
@@ -800,6 +837,8 @@ FILE* AudioDumpFileOpen(const char* path) {
     return fp;
 }
 
+// ==== Write ======================================================================================
+
 // memcpy_s refuses counts above RSIZE_MAX_MEM (256 MiB), so a larger block is copied in pieces.
 static bool CopyBlock(void* copy, const void* data, uint32_t size) {
     for (size_t done = 0; done < size;) {
@@ -854,6 +893,8 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
         delete request;
     }
 }
+
+// ==== Close ======================================================================================
 
 // Removes the registry entry at `index`. The container keeps the item when it cannot allocate
 // its smaller storage, and still reports success; the entry is then blanked, so that no lookup
@@ -910,6 +951,8 @@ void AudioDumpFileClose(FILE* fp) {
         free(streamBuffer);
     }
 }
+
+// ==== The C entry points =========================================================================
 
 // The registry's count for a trace line, read under the lock so it never sees an update half done.
 // Dead entries are not streams, and are not counted.

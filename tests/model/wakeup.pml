@@ -28,16 +28,9 @@
  * block for good, as a real one can).
  *
  * The flags are plain shared variables, read and written in single steps, that is, sequentially
- * consistent, while the code uses relaxed atomics for the polling flag. That is faithful because
- * every read of it that matters is ordered by the dump mutex. A producer reads the flag only
- * while it holds the dump mutex. Take the writer's check on a pass that may block, which is
- * preceded in program order by the clearing store. Either the producer's critical section comes
- * before the check, and then the check finds its request whatever the flag said; or it comes
- * after, and then the writer's unlock of the dump mutex synchronises with the producer's lock, the
- * clearing store happens before the producer's load, and the load sees the flag clear (the writer
- * stores it set again only in a poll step, after its next take). The other reads, against a poll
- * step's setting store, are not ordered, and a stale clear value only costs a spare signal, which
- * the next pass that may block resets: the same as the interleaving in which the read comes first.
+ * consistent, while the code uses a relaxed atomic for the polling flag. That is faithful because
+ * every read of it that matters is ordered by the dump mutex: the comment at PCMDumpThread gives
+ * the argument, with the two windows that the steps close.
  * The pending flag is only touched under the notify mutex, like any mutex-guarded variable.
  *
  * Broken variants, each of which both checks must reject (scripts/model_check.sh runs them all):
