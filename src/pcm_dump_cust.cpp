@@ -168,12 +168,19 @@ static std::vector<PcmDumpFileInfo>& g_pcmDumpFileInfo = *new std::vector<PcmDum
 // g_pcmDumpMutex. Written by the open that creates the writer thread; read by nothing.
 static pthread_t g_pcmDumpThreadHandle;
 
-// The idle writer thread's wait: it waits on the condition with g_pcmDataNotifyMutex, for
-// g_pcmDataNotifyPending, which producers set under that mutex and the writer thread resets.
-// Initialised by the open that creates the writer thread, and again in a forked child.
-alignas(64) static pthread_cond_t g_pcmDataNotifyEvent = PTHREAD_COND_INITIALIZER;
-static pthread_mutex_t g_pcmDataNotifyMutex = PTHREAD_MUTEX_INITIALIZER;
-static bool g_pcmDataNotifyPending;
+// The idle writer thread's wait, in two cache lines of their own that only signalling producers
+// share with it: it waits on the condition with the mutex, for the predicate, which producers set
+// under that mutex and the writer thread resets. The condition and the mutex are initialised
+// again by the open that creates the writer thread, and the condition in a forked child.
+struct alignas(64) PcmDumpNotifyState {
+    pthread_cond_t event = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    bool pending = false;
+};
+static PcmDumpNotifyState g_pcmDumpNotifyState;  // the block behind the three references below
+static pthread_cond_t& g_pcmDataNotifyEvent = g_pcmDumpNotifyState.event;
+static pthread_mutex_t& g_pcmDataNotifyMutex = g_pcmDumpNotifyState.mutex;
+static bool& g_pcmDataNotifyPending = g_pcmDumpNotifyState.pending;  // g_pcmDataNotifyMutex
 
 // Waited on with g_pcmDumpMutex by an open of a file whose close is queued and by the exit
 // drain; broadcast by the writer thread when it has finished a queued close, reached the exit
