@@ -5,9 +5,10 @@
 # says how each figure is taken. The library's log lines go to build/bench/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The bench's own dependencies beside the project's: the rivals' ring buffer and the allocator
-# that the allocator row preloads. The library uses neither.
-bash scripts/deps.sh libjack-jackd2-dev libjemalloc2
+# Beside the project's packages (the rivals' ring buffer, libjack-jackd2-dev, is among them, since
+# every default build has the benchmarks), the allocator that the allocator row preloads. The
+# library uses neither.
+bash scripts/deps.sh libjemalloc2
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \

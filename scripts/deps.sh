@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev libjack-jackd2-dev
   android-liblog-dev android-libutils-dev libsafec-dev
   sox
   libasound2-dev alsa-utils espeak-ng
