@@ -53,9 +53,9 @@
  *
  *   tap_probe reuse
  *     Fills the tap's table with 64 PCMs that play, opens a 65th (refused) and plays on it, closes
- *     eight of the 64 and then the refused one, and opens PCMs until one gets the refused one's
- *     address (eight at most); plays 480 frames on each. Prints the address and whether it came
- * back.
+ *     eight of the 64 and then the refused one, and opens eight PCMs in their place; repeats that
+ *     until one of the eight gets the refused one's address (32 times at most). Plays 480 frames
+ *     on every PCM. Prints the last refused address and whether it came back.
  */
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
@@ -511,32 +511,34 @@ static int Locks(void) {
 }
 
 static int Reuse(void) {
-    enum { kTries = 8 };
+    /* Whether malloc hands a freed PCM's address to the next PCM depends on the heap's layout,
+     * which the tap's writer thread also changes; so the cycle is tried again with a new refused
+     * PCM until one address comes back. */
+    enum { kTries = 8, kCycles = 32 };
     snd_pcm_t* pcms[64];
+    unsigned seed = 0;
     for (int i = 0; i < 64; ++i) {
         pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                            SND_PCM_FORMAT_S16_LE, 2);
-        if (PlayS16(pcms[i], 480, (unsigned)i, NULL) != 0) return 1;
+        if (PlayS16(pcms[i], 480, seed++, NULL) != 0) return 1;
     }
-    snd_pcm_t* refused =
-        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
-    if (PlayS16(refused, 480, 64, NULL) != 0) return 1;
-    for (int i = 0; i < kTries; ++i) snd_pcm_close(pcms[i]);
-    void* address = refused;
-    snd_pcm_close(refused);
+    void* address = NULL;
     int found = -1;
-    for (int i = 0; i < kTries && found < 0; ++i) {
-        pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
-                           SND_PCM_FORMAT_S16_LE, 2);
-        if ((void*)pcms[i] == address) found = i;
+    for (int cycle = 0; cycle < kCycles && found < 0; ++cycle) {
+        snd_pcm_t* refused = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                      SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayS16(refused, 480, seed++, NULL) != 0) return 1;
+        for (int i = 0; i < kTries; ++i) snd_pcm_close(pcms[i]);
+        address = refused;
+        snd_pcm_close(refused);
+        for (int i = 0; i < kTries; ++i) {
+            pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                               SND_PCM_FORMAT_S16_LE, 2);
+            if (PlayS16(pcms[i], 480, seed++, NULL) != 0) return 1;
+            if (found < 0 && (void*)pcms[i] == address) found = i;
+        }
     }
-    const int opened = found < 0 ? kTries : found + 1;
-    for (int i = 0; i < opened; ++i) {
-        if (PlayS16(pcms[i], 480, 100u + (unsigned)i, NULL) != 0) return 1;
-    }
-    for (int i = 0; i < 64; ++i) {
-        if (i < opened || i >= kTries) snd_pcm_close(pcms[i]);
-    }
+    for (int i = 0; i < 64; ++i) snd_pcm_close(pcms[i]);
     printf("refused %p, %s\n", address, found < 0 ? "not reused" : "reused");
     return 0;
 }

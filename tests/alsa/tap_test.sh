@@ -368,8 +368,11 @@ refused-reuse)
   [[ $(cat probe.out) =~ ^refused\ (0x[0-9a-f]+),\ (.*)$ ]] || fail "$(cat probe.out)"
   address=${BASH_REMATCH[1]}
   [ "${BASH_REMATCH[2]}" = reused ] || fail "malloc gave the refused PCM's address to no new PCM"
-  grep -q "playback PCM $address: the tap already tracks 64 PCMs" probe.log || fail "no refusal"
-  grep -q "playback PCM $address dumps to" probe.log || fail "the reused address got no dump"
+  # The address may have been a dumped PCM's before it was refused: the dump must follow the refusal.
+  refusal=$(grep -n "playback PCM $address: the tap already tracks 64 PCMs" probe.log | tail -1)
+  [ -n "$refusal" ] || fail "no refusal"
+  tail -n +"${refusal%%:*}" probe.log | grep -q "playback PCM $address dumps to" ||
+    fail "the reused address got no dump"
   [ "$(find dumps -name '*.pcm' -size 1920c | wc -l)" -eq "$(ls dumps | wc -l)" ] ||
     fail "a dump is not 480 frames"
   ;;
