@@ -97,10 +97,19 @@ TEST(Fork, ChildrenNeverHangAndParentDumpStaysExact) {
     for (unsigned i = 0; i < 16; ++i) pool.push_back(Pattern(4000 + i * 300, i));
     std::atomic<bool> stop{false};
     std::atomic<size_t> written{0};
-    // Paced a little, as an audio thread is, so that the backlog (and with it what each fork
-    // copies and each child's leak check scans) stays small.
+    // Each fork lets the caller write a few hundred blocks more, so it is still writing when the
+    // fork lands; the allowance keeps the parent's dump (read back whole at the end) small however
+    // slowly the forks go, as they do under ThreadSanitizer. Paced a little, as an audio thread
+    // is, so that the backlog (and with it what each fork copies and each child's leak check
+    // scans) stays small.
+    constexpr size_t kBlocksPerFork = 400;
+    std::atomic<size_t> allowance{kBlocksPerFork};
     std::thread caller([&] {
         for (size_t b = 0; !stop.load(); ++b) {
+            while (b >= allowance.load() && !stop.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (stop.load()) break;
             Write(pool[b % pool.size()], parent);
             written.store(b + 1);
             std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -109,6 +118,7 @@ TEST(Fork, ChildrenNeverHangAndParentDumpStaysExact) {
 
     for (int i = 0; i < 12; ++i) {
         const size_t before = written.load();
+        allowance.store(before + kBlocksPerFork);
         ASSERT_TRUE(WaitUntil([&] { return written.load() > before + 50; }));
         fflush(stdout);
         fflush(stderr);
