@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
             // 100 % as the share rounds it: the writer thread's last poll step of the offer and
             // the streams' buffers hold a few MB back.
             const bool ok = share >= (fraction == 0.6 ? 99.5 : 95.0) && worst <= 2e6;
-            snprintf(line, sizeof line, "load %.1f: %.1f %% reach the files (%s), worst write after "
+            // Two decimals, so that a share just short of 99.5 does not read as 99.5.
+            snprintf(line, sizeof line, "load %.1f: %.2f %% reach the files (%s), worst write after "
                      "0.2 s %s (≤ 2 ms)", fraction, share, fraction == 0.6 ? "100 % rounded" : "≥ 95 %",
                      fmtMs(worst).c_str());
             bench::Goal(line, ok);
