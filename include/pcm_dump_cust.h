@@ -80,7 +80,8 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  * Thread safety: callable from any thread, for the same or for different streams. Blocks for one
  * stream land in the order in which their calls took the library's lock; calls made one after
  * another on one thread land in call order. In queued mode the lock is held for the lookup and
- * the queueing only: the allocation and the copy are made before it is taken. Must not race with
+ * the queueing only: the allocation and the copy are made before it is taken; a call that finds
+ * it busy tries again for up to 10 microseconds before it blocks on it. Must not race with
  * AudioDumpFileClose for the same stream.
  */
 PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);

@@ -64,6 +64,11 @@ constexpr uint64_t kTrimBacklogBytes = 16u << 20;
 // cache; larger ones get slower again, sustained, as the kernel fills them with larger folios.
 // A reader of a live dump sees its bytes up to one buffer late (0.68 s of 48 kHz stereo 16-bit).
 constexpr size_t kStreamBufferSize = size_t{128} * 1024;
+// How long a write tries for a busy g_pcmDumpMutex before it sleeps on it (see LockForWrite).
+// Sixteen callers that arrive at once each hold it for well under a microsecond, so the last of
+// them gets it within a few; a caller that sleeps instead waits tens of microseconds for its
+// wake-up, far more in a virtual machine.
+constexpr long kWriteSpinNs = 10000;
 
 }  // namespace
 
@@ -130,8 +135,10 @@ union NeverDestroyed {
 //
 // The mutex spins a little before it sleeps where the C library offers it (glibc's adaptive
 // kind, still a plain POSIX mutex to every call that takes it): a hold is a lookup and a push,
-// shorter than a trip through the kernel, so callers that meet on it, as the callers of streams
-// that wake together do, mostly get it on the spin instead of sleeping on a futex.
+// shorter than a trip through the kernel. That spin is short, though: glibc bounds it by the
+// spins that earlier takers needed, and most takers need none. So a write, the one taker that
+// runs on real-time threads that wake together, tries for the lock a while longer itself
+// (LockForWrite) before it blocks.
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
 #define PCM_DUMP_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 #else
@@ -859,6 +866,34 @@ static bool CopyBlock(void* copy, const void* data, uint32_t size) {
     return true;
 }
 
+// What a spinning thread runs between two tries of a lock: it tells the core that this is a spin
+// (and, on a core shared by two threads, lets the other one run).
+static inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Takes g_pcmDumpMutex for a write: tries it, backing off between tries, for up to kWriteSpinNs,
+// and only then blocks on it. Callers of streams that wake together meet here; with the lock's
+// own short spin, the late ones would sleep and wait for a wake-up ten times longer than the
+// holds they wait for. An uncontended write pays one try, as a lock would cost, and reads no
+// clock.
+static void LockForWrite() {
+    if (pthread_mutex_trylock(&g_pcmDumpMutex) == 0) return;
+    const struct timespec deadline = DeadlineAfter(0, kWriteSpinNs);
+    for (int backoff = 1;; backoff = std::min(backoff * 2, 64)) {
+        for (int i = 0; i < backoff; ++i) CpuRelax();
+        if (pthread_mutex_trylock(&g_pcmDumpMutex) == 0) return;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!IsBefore(now, deadline)) break;
+    }
+    pthread_mutex_lock(&g_pcmDumpMutex);
+}
+
 void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     if (data == nullptr || size == 0 || fp == nullptr) return;
 
@@ -884,7 +919,7 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     if (copied) request->data = copy;
 
     bool queued = false;
-    pthread_mutex_lock(&g_pcmDumpMutex);
+    LockForWrite();
     if (FindStreamLocked(fp) >= 0) {
         if (copy == nullptr) {
             PCM_LOGE("%s malloc error", "AudioDumpFileWrite");
