@@ -136,6 +136,11 @@ public:
     static constexpr size_t kRingBytes = 1 << 20;
 
     explicit RingDesign(RingMode mode) : mode_(mode) {}
+    // Waits for the writer threads of the closed streams: one still writing when the process
+    // exits would race stdio's exit flush.
+    ~RingDesign() override {
+        for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+    }
     const char* Name() const override {
         switch (mode_) {
             case RingMode::kDrop: return "ring, drop on full";
@@ -155,7 +160,7 @@ public:
         memset(s->rb->buf, 0, s->rb->size);  // pre-touched: no page fault on the caller's path
         pthread_t thread;
         pthread_create(&thread, nullptr, &RingDesign::Run, s);
-        pthread_detach(thread);
+        threads_.push_back(thread);
         return s;
     }
     void Write(const void* data, uint32_t size, void* h) override {
@@ -245,6 +250,7 @@ private:
 
     const RingMode mode_;
     std::atomic<uint64_t> dropped_{0};
+    std::vector<pthread_t> threads_;  // one per stream opened; Open runs on one thread only
 };
 
 // A design by its command-line name: library, fwrite, naive, ring-drop, ring-block, ring-poll.
