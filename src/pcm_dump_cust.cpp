@@ -66,8 +66,8 @@ constexpr uint64_t kTrimBacklogBytes = 16u << 20;
 constexpr size_t kStreamBufferSize = size_t{128} * 1024;
 // How long a write tries for a busy g_pcmDumpMutex before it sleeps on it (see LockForWrite).
 // Sixteen callers that arrive at once each hold it for well under a microsecond, so the last of
-// them gets it within a few; a caller that sleeps instead waits tens of microseconds for its
-// wake-up, far more in a virtual machine.
+// them gets it within a few microseconds; a caller that sleeps instead waits tens of them for its
+// wake-up (about 40 on a virtual machine).
 constexpr long kWriteSpinNs = 10000;
 
 }  // namespace
