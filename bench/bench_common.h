@@ -115,7 +115,8 @@ struct CallerBuffer {
 // The floor: the least work a queued write of this design must do. One lock, a record with new,
 // a copy with malloc and memcpy_s, one push, unlock; a consumer thread pops one record per lock
 // and, as the writer thread does, writes it to its stream (when it names one) and frees it, and
-// polls every 10 ms when it finds the queue empty.
+// polls every 10 ms when it finds the queue empty. A stream is closed by a record of its own,
+// behind its blocks, and the consumer ends once it is stopped and the queue is empty.
 struct FloorRecord {
     FILE* fp;
     bool closeFile;
@@ -142,31 +143,41 @@ public:
         queue_.push(r);
         pthread_mutex_unlock(&mutex_);
     }
+    // Closes `fp` once the consumer has written every block queued for it before.
+    void Close(FILE* fp) {
+        pthread_mutex_lock(&mutex_);
+        queue_.push(new FloorRecord{fp, true, nullptr, 0});
+        pthread_mutex_unlock(&mutex_);
+    }
     // Holds the consumer (true) as a stalled sink would, or lets it go on (false).
     void Hold(bool hold) { hold_.store(hold); }
 
 private:
     static void* Consume(void* self) {
         auto* f = static_cast<Floor*>(self);
-        while (!f->stop_.load(std::memory_order_relaxed)) {
-            if (f->hold_.load(std::memory_order_relaxed)) {
+        for (;;) {
+            if (f->hold_.load(std::memory_order_relaxed) && !f->stop_.load()) {
                 usleep(1000);
                 continue;
             }
             pthread_mutex_lock(&f->mutex_);
             if (f->queue_.empty()) {
                 pthread_mutex_unlock(&f->mutex_);
+                if (f->stop_.load()) return nullptr;
                 usleep(10000);
                 continue;
             }
             FloorRecord* r = f->queue_.front();
             f->queue_.pop();
             pthread_mutex_unlock(&f->mutex_);
-            if (r->fp != nullptr) fwrite(r->data, 1, r->size, r->fp);
+            if (r->closeFile) {
+                fclose(r->fp);
+            } else if (r->fp != nullptr) {
+                fwrite(r->data, 1, r->size, r->fp);
+            }
             free(r->data);
             delete r;
         }
-        return nullptr;
     }
 
     alignas(64) pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -199,7 +199,8 @@ struct FloorDesign : bench::Design {
     void Write(const void* d, uint32_t s, void* h) override {
         floor.Write(d, s, static_cast<FILE*>(h));
     }
-    void Close(void* h) override { fclose(static_cast<FILE*>(h)); }
+    // Through the consumer: blocks still queued for the stream must not meet a closed FILE.
+    void Close(void* h) override { floor.Close(static_cast<FILE*>(h)); }
 };
 
 const uint32_t kRivalSizes[] = {1920, 7680};
