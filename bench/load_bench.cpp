@@ -204,17 +204,23 @@ int main(int argc, char** argv) {
            fmtMs(all.Pct(0.999)).c_str(), fmtMs(all.Max()).c_str(), fmtMs(late.Max()).c_str());
 
     if (designName == "library" && preload == nullptr) {
-        char line[200];
+        char line[240];
         const double worst = late.Max();
-        if (fraction == 0.6 || fraction == 0.9) {
-            // 100 % as the share rounds it: the writer thread's last poll step of the offer and
-            // the streams' buffers hold a few MB back.
-            const bool ok = share >= (fraction == 0.6 ? 99.5 : 95.0) && worst <= 2e6;
-            // Two decimals, so that a share just short of 99.5 does not read as 99.5.
-            snprintf(line, sizeof line, "load %.1f: %.2f %% reach the files (%s), worst write after "
-                     "0.2 s %s (≤ 2 ms)", fraction, share, fraction == 0.6 ? "100 % rounded" : "≥ 95 %",
-                     fmtMs(worst).c_str());
-            bench::Goal(line, ok);
+        if (fraction == 0.6) {
+            // A writer thread that keeps up is still behind by what it polls for: the blocks
+            // queued since its last poll step (10 ms of the offer at most), the batch it is
+            // writing, and the streams' buffers. So "all of it reaches the files" is held as a
+            // lag: the bytes not yet in the files at the offer's end, in milliseconds of the
+            // offer, stay within two poll steps.
+            const double lagMs = 1000 * (offeredBytes - dropped - reached) / (offeredBytes / dt);
+            snprintf(line, sizeof line, "load 0.6: the files lag the offer by %.1f ms at its end "
+                     "(≤ 20 ms, two poll steps; %.2f %% reached), worst write after 0.2 s %s "
+                     "(≤ 2 ms)", lagMs, share, fmtMs(worst).c_str());
+            bench::Goal(line, lagMs <= 20 && worst <= 2e6);
+        } else if (fraction == 0.9) {
+            snprintf(line, sizeof line, "load 0.9: %.1f %% reach the files (≥ 95 %%), worst write "
+                     "after 0.2 s %s (≤ 2 ms)", share, fmtMs(worst).c_str());
+            bench::Goal(line, share >= 95 && worst <= 2e6);
         } else if (fraction == 1.2 || fraction == 1.5) {
             snprintf(line, sizeof line, "load %.1f: %.1f %% of the offered bytes reach the files "
                      "during the offer (≥ 90 %%)", fraction, share);

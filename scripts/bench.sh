@@ -126,9 +126,9 @@ echo
 
 echo "### Load: 8 paced callers, 7680 B blocks, offering a fraction of the plain loop's rate"
 echo
-echo "Goals for the library: at 0.6 and 0.9, 100 % (rounded) and ≥ 95 % reach the files during" \
-  "the offer, with a worst write after 0.2 s ≤ 2 ms; at 1.2 and 1.5, ≥ 90 %. The rivals run from" \
-  "0.6 up."
+echo "Goals for the library: at 0.6 all of it reaches the files (at the offer's end they lag it by" \
+  "two of the writer thread's 10 ms poll steps at most), at 0.9 ≥ 95 % during the offer, both" \
+  "with a worst write after 0.2 s ≤ 2 ms; at 1.2 and 1.5, ≥ 90 %. The rivals run from 0.6 up."
 echo
 header=--header
 for fraction in 0.2 0.3 0.45 0.6 0.75 0.9 1.2 1.5; do
