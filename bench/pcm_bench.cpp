@@ -58,6 +58,14 @@ std::string Fmt(double ns) {
     return b;
 }
 
+// A time for the rivals' table, in µs up to a millisecond, so that a row reads in one unit.
+std::string FmtUs(double ns) {
+    if (ns >= 1e6) return Fmt(ns);
+    char b[64];
+    snprintf(b, sizeof b, ns >= 1e4 ? "%.1f µs" : "%.2f µs", ns / 1e3);
+    return b;
+}
+
 std::string FmtRate(double bytesPerSec) {
     char b[64];
     snprintf(b, sizeof b, "%.2f GB/s", bytesPerSec / 1e9);
@@ -362,7 +370,7 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
                 const std::string& key = keys[static_cast<size_t>(k)];
                 const bool tail16 = threads >= 16;
                 RivalFigure(key, bench::Format("streams%d", threads),
-                            Fmt(m.Pct(tail16 ? 0.99 : 0.5)) + " / " + Fmt(m.Pct(0.999)));
+                            FmtUs(m.Pct(tail16 ? 0.99 : 0.5)) + " / " + FmtUs(m.Pct(0.999)));
                 if (tail16) WriteLatencyCurve(key, m);
             }
         }
@@ -609,7 +617,7 @@ int Stall(const char* outdir) {
                    bench::Format("%s; plain fwrite held %s", Fmt(libWorst).c_str(),
                                  Fmt(held).c_str()),
                    "≤ 1 ms and ≥ 100× below plain fwrite's", stallOk);
-    RivalFigure("library", "stall", Fmt(libWorst));
+    RivalFigure("library", "stall", FmtUs(libWorst));
     RivalFigure("fwrite", "stall", Fmt(held));
     printf("%s", memRows);
     bench::Summary("memory: heap bytes per queued block beyond its payload", memSummary, nullptr);
@@ -625,7 +633,7 @@ int Stall(const char* outdir) {
         printf("| stall | caller's median / worst write, %s%s | %s / %s | %s | %.5f | figure |\n",
                d->Name(), note, Fmt(s.Pct(0.5)).c_str(), Fmt(s.Max()).c_str(), Fmt(held).c_str(),
                Ratio(s.Max(), held));
-        RivalFigure(name, "stall", Fmt(s.Max()) + note);
+        RivalFigure(name, "stall", FmtUs(s.Max()) + note);
     }
 
     // Let everything through and wait for the writer to close the FIFO.

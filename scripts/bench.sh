@@ -32,10 +32,13 @@ rm -rf "$out" "$RUVU_BENCH_DATA" && mkdir -p "$out" "$logs" "$RUVU_BENCH_DATA"
 jemalloc=$(ls /usr/lib/*/libjemalloc.so.2 2>/dev/null | head -n1 || true)
 exec > >(tee "$build/report.md")
 
-virt=$(systemd-detect-virt 2>/dev/null || true)
+vm=$(systemd-detect-virt --vm 2>/dev/null || true)
+container=$(systemd-detect-virt --container 2>/dev/null || true)
 machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')$(
-  [ -n "$virt" ] && [ "$virt" != none ] && echo ", $virt virtual machine")),\
- $(free -g | awk '/^Mem:/ {print $2}') GiB, $(df -T "$build" | awk 'NR == 2 {print $2}') for the files,\
+  [ -n "$vm" ] && [ "$vm" != none ] && echo ", a $vm virtual machine")),\
+ $(free -g | awk '/^Mem:/ {print $2}') GiB$(
+  [ -n "$container" ] && [ "$container" != none ] && echo ", in a $container container"),\
+ $(df -T "$build" | awk 'NR == 2 {print $2}') for the files,\
  load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 
 echo "## Benchmark report"
@@ -73,7 +76,7 @@ echo
 if command -v perf >/dev/null &&
   perf stat -x, -e syscalls:sys_enter_futex -o "$out/futex.csv" \
     "$bin/pcm_bench" rivals 16 1000 "$out" library >/dev/null 2>>"$logs/rivals.log"; then
-  awk -F, '/sys_enter_futex/ {
+  awk -F, '/sys_enter_futex/ && $1 ~ /^[0-9]+$/ {
     printf "Futex calls per write, the library alone, 16 lockstep streams (perf stat): %.2f\n\n",
       $1 / (16 * 1020)
     printf "| futex calls per write, 16 lockstep streams, the library alone (perf stat) | %.2f | figure | |\n",
@@ -222,13 +225,15 @@ set terminal pngcairo size 900,440 font ",10"
 set datafile separator ","
 set key outside right top
 set grid
-designs = "library floor fwrite naive ring-drop ring-block ring-poll"
+rivals = "fwrite naive ring-drop ring-block ring-poll"
+designs = "library ".rivals
 label(d) = d eq "library" ? "library" : d eq "floor" ? "floor" : d eq "fwrite" ? "plain fwrite" : \
   d eq "naive" ? "naive queue" : d eq "ring-drop" ? "ring, drop on full" : \
   d eq "ring-block" ? "ring, block until it fits" : d eq "ring-poll" ? "ring, poll every 10 ms" : d
 colour(d) = d eq "library" ? 0x000000 : d eq "floor" ? 0x999999 : d eq "fwrite" ? 0xe69f00 : \
   d eq "naive" ? 0xcc79a7 : d eq "ring-drop" ? 0x0072b2 : d eq "ring-block" ? 0x56b4e9 : 0x009e73
 width(d) = d eq "library" ? 3 : 1.5
+dashes(d) = d eq "fwrite" ? 2 : 1  # it runs under the blocking ring where both keep up
 
 set output "$build/load.png"
 set title "8 paced callers: share of the offered bytes that reached the files during the offer"
@@ -237,7 +242,7 @@ set ylabel "reached the files (%)"
 set xrange [0.25:1.55]
 set yrange [0:105]
 plot for [d in designs] "< grep '^".d.",' $data/load.csv" using 2:3 with linespoints \
-  lw width(d) lc rgb colour(d) pt 7 ps 0.8 title label(d)
+  lw width(d) dt dashes(d) lc rgb colour(d) pt 7 ps 0.8 title label(d)
 
 set output "$build/latency16.png"
 set title "16 streams whose callers wake together every 10 ms: 7680 B write calls"
@@ -247,8 +252,8 @@ set logscale xy
 set autoscale x
 set yrange [5e-5:1]
 set format y "10^{%L}"
-plot for [d in designs] "< grep '^".d.",' $data/latency16.csv" using 2:3 with lines \
-  lw width(d) lc rgb colour(d) title label(d)
+plot for [d in "library floor ".rivals] "< grep '^".d.",' $data/latency16.csv" using 2:3 \
+  with lines lw width(d) dt dashes(d) lc rgb colour(d) title label(d)
 EOF
 echo "Pictures: $build/load.png, $build/latency16.png; the summary and the rivals' table:" \
   "$build/summary.md, $build/rivals.md."
