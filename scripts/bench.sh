@@ -221,9 +221,9 @@ echo
 # The pictures, one line per design.
 data=$RUVU_BENCH_DATA
 gnuplot <<EOF
-set terminal pngcairo size 900,440 font ",10"
+set terminal pngcairo size 760,460 font ",9"
 set datafile separator ","
-set key outside right top
+set key below maxrows 3 width 2 height 1.5
 set grid
 rivals = "fwrite naive ring-drop ring-block ring-poll"
 designs = "library ".rivals
