@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -246,13 +247,31 @@ inline void SleepUntilNs(uint64_t t) {
     }
 }
 
-// Records a goal and whether it held, one Markdown row appended to the file named by
-// RUVU_BENCH_GOALS (scripts/bench.sh prints them together at the end); nothing when unset.
-inline void Goal(const char* text, bool held) {
-    const char* path = getenv("RUVU_BENCH_GOALS");
-    if (path == nullptr) return;
-    if (FILE* f = fopen(path, "a")) {
-        fprintf(f, "| %s | %s |\n", text, held ? "yes" : "**no**");
+// printf into a std::string.
+__attribute__((format(printf, 1, 2))) inline std::string Format(const char* fmt, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    return b;
+}
+
+// A file of the run's data, opened for appending in the folder named by RUVU_BENCH_DATA
+// (scripts/bench.sh draws its pictures and its summary from there); null when that is unset.
+inline FILE* DataFile(const char* name) {
+    const char* dir = getenv("RUVU_BENCH_DATA");
+    if (dir == nullptr) return nullptr;
+    return fopen((std::string(dir) + "/" + name).c_str(), "a");
+}
+
+// One row of the run's summary table (summary.md in the data folder): a scenario, its result
+// and, for a goal, the goal and whether it held; a null `goal` makes it a figure.
+inline void Summary(const std::string& scenario, const std::string& result, const char* goal,
+                    bool held = true) {
+    if (FILE* f = DataFile("summary.md")) {
+        fprintf(f, "| %s | %s | %s | %s |\n", scenario.c_str(), result.c_str(),
+                goal != nullptr ? goal : "figure", goal == nullptr ? "" : held ? "yes" : "**no**");
         fclose(f);
     }
 }

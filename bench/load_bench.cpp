@@ -203,8 +203,26 @@ int main(int argc, char** argv) {
            static_cast<double>(rssPeak - rss0) / 1e6, fmtMs(all.Pct(0.5)).c_str(),
            fmtMs(all.Pct(0.999)).c_str(), fmtMs(all.Max()).c_str(), fmtMs(late.Max()).c_str());
 
+    const double droppedShare = 100 * dropped / offeredBytes;
+    if (unpaced) {
+        bench::Summary(std::string("allocator: 8 callers writing back to back, ") +
+                           (label == "library" ? "glibc's allocator" : "jemalloc preloaded"),
+                       bench::Format("%.2f GB/s reach the files, %.1f %% of the offer",
+                                     reached / dt / 1e9, share),
+                       nullptr);
+    } else if (FILE* f = bench::DataFile("load.csv")) {
+        fprintf(f, "%s,%.2f,%.2f,%.2f\n", designName.c_str(), fraction, share, droppedShare);
+        fclose(f);
+    }
+    if (!unpaced && (fraction == 0.9 || fraction == 1.5)) {
+        FILE* f = bench::DataFile("rivals.csv");
+        if (f != nullptr) {
+            fprintf(f, "%s,load%.1f,%.1f %% / %.1f %%%s\n", designName.c_str(), fraction, share,
+                    droppedShare, fraction == 0.9 ? (" / " + fmtMs(late.Max())).c_str() : "");
+            fclose(f);
+        }
+    }
     if (designName == "library" && preload == nullptr) {
-        char line[240];
         const double worst = late.Max();
         if (fraction == 0.6) {
             // A writer thread that keeps up is still behind by what it polls for: the blocks
@@ -213,18 +231,19 @@ int main(int argc, char** argv) {
             // lag: the bytes not yet in the files at the offer's end, in milliseconds of the
             // offer, stay within two poll steps.
             const double lagMs = 1000 * (offeredBytes - dropped - reached) / (offeredBytes / dt);
-            snprintf(line, sizeof line, "load 0.6: the files lag the offer by %.1f ms at its end "
-                     "(≤ 20 ms, two poll steps; %.2f %% reached), worst write after 0.2 s %s "
-                     "(≤ 2 ms)", lagMs, share, fmtMs(worst).c_str());
-            bench::Goal(line, lagMs <= 20 && worst <= 2e6);
+            bench::Summary("load 0.6: the files' lag at the offer's end; the worst write after 0.2 s",
+                           bench::Format("%.1f ms (%.2f %% reached); %s", lagMs, share,
+                                         fmtMs(worst).c_str()),
+                           "≤ 20 ms (two poll steps); ≤ 2 ms", lagMs <= 20 && worst <= 2e6);
         } else if (fraction == 0.9) {
-            snprintf(line, sizeof line, "load 0.9: %.1f %% reach the files (≥ 95 %%), worst write "
-                     "after 0.2 s %s (≤ 2 ms)", share, fmtMs(worst).c_str());
-            bench::Goal(line, share >= 95 && worst <= 2e6);
+            bench::Summary("load 0.9: share reaching the files during the offer; the worst write "
+                           "after 0.2 s",
+                           bench::Format("%.1f %%; %s", share, fmtMs(worst).c_str()),
+                           "≥ 95 %; ≤ 2 ms", share >= 95 && worst <= 2e6);
         } else if (fraction == 1.2 || fraction == 1.5) {
-            snprintf(line, sizeof line, "load %.1f: %.1f %% of the offered bytes reach the files "
-                     "during the offer (≥ 90 %%)", fraction, share);
-            bench::Goal(line, share >= 90);
+            bench::Summary(bench::Format("load %.1f: share reaching the files during the offer",
+                                         fraction),
+                           bench::Format("%.1f %%", share), "≥ 90 %", share >= 90);
         }
     }
     return 0;

@@ -58,6 +58,14 @@ std::string Fmt(double ns) {
     return b;
 }
 
+// A time for the rivals' table, in µs up to a millisecond, so that a row reads in one unit.
+std::string FmtUs(double ns) {
+    if (ns >= 1e6) return Fmt(ns);
+    char b[64];
+    snprintf(b, sizeof b, ns >= 1e4 ? "%.1f µs" : "%.2f µs", ns / 1e3);
+    return b;
+}
+
 std::string FmtRate(double bytesPerSec) {
     char b[64];
     snprintf(b, sizeof b, "%.2f GB/s", bytesPerSec / 1e9);
@@ -177,11 +185,11 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
     }
     fprintf(stderr, "pace %d threads %s: %ld condition signals during the run\n", threads, pace,
             signals);
-    char line[200];
-    snprintf(line, sizeof line, "producer at %s, %d thread%s, every size: median up to %.2f×, "
-             "p99.9 up to %.2f× the floor's (≤ 1.2×, ≤ 1.5×)", pace, threads,
-             threads == 1 ? "" : "s", worstMedian, worstTail);
-    bench::Goal(line, allMet);
+    bench::Summary(bench::Format("producer at %s, %d thread%s, 960 B to 64 KiB", pace, threads,
+                                 threads == 1 ? "" : "s"),
+                   bench::Format("median up to %.2f×, p99.9 up to %.2f× the floor's", worstMedian,
+                                 worstTail),
+                   "≤ 1.2×, ≤ 1.5×", allMet);
     AudioDumpFileClose(libFp);
     return 0;
 }
@@ -205,14 +213,43 @@ struct FloorDesign : bench::Design {
 
 const uint32_t kRivalSizes[] = {1920, 7680};
 
+// One cell of the rivals' table that scripts/bench.sh assembles: design, column, text.
+void RivalFigure(const std::string& design, const std::string& column, const std::string& text) {
+    if (FILE* f = bench::DataFile("rivals.csv")) {
+        fprintf(f, "%s,%s,%s\n", design.c_str(), column.c_str(), text.c_str());
+        fclose(f);
+    }
+}
+
+// The distribution of a design's call times for the latency picture: rows of design, time in
+// µs and the share of calls that took at least that long, at every rank of the slowest 200
+// calls and at ranks 2 % apart below them.
+void WriteLatencyCurve(const std::string& design, Samples& s) {
+    FILE* f = bench::DataFile("latency16.csv");
+    if (f == nullptr) return;
+    s.Pct(0.5);  // sorts
+    const size_t n = s.ns.size();
+    double last = static_cast<double>(n) * 2;
+    for (size_t i = 0; i < n; ++i) {
+        const double atLeast = static_cast<double>(n - i);
+        if (atLeast > 200 && atLeast * 1.02 > last) continue;
+        last = atLeast;
+        fprintf(f, "%s,%.4f,%.6g\n", design.c_str(), s.ns[i] / 1e3, atLeast / static_cast<double>(n));
+    }
+    fclose(f);
+}
+
 int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
+    // Each design by the name the data files give it (bench::MakeDesign's, and the floor).
+    std::vector<std::string> keys = {"library"};
     std::vector<std::unique_ptr<bench::Design>> designs;
     designs.emplace_back(bench::MakeDesign("library"));
     if (!libraryOnly) {
         designs.emplace_back(new FloorDesign);
-        designs.emplace_back(bench::MakeDesign("fwrite"));
-        for (const char* n : {"naive", "ring-drop", "ring-block", "ring-poll"}) {
+        keys.push_back("floor");
+        for (const char* n : {"fwrite", "naive", "ring-drop", "ring-block", "ring-poll"}) {
             designs.emplace_back(bench::MakeDesign(n));
+            keys.push_back(n);
         }
     }
     const int kinds = static_cast<int>(designs.size());
@@ -306,20 +343,19 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
                 if (threads >= 16) {
                     const bool ok = Ratio(p99, ring99) <= 1.2 && Ratio(p999, ring999) <= 1.5;
                     snprintf(g, sizeof g, "p99 ≤ 1.2×, p99.9 ≤ 1.5× the ring's: %s", Verdict(ok));
-                    char line[200];
-                    snprintf(line, sizeof line,
-                             "%d lockstep streams, %u B: p99 %.2f×, p99.9 %.2f× the ring's "
-                             "(≤ 1.2×, ≤ 1.5×)",
-                             threads, kRivalSizes[si], Ratio(p99, ring99), Ratio(p999, ring999));
-                    bench::Goal(line, ok);
+                    bench::Summary(bench::Format("%d lockstep streams, %u B", threads,
+                                                 kRivalSizes[si]),
+                                   bench::Format("p99 %.2f×, p99.9 %.2f× the signalling ring's",
+                                                 Ratio(p99, ring99), Ratio(p999, ring999)),
+                                   "≤ 1.2×, ≤ 1.5×", ok);
                 } else {
                     const bool ok = p50 <= ring50;
                     snprintf(g, sizeof g, "p50 ≤ the ring's: %s", Verdict(ok));
-                    char line[200];
-                    snprintf(line, sizeof line,
-                             "%d stream%s, %u B: p50 %.2f× the signalling ring's (≤ 1×)", threads,
-                             threads == 1 ? "" : "s", kRivalSizes[si], Ratio(p50, ring50));
-                    bench::Goal(line, ok);
+                    bench::Summary(bench::Format("%d lockstep stream%s, %u B", threads,
+                                                 threads == 1 ? "" : "s", kRivalSizes[si]),
+                                   bench::Format("p50 %.2f× the signalling ring's",
+                                                 Ratio(p50, ring50)),
+                                   "≤ 1×", ok);
                 }
                 goal = g;
             }
@@ -327,6 +363,16 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
                    fifo ? " (FIFO)" : "", kRivalSizes[si], designs[static_cast<size_t>(k)]->Name(),
                    Fmt(p50).c_str(), Fmt(p99).c_str(), Fmt(p999).c_str(), Fmt(m.Max()).c_str(),
                    vsRing.c_str(), goal.c_str());
+        }
+        if (!libraryOnly && kRivalSizes[si] == 7680) {
+            for (int k = 0; k < kinds; ++k) {
+                Samples& m = merged[static_cast<size_t>(k)];
+                const std::string& key = keys[static_cast<size_t>(k)];
+                const bool tail16 = threads >= 16;
+                RivalFigure(key, bench::Format("streams%d", threads),
+                            FmtUs(m.Pct(tail16 ? 0.99 : 0.5)) + " / " + FmtUs(m.Pct(0.999)));
+                if (tail16) WriteLatencyCurve(key, m);
+            }
         }
     }
     for (int t = 0; t < threads; ++t) {
@@ -447,10 +493,8 @@ int Burst(const char* outdir) {
         std::string goal = "";
         if (k == 1) {
             goal = std::string("≤ 1.0× plain fwrite: ") + Verdict(r <= 1.0);
-            char line[160];
-            snprintf(line, sizeof line, "256 MiB burst of 7680 B writes until the file is complete: "
-                     "%.2f× plain fwrite (≤ 1.0×)", r);
-            bench::Goal(line, r <= 1.0);
+            bench::Summary("burst of 256 MiB in 7680 B writes, until the file is complete",
+                           bench::Format("%.2f× plain fwrite's time", r), "≤ 1.0×", r <= 1.0);
         }
         printf("| %s | %s | %s | %.2f | %.1f %% | %s |\n", designs[static_cast<size_t>(k)]->Name(),
                Fmt(med[static_cast<size_t>(k)] * 1e9).c_str(),
@@ -458,6 +502,9 @@ int Burst(const char* outdir) {
                        med[static_cast<size_t>(k)])
                    .c_str(),
                r, 100 * share[static_cast<size_t>(k)], goal.c_str());
+        const double kept = share[static_cast<size_t>(k)];
+        RivalFigure(names[k], "burst",
+                    kept < 0.999 ? bench::Format("%.1f %% kept", 100 * kept) : bench::Format("%.2f", r));
     }
     return 0;
 }
@@ -531,6 +578,7 @@ int Stall(const char* outdir) {
     usleep(5000);
     char memRows[2048] = {};
     size_t used = 0;
+    std::string memSummary;
     for (uint32_t size : kSizes) {
         const int n = size >= 65536 ? 500 : 4000;
         CallerBuffer src(size, 7);
@@ -547,6 +595,8 @@ int Stall(const char* outdir) {
                                              "| %.2f | — |\n",
                                              size, n, libExtra, floorExtra,
                                              Ratio(libExtra, floorExtra)));
+        memSummary += bench::Format("%s%u B: %.0f B (floor %.0f B)", memSummary.empty() ? "" : "; ",
+                                    size, libExtra, floorExtra);
     }
     floor.Hold(false);
 
@@ -563,13 +613,14 @@ int Stall(const char* outdir) {
     printf("| stall | caller's worst write vs. time plain fwrite is held | %s | %s | %.5f | "
            "≤ 1 ms and ≥100× below: %s |\n",
            Fmt(libWorst).c_str(), Fmt(held).c_str(), Ratio(libWorst, held), Verdict(stallOk));
-    {
-        char line[160];
-        snprintf(line, sizeof line, "stalled sink: the library's worst write %s (≤ 1 ms, ≥ 100× "
-                 "below plain fwrite's %s)", Fmt(libWorst).c_str(), Fmt(held).c_str());
-        bench::Goal(line, stallOk);
-    }
+    bench::Summary("stalled sink: the caller's worst write",
+                   bench::Format("%s; plain fwrite held %s", Fmt(libWorst).c_str(),
+                                 Fmt(held).c_str()),
+                   "≤ 1 ms and ≥ 100× below plain fwrite's", stallOk);
+    RivalFigure("library", "stall", FmtUs(libWorst));
+    RivalFigure("fwrite", "stall", Fmt(held));
     printf("%s", memRows);
+    bench::Summary("memory: heap bytes per queued block beyond its payload", memSummary, nullptr);
 
     for (const char* name : {"naive", "ring-drop", "ring-block", "ring-poll"}) {
         std::unique_ptr<bench::Design> d(bench::MakeDesign(name));
@@ -582,6 +633,7 @@ int Stall(const char* outdir) {
         printf("| stall | caller's median / worst write, %s%s | %s / %s | %s | %.5f | figure |\n",
                d->Name(), note, Fmt(s.Pct(0.5)).c_str(), Fmt(s.Max()).c_str(), Fmt(held).c_str(),
                Ratio(s.Max(), held));
+        RivalFigure(name, "stall", FmtUs(s.Max()) + note);
     }
 
     // Let everything through and wait for the writer to close the FIFO.
@@ -649,10 +701,9 @@ int Drain(const char* outdir) {
                "%s |\n",
                static_cast<long>(size) * blocks >> 20, size, FmtRate(l).c_str(),
                FmtRate(r).c_str(), Ratio(l, r), Verdict(Ratio(l, r) >= 0.8));
-        char line[160];
-        snprintf(line, sizeof line, "drain of a backlog in %u B blocks: %.2f× the plain loop (≥ 0.8×)",
-                 size, Ratio(l, r));
-        bench::Goal(line, Ratio(l, r) >= 0.8);
+        bench::Summary(bench::Format("drain of a backlog in %u B blocks", size),
+                       bench::Format("%s, %.2f× the plain loop", FmtRate(l).c_str(), Ratio(l, r)),
+                       "≥ 0.8×", Ratio(l, r) >= 0.8);
     }
 
     return 0;
@@ -718,10 +769,9 @@ int Wake(const char* outdir) {
            "10 ms (first write: %ld) | %.1f | 0 | | 0: %s |\n",
            signalsFirst, signalsRest * per1000, Verdict(signalsRest == 0));
     {
-        char line[160];
-        snprintf(line, sizeof line, "steady stream (1920 B every 10 ms): %ld signals after the first "
-                 "write (0)", signalsRest);
-        bench::Goal(line, signalsRest == 0);
+        bench::Summary("signals, a steady stream of 1920 B every 10 ms",
+                       bench::Format("%ld after the first write", signalsRest), "0",
+                       signalsRest == 0);
     }
     printf("| signals | caller's voluntary context switches inside the write calls, per 1000 "
            "writes | %.1f | 0 | | figure |\n",
@@ -738,6 +788,11 @@ int Wake(const char* outdir) {
     printf("| wake-ups | signals sent by the write that wakes the blocked writer | %ld | 1 | | "
            "figure |\n",
            wakeSignals);
+    bench::Summary("wake-ups of the idle writer thread",
+                   bench::Format("%.1f a second polling, %.2f a second blocked; the write that "
+                                 "wakes it sends %ld signal%s", pollRate, blockRate, wakeSignals,
+                                 wakeSignals == 1 ? "" : "s"),
+                   nullptr);
     return 0;
 }
 

@@ -90,9 +90,11 @@ PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp)
  * Retires `fp`. In queued mode the close is queued behind every block queued for the stream and
  * the call returns at once; the writer thread closes the stream after writing those blocks. In
  * direct mode the stream is closed before the call returns. A null `fp` logs an ERROR line. A
- * stream that is not open is ignored in queued mode, so a mistaken second close is harmless there.
- * If memory runs out, the close is logged at ERROR and either the stream stays open (its close
- * could not be queued: close it again later) or it is closed all the same.
+ * stream that is not open is ignored in queued mode. A second close of a stream is never
+ * harmless: in direct mode it is a second fclose, and in queued mode a later open may have been
+ * given the same address, whose stream it then closes. If memory runs out, the close is logged
+ * at ERROR and either the stream stays open (its close could not be queued: close it again
+ * later) or it is closed all the same.
  *
  * Thread safety: callable from any thread; must not race with another call for the same stream.
  */

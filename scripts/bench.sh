@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build/bench), runs every scenario, each in a process of its
 # own, and prints the report as Markdown tables: each figure beside its reference from this run,
-# with the goal it is held to, and at the end every goal with whether it held. docs/benchmarks.md
-# says how each figure is taken. The library's log lines go to build/bench/logs/.
+# with the goal it is held to. It ends with the summary (every goal and its result, the main
+# figures, the machine) and the rivals side by side, in the form docs/benchmarks.md shows them,
+# and draws the load curve and the 16-stream latency distribution. docs/benchmarks.md says how
+# each figure is taken.
+#
+# Beside the report (build/bench/report.md): summary.md, rivals.md, load.png, latency16.png, and
+# data/ with the rows they are made from. The library's log lines go to build/bench/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Beside the project's packages (the rivals' ring buffer, libjack-jackd2-dev, is among them, since
-# every default build has the benchmarks), the allocator that the allocator row preloads. The
-# library uses neither.
-bash scripts/deps.sh libjemalloc2
+# every default build has the benchmarks), the allocator that the allocator row preloads and
+# gnuplot for the pictures. The library uses none of them.
+bash scripts/deps.sh libjemalloc2 gnuplot-nox
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
@@ -20,16 +25,25 @@ cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm
 bin=$build/bench
 out=$build/out
 logs=$build/logs
-rm -rf "$out" && mkdir -p "$out" "$logs"
-# Every program appends the goals it checks here, one row each.
-export RUVU_BENCH_GOALS=$out/goals.md
-: >"$RUVU_BENCH_GOALS"
+# Every program appends its rows of the summary (summary.md), the rivals' cells (rivals.csv) and
+# the pictures' points (load.csv, latency16.csv) here.
+export RUVU_BENCH_DATA=$build/data
+rm -rf "$out" "$RUVU_BENCH_DATA" && mkdir -p "$out" "$logs" "$RUVU_BENCH_DATA"
 jemalloc=$(ls /usr/lib/*/libjemalloc.so.2 2>/dev/null | head -n1 || true)
+exec > >(tee "$build/report.md")
+
+vm=$(systemd-detect-virt --vm 2>/dev/null || true)
+container=$(systemd-detect-virt --container 2>/dev/null || true)
+machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')$(
+  [ -n "$vm" ] && [ "$vm" != none ] && echo ", a $vm virtual machine")),\
+ $(free -g | awk '/^Mem:/ {print $2}') GiB$(
+  [ -n "$container" ] && [ "$container" != none ] && echo ", in a $container container"),\
+ $(df -T "$build" | awk 'NR == 2 {print $2}') for the files,\
+ load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 
 echo "## Benchmark report"
 echo
-echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
-  "$(free -g | awk '/^Mem:/ {print $2}') GiB, load average $(cut -d' ' -f1-3 /proc/loadavg) at start."
+echo "Machine: $machine."
 echo
 
 echo "### Producer: one queued write per period, against the floor and plain fwrite"
@@ -62,9 +76,11 @@ echo
 if command -v perf >/dev/null &&
   perf stat -x, -e syscalls:sys_enter_futex -o "$out/futex.csv" \
     "$bin/pcm_bench" rivals 16 1000 "$out" library >/dev/null 2>>"$logs/rivals.log"; then
-  awk -F, '/sys_enter_futex/ {
+  awk -F, '/sys_enter_futex/ && $1 ~ /^[0-9]+$/ {
     printf "Futex calls per write, the library alone, 16 lockstep streams (perf stat): %.2f\n\n",
       $1 / (16 * 1020)
+    printf "| futex calls per write, 16 lockstep streams, the library alone (perf stat) | %.2f | figure | |\n",
+      $1 / (16 * 1020) >>(ENVIRON["RUVU_BENCH_DATA"] "/summary.md")
   }' "$out/futex.csv"
 fi
 
@@ -84,9 +100,15 @@ echo "| --- | --- | --- | --- | --- |"
       t[kind, streams, threads] = $3
     }
     END {
-      for (s = 1; s <= 8; s *= 8) for (n = 1; n <= 8; n *= 2)
+      summary = ENVIRON["RUVU_BENCH_DATA"] "/summary.md"
+      for (s = 1; s <= 8; s *= 8) for (n = 1; n <= 8; n *= 2) {
         printf "| %d | %d | %.0f ns | %.0f ns | %.2f |\n", n, s, t["BM_Library", s, n],
           t["BM_Floor", s, n], t["BM_Library", s, n] / t["BM_Floor", s, n]
+        if (n == 1 && s == 1 || n == 8)
+          printf "| contention: back-to-back 1920 B writes, %d thread%s into %d stream%s | %.0f ns, %.2f× the floor'"'"'s | figure | |\n",
+            n, n == 1 ? "" : "s", s, s == 1 ? "" : "s", t["BM_Library", s, n],
+            t["BM_Library", s, n] / t["BM_Floor", s, n] >>summary
+      }
     }'
 echo
 
@@ -111,6 +133,8 @@ if command -v valgrind >/dev/null; then
     END {
       printf "| instructions | per 1920 B write under callgrind (20000 calls) | %.0f | %.0f (floor) | %.2f | figure |\n",
         lib / 20000, floor / 20000, lib / floor
+      printf "| instructions per 1920 B write (callgrind) | %.0f, %.2f× the floor'"'"'s | figure | |\n",
+        lib / 20000, lib / floor >>(ENVIRON["RUVU_BENCH_DATA"] "/summary.md")
     }'
 fi
 echo
@@ -128,14 +152,14 @@ echo "### Load: 8 paced callers, 7680 B blocks, offering a fraction of the plain
 echo
 echo "Goals for the library: at 0.6 all of it reaches the files (at the offer's end they lag it by" \
   "two of the writer thread's 10 ms poll steps at most), at 0.9 ≥ 95 % during the offer, both" \
-  "with a worst write after 0.2 s ≤ 2 ms; at 1.2 and 1.5, ≥ 90 %. The rivals run from 0.6 up."
+  "with a worst write after 0.2 s ≤ 2 ms; at 1.2 and 1.5, ≥ 90 %."
 echo
 header=--header
-for fraction in 0.2 0.3 0.45 0.6 0.75 0.9 1.2 1.5; do
+for fraction in 0.3 0.45 0.6 0.75 0.9 1.2 1.5; do
   "$bin/pcm_bench_load" "$out" "$fraction" library $header 2>>"$logs/load.log"
   header=
   case $fraction in
-    0.6 | 0.9 | 1.2 | 1.5)
+    0.3 | 0.6 | 0.9 | 1.2 | 1.5)
       for design in naive ring-drop ring-block ring-poll fwrite; do
         "$bin/pcm_bench_load" "$out" "$fraction" "$design" 2>>"$logs/load.log"
       done
@@ -154,9 +178,83 @@ if [ -n "$jemalloc" ]; then
 fi
 echo
 
-echo "### Goals"
+# The summary, in the form of the page's table.
+{
+  echo "Machine: $machine."
+  echo
+  echo "| scenario | result | goal | held |"
+  echo "| --- | --- | --- | --- |"
+  cat "$RUVU_BENCH_DATA/summary.md"
+} >"$build/summary.md"
+echo "### Summary"
 echo
-echo "| goal | held |"
-echo "| --- | --- |"
-cat "$RUVU_BENCH_GOALS"
+cat "$build/summary.md"
+echo
+
+# The rivals side by side, from the cells the programs wrote (design, column, text).
+awk -F, '
+  {
+    text = $0; sub(/^[^,]*,[^,]*,/, "", text)
+    cell[$1, $2] = text
+  }
+  END {
+    split("library floor fwrite naive ring-drop ring-block ring-poll", keys, " ")
+    label["library"] = "library"; label["floor"] = "floor"; label["fwrite"] = "plain `fwrite`"
+    label["naive"] = "naive queue"; label["ring-drop"] = "ring, drop on full"
+    label["ring-block"] = "ring, block until it fits"; label["ring-poll"] = "ring, poll every 10 ms"
+    split("streams1 streams4 streams16 stall burst load0.9 load1.5", columns, " ")
+    print "| design | 1 stream: p50 / p99.9 | 4 streams: p50 / p99.9 | 16 streams: p99 / p99.9" \
+      " | stalled sink: worst write | burst, × plain `fwrite` | load 0.9: reached / dropped / worst" \
+      " write after 0.2 s | load 1.5: reached / dropped |"
+    print "| --- | --- | --- | --- | --- | --- | --- | --- |"
+    for (k = 1; k <= 7; ++k) {
+      line = "| " label[keys[k]]
+      for (c = 1; c <= 7; ++c) line = line " | " cell[keys[k], columns[c]]
+      print line " |"
+    }
+  }' "$RUVU_BENCH_DATA/rivals.csv" >"$build/rivals.md"
+echo "### Rivals side by side (7680 B blocks)"
+echo
+cat "$build/rivals.md"
+echo
+
+# The pictures, one line per design.
+data=$RUVU_BENCH_DATA
+gnuplot <<EOF
+set terminal pngcairo size 760,460 font ",9"
+set datafile separator ","
+set key below maxrows 3 width 2 height 1.5
+set grid
+rivals = "fwrite naive ring-drop ring-block ring-poll"
+designs = "library ".rivals
+label(d) = d eq "library" ? "library" : d eq "floor" ? "floor" : d eq "fwrite" ? "plain fwrite" : \
+  d eq "naive" ? "naive queue" : d eq "ring-drop" ? "ring, drop on full" : \
+  d eq "ring-block" ? "ring, block until it fits" : d eq "ring-poll" ? "ring, poll every 10 ms" : d
+colour(d) = d eq "library" ? 0x000000 : d eq "floor" ? 0x999999 : d eq "fwrite" ? 0xe69f00 : \
+  d eq "naive" ? 0xcc79a7 : d eq "ring-drop" ? 0x0072b2 : d eq "ring-block" ? 0x56b4e9 : 0x009e73
+width(d) = d eq "library" ? 3 : 1.5
+dashes(d) = d eq "fwrite" ? 2 : 1  # it runs under the blocking ring where both keep up
+
+set output "$build/load.png"
+set title "8 paced callers: share of the offered bytes that reached the files during the offer"
+set xlabel "offered load (× a plain fwrite loop's rate)"
+set ylabel "reached the files (%)"
+set xrange [0.25:1.55]
+set yrange [0:105]
+plot for [d in designs] "< grep '^".d.",' $data/load.csv" using 2:3 with linespoints \
+  lw width(d) dt dashes(d) lc rgb colour(d) pt 7 ps 0.8 title label(d)
+
+set output "$build/latency16.png"
+set title "16 streams whose callers wake together every 10 ms: 7680 B write calls"
+set xlabel "write call (µs)"
+set ylabel "share of calls at least this slow"
+set logscale xy
+set autoscale x
+set yrange [5e-5:1]
+set format y "10^{%L}"
+plot for [d in "library floor ".rivals] "< grep '^".d.",' $data/latency16.csv" using 2:3 \
+  with lines lw width(d) dt dashes(d) lc rgb colour(d) title label(d)
+EOF
+echo "Pictures: $build/load.png, $build/latency16.png; the summary and the rivals' table:" \
+  "$build/summary.md, $build/rivals.md."
 rm -rf "$out"

@@ -265,7 +265,7 @@ TEST_P(RegistrationFailure, OpenFailsClosesTheFileAndChangesNothing) {
     EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
     EXPECT_EQ(log.CountPrefix("AudioDumpFileOpen(), file open success, name: " + path), 1u);
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << "the refused stream is still open";
-    EXPECT_EQ(log.Count("in PCMDumpThread()"), 0u);
+    EXPECT_EQ(log.Count(kWriterStartLine), 0u);
 
     FILE* next = audio_dump_file_open((root / "next.pcm").c_str());
     ASSERT_NE(next, nullptr);
