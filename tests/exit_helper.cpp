@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
         sink->QueueStallingBlock();
         if (!sink->WaitStalled(std::chrono::seconds(60))) return 1;
         const unsigned blocks = static_cast<unsigned>(strtoul(argv[3], nullptr, 10));
-        for (unsigned b = 0; b < blocks; ++b) Write(dumptest::Pattern(1000, 100 + b), sink->stream());
+        for (unsigned b = 0; b < blocks; ++b) {
+            Write(dumptest::Pattern(1000, 100 + b), sink->stream());
+        }
         if (strcmp(argv[4], "1") == 0) sink->Close();
         return 0;
     }

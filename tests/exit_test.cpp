@@ -227,8 +227,8 @@ class ExitWithAKnownQueue : public ::testing::TestWithParam<KnownQueue> {};
 TEST_P(ExitWithAKnownQueue, CountsExactlyTheRequestsLeftInAnErrorLine) {
     const KnownQueue& queue = GetParam();
     TempDir dir;
-    const HelperRun run = RunHelper(
-        dir, {"held", dir.path(), std::to_string(queue.blocks), queue.close ? "1" : "0"});
+    const HelperRun run =
+        RunHelper(dir, {"held", dir.path(), std::to_string(queue.blocks), queue.close ? "1" : "0"});
     ASSERT_TRUE(ExitedZero(run));
     const std::vector<std::string> busy = LinesWith(run.log, kStillBusy);
     ASSERT_EQ(busy.size(), 1u) << run.log;
@@ -263,11 +263,12 @@ TEST(ExitDrain, WriterThatLeavesItsStreamWithinTheGraceIsNotCutOff) {
     ASSERT_GE(reader, 0);
 
     std::string received;
-    const HelperRun run = RunHelper(dir, {"stuck", fifo, dir.path()}, [&](const std::string& log,
-                                                                          pid_t) {
-        EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find(kStillBusy) != std::string::npos; }));
-        received = ReadFifo(reader, true);
-    });
+    const HelperRun run =
+        RunHelper(dir, {"stuck", fifo, dir.path()}, [&](const std::string& log, pid_t) {
+            EXPECT_TRUE(
+                WaitUntil([&] { return ReadFile(log).find(kStillBusy) != std::string::npos; }));
+            received = ReadFifo(reader, true);
+        });
     close(reader);
     EXPECT_TRUE(ExitedZero(run));
     EXPECT_NE(run.log.find(kStillBusy), std::string::npos) << run.log;
@@ -305,8 +306,8 @@ TEST(ExitDrain, DrainWaitsForItsMarkerPastEarlierWakeUps) {
     EXPECT_TRUE(ReadFile(dir / "first.pcm") == Pattern(5000, 5));
     std::string expected = Pattern(4 * static_cast<size_t>(pipeSize), 6);
     for (unsigned b = 0; b < 3; ++b) expected += Pattern(1000, 7 + b);
-    EXPECT_TRUE(received == expected) << "the FIFO got " << received.size() << " of "
-                                      << expected.size() << " bytes";
+    EXPECT_TRUE(received == expected)
+        << "the FIFO got " << received.size() << " of " << expected.size() << " bytes";
 }
 
 // A dump left open while the writer thread is idle, still polling or blocked: exit finds the writer
