@@ -1,32 +1,37 @@
 #!/usr/bin/env bash
-# Model-checks the writer thread's wake-up hand-shake (tests/model/wakeup.pml) with spin.
-# The model as the code has it must pass both checks, and every deliberately broken variant must
-# fail both of them; anything else fails this script.
-#   safety:   assertions and end states (a stuck system with a request queued, or a thread stuck
-#             on a mutex);
-#   liveness: the ltl claim that a queued request is always taken, under weak fairness.
+# Model-checks, with spin, the writer thread's wake-up hand-shake (tests/model/wakeup.pml) and the
+# exit stop's hand-over of the streams (tests/model/exit_stop.pml). Each model as the code has it
+# must pass its checks, and every deliberately broken variant must fail all of them; anything else
+# fails this script.
+#   safety:   assertions and end states (for the wake-up: a stuck system with a request queued,
+#             or a thread stuck on a mutex);
+#   liveness: the wake-up model's ltl claim that a queued request is always taken, under weak
+#             fairness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh spin gcc
 
-model=$PWD/tests/model/wakeup.pml
+models=$PWD/tests/model
 out=$PWD/build/d-model
 rm -rf "$out"
 mkdir -p "$out"
 
-# name, spin -D switches, expectation
+# model, variant name, spin -D switches, checks, expectation
 variants=(
-  "good||pass"
-  "good-3-spurious|-DSPURIOUS=3|pass"
-  "clear-after-check|-DCLEAR_AFTER|fail"
-  "wait-without-predicate|-DNO_PREDICATE|fail"
-  "reset-pending-after-check|-DRESET_AFTER|fail"
+  "wakeup|good||safety liveness|pass"
+  "wakeup|good-3-spurious|-DSPURIOUS=3|safety liveness|pass"
+  "wakeup|clear-after-check|-DCLEAR_AFTER|safety liveness|fail"
+  "wakeup|wait-without-predicate|-DNO_PREDICATE|safety liveness|fail"
+  "wakeup|reset-pending-after-check|-DRESET_AFTER|safety liveness|fail"
+  "exit_stop|good||safety|pass"
+  "exit_stop|release-acquire|-DRELEASE_ACQUIRE|safety|fail"
+  "exit_stop|no-closing-bit|-DNO_CLOSING_BIT|safety|fail"
 )
 
 status=0
 # Runs one check of one variant, prints what pan found and sets `result` to pass, fail or error.
 check() {
-  local name=$1 defines=$2 kind=$3 dir="$out/$1-$3"
+  local name=$1 defines=$2 kind=$3 dir="$out/$1-$3" model=$models/$4.pml
   mkdir -p "$dir"
   (
     cd "$dir"
@@ -62,17 +67,19 @@ check() {
 }
 
 for entry in "${variants[@]}"; do
-  IFS='|' read -r name defines expect <<<"$entry"
-  check "$name" "$defines" safety
-  safety=$result
-  check "$name" "$defines" liveness
-  liveness=$result
-  if [ "$safety" = "$expect" ] && [ "$liveness" = "$expect" ]; then
-    echo "model $name: $([ "$expect" = pass ] && echo passes || echo fails) both checks, as it must"
+  IFS='|' read -r model name defines kinds expect <<<"$entry"
+  results=() good=1
+  for kind in $kinds; do
+    check "$model-$name" "$defines" "$kind" "$model"
+    results+=("$kind $result")
+    [ "$result" = "$expect" ] || good=0
+  done
+  if [ $good -eq 1 ]; then
+    echo "model $model $name: $([ "$expect" = pass ] && echo passes || echo fails) $kinds, as it must"
   else
-    echo "model $name: safety $safety, liveness $liveness, but it must $expect both" >&2
+    echo "model $model $name: $(IFS=,; echo "${results[*]}"), but it must $expect $kinds" >&2
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "model check: the hand-shake holds, and every broken variant is caught"
+[ $status -eq 0 ] && echo "model check: both hand-overs hold, and every broken variant is caught"
 exit $status

@@ -4,7 +4,7 @@
 #   thread   the same under ThreadSanitizer
 #   address  the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tidy     clang-tidy over the module and the ALSA tap, with the checks of .clang-tidy
-#   model    the model check of the writer thread's wake-up hand-shake (scripts/model_check.sh)
+#   model    the model checks of the wake-up hand-shake and the exit stop (scripts/model_check.sh)
 #   aarch64  a cross build run under qemu-aarch64 (scripts/aarch64.sh); on first run it adds the
 #            arm64 architecture to dpkg and installs about 340 MB of packages
 # Every stage named runs, even after one fails; the run ends with one line per stage and fails if

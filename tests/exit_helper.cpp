@@ -17,14 +17,39 @@
 //   exit_helper racing PATH    a thread writes numbered blocks to PATH without pause, from before
 //                              main returns until the process ends; main returns once 1000 of
 //                              them are queued (numbered blocks, see pattern.h).
+//   exit_helper held DIR BLOCKS CLOSE
+//                              stalls the writer thread in a block for DIR/sink.fifo, a FIFO that
+//                              nobody reads (the stall sink), queues BLOCKS more blocks for it
+//                              and, if CLOSE is 1, its close, and returns from main: exit finds
+//                              exactly 1 + BLOCKS + CLOSE requests not done.
+//   exit_helper gated FIFO DIR dumps DIR/first.pcm and FIFO (which the test opened for reading and
+//                              does not read yet). With the writer thread held in a poll step, it
+//                              queues first.pcm's block and close, then, for FIFO, a block of
+//                              four times the pipe's size, three small blocks and the close, and
+//                              returns from main. The exit drain's first wait lets the writer
+//                              thread go: it closes first.pcm, which wakes the drain, and sticks
+//                              in FIFO. The drain's second wait prints kGateLine on stderr, and
+//                              only then does the test read the FIFO.
+//   exit_helper idle PATH polling|blocked
+//                              dumps PATH and leaves it open; once the writer thread has written
+//                              the block and is idle (still polling, or blocked after a poll phase
+//                              cut short), returns from main. The exit drain, woken by the writer
+//                              thread's pass over its marker, goes on only once the writer thread
+//                              polls again.
 // Block contents: dumptest::Pattern(1000, 1) first, then the last block Pattern(1 << 20, 2) for
 // "handlers"; Pattern(5000, 3) for done.pcm, Pattern(3000, 4) for open.pcm and, for the FIFO in
 // "stuck", blocks b = 0 to 199 of Pattern(1000, 100 + b): small blocks, so that the writer thread
 // sticks in the flush of a full stream buffer, with that buffer's bytes still pending.
+// "held": the stall sink's block, then Pattern(1000, 100 + b). "gated": Pattern(5000, 5) for
+// first.pcm; for FIFO, Pattern(4 * pipe size, 6), then Pattern(1000, 7 + b) for b = 0 to 2.
+// "idle": Pattern(3000, 4).
 //
 // The program defines usleep itself, so that "stuck" can hold the writer thread in a poll step
 // while it queues the FIFO's blocks and their close: the writer thread then takes all of them in
 // one batch and sticks in it, and the requests it leaves undone are its batch's, not the queue's.
+// It counts the poll steps, so that "idle" knows when the writer thread has gone back to polling,
+// and cuts them short on request. It also defines pthread_cond_wait, the writer thread's block
+// step, and pthread_cond_clockwait, the exit drain's wait, for "idle" and "gated".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -41,22 +66,81 @@
 
 #include "pattern.h"
 #include "pcm_dump_cust.h"
+#include "stall_sink.h"
 
 namespace {
 
 std::atomic<bool> g_holdPolls{false};  // keep the writer thread inside its poll step while set
 std::atomic<bool> g_pollHeld{false};   // the writer thread is inside a held poll step
+std::atomic<unsigned long> g_pollsBegun{0};  // poll steps begun, once "idle" counts them
+std::atomic<bool> g_shortPolls{false};       // poll steps return at once while set
+std::atomic<bool> g_writerBlocks{false};     // the writer thread has begun a block step's wait
+// What the exit drain's waits do, from the exit handler that "gated" and "idle" register on.
+enum class ExitWaits { kPlain, kGated, kUntilPolling };
+std::atomic<ExitWaits> g_exitWaits{ExitWaits::kPlain};
+std::atomic<int> g_exitWaitCount{0};  // the exit drain's waits so far
+
+// Waits, for a minute at most, until `done` holds.
+template <typename Done>
+bool WaitFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        sched_yield();
+    }
+    return true;
+}
+
+// What "gated" prints once the exit drain waits a second time.
+constexpr char kGateLine[] = "gate: the exit drain waits again";
 
 }  // namespace
 
-// Every usleep of the process; the helper's own threads never call it while polls are held.
+// Every usleep of the process; the helper's own threads never call it while polls are held or
+// counted.
 extern "C" int usleep(useconds_t us) {
     static const auto real = reinterpret_cast<int (*)(useconds_t)>(dlsym(RTLD_NEXT, "usleep"));
+    g_pollsBegun.fetch_add(1, std::memory_order_acq_rel);
     while (g_holdPolls.load(std::memory_order_acquire)) {
         g_pollHeld.store(true, std::memory_order_release);
         sched_yield();
     }
+    if (g_shortPolls.load(std::memory_order_acquire)) return sched_yield();
     return real(us);
+}
+
+extern "C" int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+    using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*);
+    // The default version, as the library's own call binds to it (a sanitizer's runtime, first
+    // in line, then sees the wait).
+    static const Wait real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_wait"));
+    g_writerBlocks.store(true, std::memory_order_release);
+    return real(cond, mutex);
+}
+
+extern "C" int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                      const struct timespec* deadline) {
+    using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+    static const Wait real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
+    const ExitWaits mode = g_exitWaits.load(std::memory_order_acquire);
+    const int wait = mode == ExitWaits::kPlain ? 0 : ++g_exitWaitCount;
+    if (mode == ExitWaits::kGated) {
+        // The drain holds the library's lock until the wait releases it, so the writer thread,
+        // let go here, can report no close before the drain waits for it.
+        if (wait == 1) g_holdPolls.store(false, std::memory_order_release);
+        if (wait == 2) dprintf(2, "%s\n", kGateLine);
+    }
+    const int result = real(cond, mutex, clock, deadline);
+    if (mode == ExitWaits::kUntilPolling && wait == 1) {
+        // Once past the marker, the writer thread would see the stop only at its next request,
+        // or at once if the drain were quicker than it: the drain goes on only once the writer
+        // thread polls again, so the stop finds it idle, not parked.
+        const unsigned long begun = g_pollsBegun.load(std::memory_order_acquire);
+        pthread_mutex_unlock(mutex);
+        WaitFor([&] { return g_pollsBegun.load(std::memory_order_acquire) > begun; });
+        pthread_mutex_lock(mutex);
+    }
+    return result;
 }
 
 namespace {
@@ -167,6 +251,52 @@ int main(int argc, char** argv) {
         g_holdPolls.store(false, std::memory_order_release);
         return 0;
     }
+    if (mode == "held" && argc == 5) {
+        // Never destroyed, and kept reachable: the FIFO's reader must stay open while exit runs.
+        static dumptest::StallSink* const sink =
+            new dumptest::StallSink(std::string(argv[2]) + "/sink.fifo");
+        if (!sink->Open()) return 1;
+        sink->QueueStallingBlock();
+        if (!sink->WaitStalled(std::chrono::seconds(60))) return 1;
+        const unsigned blocks = static_cast<unsigned>(strtoul(argv[3], nullptr, 10));
+        for (unsigned b = 0; b < blocks; ++b) {
+            Write(dumptest::Pattern(1000, 100 + b), sink->stream());
+        }
+        if (strcmp(argv[4], "1") == 0) sink->Close();
+        return 0;
+    }
+    if (mode == "gated" && argc == 4) {
+        FILE* first = AudioDumpFileOpen((std::string(argv[3]) + "/first.pcm").c_str());
+        FILE* fifo = AudioDumpFileOpen(argv[2]);
+        if (first == nullptr || fifo == nullptr) return 1;
+        const int pipeSize = fcntl(fileno(fifo), F_GETPIPE_SZ);
+        if (pipeSize <= 0 || !HoldTheWriterInAPoll()) return 1;
+        Write(dumptest::Pattern(5000, 5), first);
+        AudioDumpFileClose(first);
+        Write(dumptest::Pattern(4 * static_cast<size_t>(pipeSize), 6), fifo);
+        for (unsigned b = 0; b < 3; ++b) Write(dumptest::Pattern(1000, 7 + b), fifo);
+        AudioDumpFileClose(fifo);
+        atexit([] { g_exitWaits.store(ExitWaits::kGated, std::memory_order_release); });
+        return 0;
+    }
+    if (mode == "idle" && argc == 4) {
+        FILE* fp = AudioDumpFileOpen(argv[2]);
+        if (fp == nullptr) return 1;
+        // A poll step begun after the write may follow a check of the queue made before it; the
+        // check before the next one comes after the write, and the writer thread has carried out
+        // what it took by then.
+        const unsigned long begun = g_pollsBegun.load(std::memory_order_acquire);
+        Write(dumptest::Pattern(3000, 4), fp);
+        if (!WaitFor([&] { return g_pollsBegun.load(std::memory_order_acquire) >= begun + 2; })) {
+            return 1;
+        }
+        if (strcmp(argv[3], "blocked") == 0) {
+            g_shortPolls.store(true, std::memory_order_release);
+            if (!WaitFor([] { return g_writerBlocks.load(std::memory_order_acquire); })) return 1;
+        }
+        atexit([] { g_exitWaits.store(ExitWaits::kUntilPolling, std::memory_order_release); });
+        return 0;
+    }
     if (mode == "racing" && argc == 3) {
         FILE* fp = AudioDumpFileOpen(argv[2]);
         if (fp == nullptr) return 1;
@@ -175,7 +305,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     fprintf(stderr,
-            "usage: %s close PATH BLOCKS SEED | handlers DIR | stuck FIFO DIR | racing PATH\n",
+            "usage: %s close PATH BLOCKS SEED | handlers DIR | stuck FIFO DIR | racing PATH | "
+            "held DIR BLOCKS CLOSE | gated FIFO DIR | idle PATH polling|blocked\n",
             argv[0]);
     return 2;
 }

@@ -24,9 +24,9 @@ struct HelperRun {
 
 // Runs exit_helper with `args` and waits for it, for a bounded time: a helper that hangs at exit
 // is killed, and its status then shows the signal. `whileRunning`, if given, runs once the helper
-// has started, with the path of the file that collects its stderr.
+// has started, with the path of the file that collects its stderr and the helper's process id.
 HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args,
-                    const std::function<void(const std::string&)>& whileRunning = {}) {
+                    const std::function<void(const std::string&, pid_t)>& whileRunning = {}) {
     HelperRun run;
     const std::string logPath = dir / "helper.log";
     args.insert(args.begin(), RUVU_EXIT_HELPER);
@@ -44,7 +44,7 @@ HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args,
         ADD_FAILURE() << "posix_spawn: " << strerror(spawned);
         return run;
     }
-    if (whileRunning) whileRunning(logPath);
+    if (whileRunning) whileRunning(logPath, pid);
     if (!WaitUntil([&] { return waitpid(pid, &run.status, WNOHANG) == pid; })) {
         kill(pid, SIGKILL);
         waitpid(pid, &run.status, 0);
@@ -56,6 +56,49 @@ HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args,
 ::testing::AssertionResult ExitedZero(const HelperRun& run) {
     if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "helper status " << run.status << ", log:\n" << run.log;
+}
+
+// Whether the helper has ended (it is a zombie until RunHelper waits for it).
+bool HelperEnded(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// The library's lines in the helper's stderr, as liblog's stderr logger writes them: the tag, the
+// priority's letter, the time, the process and thread ids, then the message.
+constexpr char kLinePrefix[] = "pcm_dump_cust ";
+
+std::vector<std::string> LibraryLinesOf(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(kLinePrefix, 0) == 0 && line.size() > strlen(kLinePrefix)) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+char PriorityOf(const std::string& line) {
+    return line[strlen(kLinePrefix)];
+}
+
+// The library's lines that hold `text`.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+    std::vector<std::string> lines;
+    for (const std::string& line : LibraryLinesOf(log)) {
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> ErrorLinesOf(const std::string& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : LibraryLinesOf(log)) {
+        if (PriorityOf(line) == 'E') lines.push_back(line);
+    }
+    return lines;
 }
 
 // A program that closes its dump and returns from main at once must still leave the whole dump.
@@ -165,6 +208,49 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
         << "requests left unwritten";
 }
 
+// The writer thread stalls in one block with a known number of requests queued behind it. The exit
+// line counts exactly the requests not done, the one it is stuck in among them and the drain's own
+// marker not, and it is an ERROR, as is the line that gives the stuck stream up.
+struct KnownQueue {
+    const char* name;
+    unsigned blocks;  // queued behind the stalled one, for the same stream
+    bool close;       // and then its close
+    unsigned left;
+};
+
+void PrintTo(const KnownQueue& queue, std::ostream* out) {
+    *out << queue.name;
+}
+
+class ExitWithAKnownQueue : public ::testing::TestWithParam<KnownQueue> {};
+
+TEST_P(ExitWithAKnownQueue, CountsExactlyTheRequestsLeftInAnErrorLine) {
+    const KnownQueue& queue = GetParam();
+    TempDir dir;
+    const HelperRun run =
+        RunHelper(dir, {"held", dir.path(), std::to_string(queue.blocks), queue.close ? "1" : "0"});
+    ASSERT_TRUE(ExitedZero(run));
+    const std::vector<std::string> busy = LinesWith(run.log, kStillBusy);
+    ASSERT_EQ(busy.size(), 1u) << run.log;
+    EXPECT_EQ(busy[0].substr(busy[0].find(kStillBusy)),
+              kStillBusy + std::to_string(queue.left) + " requests left unwritten");
+    EXPECT_EQ(PriorityOf(busy[0]), 'E') << busy[0];
+    const std::vector<std::string> stuck = LinesWith(run.log, kStuckWriting);
+    ASSERT_EQ(stuck.size(), 1u) << run.log;
+    EXPECT_EQ(PriorityOf(stuck[0]), 'E') << stuck[0];
+}
+
+const KnownQueue kKnownQueues[] = {
+    {"NothingBehind", 0, false, 1},
+    {"SixtyNineBlocks", 69, false, 70},
+    {"SixtyEightBlocksAndTheClose", 68, true, 70},
+};
+
+INSTANTIATE_TEST_SUITE_P(ExitDrain, ExitWithAKnownQueue, ::testing::ValuesIn(kKnownQueues),
+                         [](const ::testing::TestParamInfo<KnownQueue>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The same stuck writer thread, but the FIFO is read as soon as the drain gives up waiting: within
 // its grace period the writer thread leaves the stream, which is then not given up. The dump ends
 // with a prefix of its blocks all the same, since the writer thread touches no stream after the
@@ -177,10 +263,12 @@ TEST(ExitDrain, WriterThatLeavesItsStreamWithinTheGraceIsNotCutOff) {
     ASSERT_GE(reader, 0);
 
     std::string received;
-    const HelperRun run = RunHelper(dir, {"stuck", fifo, dir.path()}, [&](const std::string& log) {
-        EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find(kStillBusy) != std::string::npos; }));
-        received = ReadFifo(reader, true);
-    });
+    const HelperRun run =
+        RunHelper(dir, {"stuck", fifo, dir.path()}, [&](const std::string& log, pid_t) {
+            EXPECT_TRUE(
+                WaitUntil([&] { return ReadFile(log).find(kStillBusy) != std::string::npos; }));
+            received = ReadFifo(reader, true);
+        });
     close(reader);
     EXPECT_TRUE(ExitedZero(run));
     EXPECT_NE(run.log.find(kStillBusy), std::string::npos) << run.log;
@@ -189,6 +277,56 @@ TEST(ExitDrain, WriterThatLeavesItsStreamWithinTheGraceIsNotCutOff) {
         << run.log;
     EXPECT_TRUE(IsAPrefixOfTheBlocks(received));
 }
+
+// The close of one dump wakes the exit drain while the next dump still waits behind a sink that
+// the test reads only once the drain waits again: the drain must go on waiting for its marker,
+// not stop at a wake-up that comes before it, and the later dump ends whole.
+TEST(ExitDrain, DrainWaitsForItsMarkerPastEarlierWakeUps) {
+    constexpr char kGateLine[] = "gate: the exit drain waits again";
+    TempDir dir;
+    const std::string fifo = dir / "sink.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int pipeSize = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(pipeSize, 0);
+
+    std::string received;
+    const HelperRun run =
+        RunHelper(dir, {"gated", fifo, dir.path()}, [&](const std::string& log, pid_t pid) {
+            // A drain that stopped may end the helper without waiting again.
+            EXPECT_TRUE(WaitUntil([&] {
+                return ReadFile(log).find(kGateLine) != std::string::npos || HelperEnded(pid);
+            }));
+            received = ReadFifo(reader, true);
+        });
+    close(reader);
+    EXPECT_TRUE(ExitedZero(run));
+    EXPECT_TRUE(ErrorLinesOf(run.log).empty()) << run.log;
+    EXPECT_TRUE(ReadFile(dir / "first.pcm") == Pattern(5000, 5));
+    std::string expected = Pattern(4 * static_cast<size_t>(pipeSize), 6);
+    for (unsigned b = 0; b < 3; ++b) expected += Pattern(1000, 7 + b);
+    EXPECT_TRUE(received == expected)
+        << "the FIFO got " << received.size() << " of " << expected.size() << " bytes";
+}
+
+// A dump left open while the writer thread is idle, still polling or blocked: exit finds the writer
+// thread in no stream, gives none up, and stdio's exit flush completes the dump.
+class ExitWithAnIdleWriter : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExitWithAnIdleWriter, DumpLeftOpenIsCompleteAndNothingIsGivenUp) {
+    TempDir dir;
+    const std::string path = dir / "open.pcm";
+    const HelperRun run = RunHelper(dir, {"idle", path, GetParam()});
+    ASSERT_TRUE(ExitedZero(run));
+    EXPECT_TRUE(ErrorLinesOf(run.log).empty()) << run.log;
+    EXPECT_TRUE(ReadFile(path) == Pattern(3000, 4)) << SizeOf(path) << " of 3000 bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitDrain, ExitWithAnIdleWriter, ::testing::Values("polling", "blocked"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 // Another thread goes on writing numbered blocks while main returns, and while exit runs: the
 // blocks queued behind the exit marker that the writer thread still carries out before it stops

@@ -470,6 +470,26 @@ TEST(Reopen, OpenWaitingForAQueuedCloseGoesOnOnceTheWriterHasClosed) {
     EXPECT_TRUE(CloseAndHolds(log, reopened, path, "new"));
 }
 
+// Only a queued close is waited for: a second open of a file that another stream still has open
+// succeeds at once, as a second fopen would, and both streams work.
+TEST(Reopen, SecondOpenOfAFileStillOpenDoesNotWait) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    FILE* first = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(first, nullptr);
+    Write(Pattern(1000, 1), first);
+    FILE* second = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(second, nullptr) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    Write(Pattern(1000, 2), second);
+    AudioDumpFileClose(first);
+    AudioDumpFileClose(second);
+    EXPECT_TRUE(WaitForWriterClose(log, first));
+    EXPECT_TRUE(WaitForWriterClose(log, second));
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty())
+        << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+}
+
 TEST(MultiStream, ThreadsAndStreamsUnderMissingDirectoriesReadBackInOrder) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
