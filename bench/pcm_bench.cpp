@@ -8,6 +8,7 @@
 //   pcm_bench drain OUTDIR                                  bytes/s reaching a file
 //   pcm_bench wake OUTDIR                                   signals and wake-ups
 //   pcm_bench profile N                                     a loop to count under callgrind
+//   pcm_bench kill OUTDIR                                   bytes lost when a paced host is killed
 #include "bench_common.h"
 
 #include "pcm_dump_cust.h"
@@ -21,7 +22,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <thread>
@@ -797,6 +800,73 @@ int Wake(const char* outdir) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// kill: a host writes 48 kHz stereo 16-bit, 3840 B every 10 ms, and dies by SIGKILL right after a
+// write; the figure is how many of the bytes it wrote are missing from the file. Each run is a
+// child process of its own, forked before this process has any thread, so that each design
+// starts fresh; the periods differ from round to round, so that a kill falls at other points of
+// a stream buffer's fill.
+
+int Kill(const char* outdir) {
+    constexpr uint32_t kSize = 3840;
+    constexpr int kRounds = 5;
+    const char* names[] = {"library", "fwrite", "ring-drop", "ring-poll"};
+    constexpr int kDesigns = 4;
+    std::vector<std::vector<double>> lost(kDesigns);
+    for (int round = 0; round < kRounds; ++round) {
+        const long periods = 50 + 7 * round;
+        for (int i = 0; i < kDesigns; ++i) {
+            const int k = (i + round) % kDesigns;
+            const std::string path = std::string(outdir) + "/kill.raw";
+            const pid_t pid = fork();
+            if (pid < 0) return 1;
+            if (pid == 0) {
+                std::unique_ptr<bench::Design> design(bench::MakeDesign(names[k]));
+                CallerBuffer buf(kSize, 23);
+                void* h = design->Open(path.c_str());
+                if (h == nullptr) _exit(1);
+                uint64_t next = bench::NowNs();
+                for (long p = 0; p < periods; ++p) {
+                    bench::SleepUntilNs(next);
+                    next += 10 * 1000 * 1000;
+                    design->Write(buf.data, kSize, h);
+                }
+                raise(SIGKILL);
+                _exit(1);
+            }
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) return 1;
+            lost[static_cast<size_t>(k)].push_back(
+                static_cast<double>(periods * kSize - FileSize(path)));
+            unlink(path.c_str());
+        }
+    }
+    for (int k = 0; k < kDesigns; ++k) {
+        std::vector<double>& l = lost[static_cast<size_t>(k)];
+        std::sort(l.begin(), l.end());
+        const double median = l[kRounds / 2], worst = l.back();
+        std::string goal = "figure";
+        if (k == 0) {
+            // A writer thread that keeps up owes the blocks queued since its last poll step.
+            const bool held = worst <= 5 * kSize;
+            goal = std::string("≤ 5 periods (19200 B): ") + Verdict(held);
+            char line[160];
+            snprintf(line, sizeof line, "SIGKILL after a paced 48 kHz stereo stream: the library "
+                     "lost %.0f B at worst of %d runs (≤ 19200 B, 5 periods)", worst, kRounds);
+            bench::Goal(line, held);
+            bench::Summary("a host killed by SIGKILL after a paced 48 kHz stereo stream: bytes lost",
+                           bench::Format("%.0f B at worst of %d runs (%.1f ms of audio)", worst,
+                                         kRounds, worst / 192),
+                           "≤ 5 periods (19200 B)", held);
+        }
+        // 192 bytes of this stream are a millisecond of audio.
+        const std::unique_ptr<bench::Design> design(bench::MakeDesign(names[k]));  // no thread yet
+        printf("| %s | %.0f B / %.0f B | %.1f ms / %.1f ms | %s |\n", design->Name(), median, worst,
+               median / 192, worst / 192, goal.c_str());
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // profile: the library and the floor alternately, for instruction counts under callgrind.
 
 __attribute__((noinline)) void LibWrite(void* d, uint32_t s, FILE* fp) {
@@ -841,10 +911,11 @@ int main(int argc, char** argv) {
     if (mode == "drain" && argc == 3) return Drain(argv[2]);
     if (mode == "wake" && argc == 3) return Wake(argv[2]);
     if (mode == "profile" && argc == 3) return Profile(atol(argv[2]));
+    if (mode == "kill" && argc == 3) return Kill(argv[2]);
     fprintf(stderr,
             "usage: %s pace THREADS PERIOD_US PERIODS rotate|block OUTDIR | rivals THREADS "
             "PERIODS OUTDIR [library] | stall OUTDIR | burst OUTDIR | drain OUTDIR | wake OUTDIR "
-            "| profile N\n",
+            "| profile N | kill OUTDIR\n",
             argv[0]);
     return 2;
 }

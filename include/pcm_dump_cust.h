@@ -48,9 +48,9 @@
 
 /*
  * Creates every missing directory of `path` (mode 0770) and opens the file with mode "wb",
- * creating it or emptying it, close-on-exec (no program the process starts inherits it). The
- * stream gets a 128 KiB stdio buffer, so the file of a live dump grows 128 KiB at a time, and
- * holds every byte once the stream is closed. `path` is absolute or relative to the working
+ * creating it or emptying it, close-on-exec (no program the process starts inherits it). Once
+ * the writer thread has caught up with what was written, the file holds all of it; it holds every
+ * byte once the stream is closed. `path` is absolute or relative to the working
  * directory, at most 4095 bytes. If a stream whose close is still queued names the same file,
  * waits (about 2 s at most) until the writer thread has closed it, so that the old dump's data
  * cannot land in the new one.

@@ -65,9 +65,9 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
 # - Fork.ChildrenNeverHangAndParentDumpStaysExact and Fork/ForkWhileStuck.*: a child of a
 #   threaded program that starts a thread of its own trips an assertion inside qemu-user itself
 #   (cpu == current_cpu). The other fork test, whose child starts no thread, runs.
-# - The ExitDrain tests spawn arm64 helper programs, which the host kernel cannot run without a
-#   binfmt_misc entry for qemu.
+# - The ExitDrain, ExitFlush and DumpTail tests spawn arm64 helper programs, which the host
+#   kernel cannot run without a binfmt_misc entry for qemu.
 # - install.consumer builds and runs consumers natively; the native builds cover it.
-excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|Fork\.ChildrenNeverHangAndParentDumpStaysExact)$|^Fork/ForkWhileStuck\.|^ExitDrain\.|^install\.'
+excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|Fork\.ChildrenNeverHangAndParentDumpStaysExact)$|^Fork/ForkWhileStuck\.|^(ExitDrain|ExitFlush|DumpTail)[./]|^install\.'
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -E "$excluded")
 echo "aarch64 stage: $(( $(date +%s) - start )) s"

@@ -148,6 +148,15 @@ echo "| --- | --- | --- | --- | --- | --- |"
 "$bin/pcm_bench" burst "$out" 2>>"$logs/burst.log"
 echo
 
+echo "### Kill: a host writing 48 kHz stereo 16-bit every 10 ms dies by SIGKILL, 5 runs"
+echo
+echo "Goal: the library loses at most 5 periods (50 ms). The others are figures."
+echo
+echo "| design | bytes lost: median / worst | audio lost: median / worst | goal |"
+echo "| --- | --- | --- | --- |"
+"$bin/pcm_bench" kill "$out" 2>>"$logs/kill.log"
+echo
+
 echo "### Load: 8 paced callers, 7680 B blocks, offering a fraction of the plain loop's rate"
 echo
 echo "Goals for the library: at 0.6 all of it reaches the files (at the offer's end they lag it by" \

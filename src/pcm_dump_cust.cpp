@@ -57,12 +57,15 @@ constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits fo
 // beside what an audio process holds anyway; an ordinary lag of the writer thread (a slow flush,
 // a busy disk for a moment) never gets there: 16 MiB is about 87 s of 48 kHz stereo 16-bit audio.
 constexpr uint64_t kTrimBacklogBytes = 16u << 20;
-// Each dump stream's stdio buffer. The writer thread's fwrite of a block lands in it, and stdio
-// writes it out in one write(2) when it fills: 17 blocks of 7680 bytes in one system call instead
-// of two or three calls each with stdio's default buffer, which is what lets the writer thread
-// keep up with the disk. Writes of 64 to 128 KiB are as fast as writes get through the page
-// cache; larger ones get slower again, sustained, as the kernel fills them with larger folios.
-// A reader of a live dump sees its bytes up to one buffer late (0.68 s of 48 kHz stereo 16-bit).
+// The stdio buffer of a dump stream on a regular file. Under a backlog the writer thread's fwrites
+// of blocks land in it, and stdio writes it out in one write(2) when it fills: 17 blocks of 7680
+// bytes in one system call instead of two or three calls each with stdio's default buffer, which
+// is what lets the writer thread catch up with the disk. Writes of 64 to 128 KiB are as fast as
+// writes get through the page cache; larger ones get slower again, sustained, as the kernel fills
+// them with larger folios. Once a batch leaves the queue empty, the writer thread pushes the
+// buffers out (PushWrittenStreams), so the buffer holds no dump's tail for longer than that.
+// A FIFO or a device keeps stdio's own buffer, a page or so: one write of it never holds the
+// writer thread, and every other dump with it, for longer than a reader takes to read a page.
 constexpr size_t kStreamBufferSize = size_t{128} * 1024;
 // How long a write tries for a busy g_pcmDumpMutex before it sleeps on it (see LockForWrite).
 // Sixteen callers that arrive at once each hold it for well under a microsecond, so the last of
@@ -112,12 +115,18 @@ struct PcmDumpFileInfo {
     void* streamBuffer;           // the stream's stdio buffer (or null), freed after its fclose
 };
 
-// A stream that failed a write, and what the writer thread has not written to it since (see
-// WriteBlock).
-struct PcmDumpFailedStream {
+// What the writer thread keeps of a stream it has written, from its first block until its close:
+// what it handed to stdio that may not have reached the file yet, and, once a write has failed,
+// what the failure kept from the file (see WriteBlock).
+struct PcmDumpWrittenStream {
     FILE* fp;
-    uint64_t blocks;  // blocks not written since the failure
-    uint64_t bytes;
+    bool regular;          // a regular file, whose descriptor's offset says what reached it
+    bool failed;           // a write or a push failed: the stream is written no more
+    uint64_t position;     // the bytes handed to the stream since its open
+    uint64_t unpushed;     // of those, the bytes handed since the last push that succeeded
+    uint64_t lost;         // the bytes that did not reach the file, once it has failed
+    uint64_t laterBlocks;  // blocks not written since the failure (their bytes count in lost)
+    uint64_t laterBytes;
 };
 
 // Holds a T built at load whose destructor never runs.
@@ -202,13 +211,14 @@ static bool g_pcmDumpWriterParked;  // g_pcmDumpMutex. Set by the writer thread 
 // not a local of the thread, so that what it holds stays reachable.
 static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
-// Guards the changes of g_pcmDumpWriterBatch and g_pcmDumpFailedStreams, so that a child never
+// Guards the changes of g_pcmDumpWriterBatch and g_pcmDumpWrittenStreams, so that a child never
 // inherits them half changed, and the exit drain's count. Nothing else is done under it.
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
-// A stream's entry from its first failed write to its close. Changed by the writer thread under
-// g_pcmDumpBatchMutex and read by it without the lock; emptied by a forked child.
-static std::vector<PcmDumpFailedStream>& g_pcmDumpFailedStreams =
-    *new std::vector<PcmDumpFailedStream>();
+// A stream's entry from the writer thread's first block for it to its close. Entries are added and
+// erased by the writer thread under g_pcmDumpBatchMutex; their fields are written and read by it
+// without the lock. Emptied by a forked child.
+static std::vector<PcmDumpWrittenStream>& g_pcmDumpWrittenStreams =
+    *new std::vector<PcmDumpWrittenStream>();
 
 // Sequentially consistent, no lock (see EnterStream). The stream that the writer thread is
 // working on, or 0, with kClosingBit once its fclose may have begun: written by the writer
@@ -317,65 +327,143 @@ static bool EnterStream(FILE* fp, bool closing) {
     return false;
 }
 
-static PcmDumpFailedStream* FindFailedStream(FILE* fp) {
-    for (PcmDumpFailedStream& failed : g_pcmDumpFailedStreams) {
-        if (failed.fp == fp) return &failed;
+// Where the writer thread ends up once exit has stopped it: it tells the exit drain, and then
+// waits for the process to end.
+[[noreturn]] static void Park() {
+    ChangeAndBroadcastRetire([] { g_pcmDumpWriterParked = true; });
+    for (;;) pause();
+}
+
+static PcmDumpWrittenStream* FindWrittenStream(FILE* fp) {
+    for (PcmDumpWrittenStream& written : g_pcmDumpWrittenStreams) {
+        if (written.fp == fp) return &written;
     }
     return nullptr;
 }
 
-// Records that `fp` failed a write; null if there is no memory for the entry (the stream's
-// error indicator then still keeps it from being written).
-static PcmDumpFailedStream* RecordFailure(FILE* fp) {
-    PcmDumpFailedStream* failed = nullptr;
+// Starts the entry of a stream at the writer thread's first block for it; null if there is no
+// memory for it. The stream may hold bytes already, of direct-mode writes made before the writer
+// thread existed. A stream whose error indicator is set failed before (a direct-mode write, or a
+// failure that could not be recorded): it is written no more.
+static PcmDumpWrittenStream* AddWrittenStream(FILE* fp) {
+    const int fd = fileno(fp);
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const off_t offset = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    const uint64_t buffered = __fpending(fp);
+    const uint64_t position = static_cast<uint64_t>(std::max<off_t>(offset, 0)) + buffered;
+    const PcmDumpWrittenStream entry = {fp, offset >= 0, ferror(fp) != 0, position, buffered,
+                                        0,  0,           0};
+    PcmDumpWrittenStream* added = nullptr;
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
     try {
-        g_pcmDumpFailedStreams.push_back({fp, 0, 0});
-        failed = &g_pcmDumpFailedStreams.back();
+        g_pcmDumpWrittenStreams.push_back(entry);
+        added = &g_pcmDumpWrittenStreams.back();
     } catch (...) {
     }
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
-    return failed;
+    return added;
+}
+
+// The failure line of a stream: `written` is what fwrite returned for the block, 0 for a push.
+static void LogWriteFailure(FILE* fp, size_t written, int error) {
+    PCM_LOGE("%s(), fwrite error, write size %zu, stream %p: %s", "PCMDumpThread", written,
+             static_cast<void*>(fp), strerror(error));
+}
+
+// After the first failed write or push of a stream: drops whatever stdio still holds for it
+// (glibc drops the bytes of a failed flush itself, but a C library may keep them for a later
+// flush, which would write them behind a gap) and counts what did not reach the file. For a
+// regular file that is what its descriptor's offset falls short of the bytes handed to the
+// stream; for a FIFO or a device, every byte handed since the last push that succeeded, some of
+// which the sink may have taken before the failure.
+static void FailStream(PcmDumpWrittenStream* written) {
+    __fpurge(written->fp);
+    written->failed = true;
+    written->lost = written->unpushed;
+    if (written->regular) {
+        const off_t offset = lseek(fileno(written->fp), 0, SEEK_CUR);
+        if (offset >= 0 && static_cast<uint64_t>(offset) <= written->position) {
+            written->lost = written->position - static_cast<uint64_t>(offset);
+        }
+    }
+    written->unpushed = 0;
+}
+
+// A block of a stream that has no entry, for want of memory: pushed at once, since no push would
+// find it later. After a failure the stream's error indicator keeps it from being written again.
+static void WriteUntracked(FILE* fp, const void* data, uint32_t size) {
+    if (ferror(fp) != 0) return;
+    errno = 0;
+    const size_t written = fwrite(data, 1, size, fp);
+    if (written == size && fflush(fp) == 0) return;
+    LogWriteFailure(fp, written == size ? 0 : written, errno);
+    __fpurge(fp);
 }
 
 // Writes one block of a data request, unless the stream has failed a write before. After a failed
 // write the file ends where the failure left it: writing on (when a full disk frees space, or a
 // reader comes back) would leave a hole in the middle of the dump, at no block or frame boundary,
-// and shift everything after it. So the first failure is logged, and whatever stdio still holds for
-// the stream is dropped: glibc drops the bytes of a failed flush itself, but a C library may keep
-// them for a later flush, which would write them behind a gap. From then on the stream is not
-// written, so the file holds exactly a prefix of the bytes handed to the library, whatever the
-// stream's buffer size.
+// and shift everything after it. So the first failure is logged, whatever stdio still holds for
+// the stream is dropped (FailStream), and from then on the stream is not written, so the file
+// holds exactly a prefix of the bytes handed to the library, whatever the stream's buffer size.
 static void WriteBlock(FILE* fp, const void* data, uint32_t size) {
-    PcmDumpFailedStream* failed = FindFailedStream(fp);
-    if (failed == nullptr) {
-        // The error indicator stands for a failure that could not be recorded, or one of a
-        // direct-mode write before the writer thread existed.
-        if (ferror(fp) == 0) {
-            const size_t written = fwrite(data, 1, size, fp);
-            if (written == size) return;
-            PCM_LOGE("%s(), fwrite error, write size %zu", "PCMDumpThread", written);
-            __fpurge(fp);
-            RecordFailure(fp);
-            return;
-        }
-        failed = RecordFailure(fp);
-        if (failed == nullptr) return;
+    PcmDumpWrittenStream* written = FindWrittenStream(fp);
+    if (written == nullptr && (written = AddWrittenStream(fp)) == nullptr) {
+        WriteUntracked(fp, data, size);
+        return;
     }
-    ++failed->blocks;
-    failed->bytes += size;
+    if (written->failed) {
+        ++written->laterBlocks;
+        written->laterBytes += size;
+        written->lost += size;
+        return;
+    }
+    written->position += size;
+    written->unpushed += size;
+    errno = 0;
+    const size_t count = fwrite(data, 1, size, fp);
+    if (count == size) return;
+    LogWriteFailure(fp, count, errno);
+    FailStream(written);
 }
 
-// At a stream's close: reports what its failure kept from the file, and forgets the stream.
-static void ForgetFailure(FILE* fp) {
-    PcmDumpFailedStream* failed = FindFailedStream(fp);
-    if (failed == nullptr) return;
-    PCM_LOGE("%s(), write to %p failed earlier, %llu later blocks (%llu bytes) not written",
-             "PCMDumpThread", fp, static_cast<unsigned long long>(failed->blocks),
-             static_cast<unsigned long long>(failed->bytes));
+// Pushes out to the kernel what stdio holds of every stream written since its last push, holding
+// no lock: once a batch has left the queue empty, and at the exit marker. So while the writer
+// thread keeps up, what it has taken reaches the file, or a FIFO's reader, within a poll step, and
+// a host that dies or execs loses only what it queued in its last period or two; under a backlog
+// there is no push, and the buffers go out whole as they fill. A stream announces itself as for a
+// write (EnterStream), so that the exit stop and a fork see where the writer thread is.
+static void PushWrittenStreams() {
+    for (PcmDumpWrittenStream& written : g_pcmDumpWrittenStreams) {
+        if (written.failed || written.unpushed == 0) continue;
+        if (!EnterStream(written.fp, false)) Park();
+        errno = 0;
+        if (fflush(written.fp) == 0) {
+            written.unpushed = 0;
+        } else {
+            LogWriteFailure(written.fp, 0, errno);
+            FailStream(&written);
+        }
+        g_pcmDumpWriterStream.store(0, std::memory_order_release);
+    }
+}
+
+// The close of a stream that the writer thread has written, once its fclose is done: reports
+// what a failure kept from the file, and forgets the stream.
+// `name` is the stream as %p prints it.
+static void ForgetWrittenStream(PcmDumpWrittenStream* written, const char* name) {
+    if (written->failed) {
+        PCM_LOGE("%s(), write to %s failed earlier, %llu later blocks (%llu bytes) not written, "
+                 "%llu bytes lost in all",
+                 "PCMDumpThread", name,
+                 static_cast<unsigned long long>(written->laterBlocks),
+                 static_cast<unsigned long long>(written->laterBytes),
+                 static_cast<unsigned long long>(written->lost));
+    }
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
-    g_pcmDumpFailedStreams.erase(g_pcmDumpFailedStreams.begin() +
-                                 (failed - g_pcmDumpFailedStreams.data()));
+    g_pcmDumpWrittenStreams.erase(g_pcmDumpWrittenStreams.begin() +
+                                  (written - g_pcmDumpWrittenStreams.data()));
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
 }
 
@@ -390,17 +478,34 @@ static bool CarryOut(PcmDumpBuffer* request) {
         request->data = nullptr;
     }
     if (request->closeFile) {
-        ForgetFailure(fp);
+        PcmDumpWrittenStream* const written = FindWrittenStream(fp);
         PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
         // The flush is what fclose would do first anyway. Done apart, it empties the buffer
         // before the stream is marked as closing, so a process forked from then on holds no
-        // copy of this stream's bytes that its exit could write again.
+        // copy of this stream's bytes that its exit could write again, and what it could not
+        // write is counted while the descriptor still says how far the file got.
+        errno = 0;
         const bool flushed = fflush(fp) == 0;
+        int error = errno;
+        if (!flushed) {
+            if (written != nullptr && !written->failed) {
+                FailStream(written);
+            } else {
+                __fpurge(fp);
+            }
+        }
         if (!EnterStream(fp, true)) return false;
         const uintptr_t closed = reinterpret_cast<uintptr_t>(fp);  // fp is not used after fclose
-        if (fclose(fp) != 0 || !flushed) {
-            PCM_LOGE("%s(), fclose dumpBuffer->fp error", "PCMDumpThread");
+        char name[32];  // the stream as the log lines name it, made while it is still open
+        snprintf(name, sizeof name, "%p", static_cast<void*>(fp));
+        errno = 0;
+        const bool closedWell = fclose(fp) == 0;
+        if (flushed) error = errno;
+        if (!closedWell || !flushed) {
+            PCM_LOGE("%s(), fclose dumpBuffer->fp error, stream %s: %s", "PCMDumpThread", name,
+                     strerror(error));
         }
+        if (written != nullptr) ForgetWrittenStream(written, name);
         void* streamBuffer = nullptr;
         ChangeAndBroadcastRetire([&] {
             for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
@@ -418,13 +523,6 @@ static bool CarryOut(PcmDumpBuffer* request) {
     return true;
 }
 
-// Where the writer thread ends up once exit has stopped it: it tells the exit drain, and then
-// waits for the process to end.
-[[noreturn]] static void Park() {
-    ChangeAndBroadcastRetire([] { g_pcmDumpWriterParked = true; });
-    for (;;) pause();
-}
-
 // Carries out, in order, the requests that the writer thread has taken; returns the bytes of
 // their blocks.
 static uint64_t CarryOutBatch() {
@@ -436,6 +534,10 @@ static uint64_t CarryOutBatch() {
     while (!g_pcmDumpWriterBatch.empty()) {
         PcmDumpBuffer* request = g_pcmDumpWriterBatch.front();
         if (request == kExitMarker) {  // everything queued before it is done
+            // Every buffer is empty once the drain has seen this, so stdio's exit flush, on the
+            // host's own thread, has nothing to write to a sink that could raise SIGPIPE or
+            // SIGXFSZ there, or block it.
+            PushWrittenStreams();
             ChangeAndBroadcastRetire([] { g_pcmDumpExitDrained = true; });
         } else {
             if (request->data != nullptr) bytes += request->size;
@@ -497,8 +599,17 @@ static void* PCMDumpThread(void* /* unused */) {
     PCM_LOGI("in %s()", "PCMDumpThread");
     prctl(PR_SET_NAME, "pcm_dump", 0, 0, 0);
 
+    // Room for the streams of a typical host, so that its first blocks allocate nothing here.
+    pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    try {
+        g_pcmDumpWrittenStreams.reserve(16);
+    } catch (...) {  // it grows when it must
+    }
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
+
     int idle = 0;  // consecutive empty checks, held at kPollSteps once reached
     bool trimDue = false;  // a large batch was written since the last trim
+    bool pushDue = false;  // a batch was carried out since the last push
     for (;;) {
         const bool mayBlock = idle >= kPollSteps;
         if (mayBlock) {
@@ -511,6 +622,13 @@ static void* PCMDumpThread(void* /* unused */) {
         pthread_mutex_lock(&g_pcmDumpMutex);
         if (g_pcmDumpBufferQueue.empty()) {
             pthread_mutex_unlock(&g_pcmDumpMutex);
+            if (pushDue) {
+                // The batches have caught up: what they wrote goes out now, and the queue is
+                // checked again before any idle step.
+                pushDue = false;
+                PushWrittenStreams();
+                continue;
+            }
             if (!mayBlock) {
                 // Stored only when it changes, so that the producers' cached copy of the flag
                 // stays valid for the whole poll phase.
@@ -544,6 +662,7 @@ static void* PCMDumpThread(void* /* unused */) {
 
         idle = 0;
         if (CarryOutBatch() >= kTrimBacklogBytes) trimDue = true;
+        pushDue = true;
     }
     return nullptr;
 }
@@ -662,7 +781,7 @@ static void StartChildAfterFork() {
         delete info.closeRequest;
     }
     g_pcmDumpFileInfo.clear();
-    g_pcmDumpFailedStreams.clear();  // the parent's streams, which the child never writes
+    g_pcmDumpWrittenStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
     for (std::queue<PcmDumpBuffer*>* inherited : {&g_pcmDumpBufferQueue, &g_pcmDumpWriterBatch}) {
         while (!inherited->empty()) {
@@ -814,10 +933,13 @@ FILE* AudioDumpFileOpen(const char* path) {
         PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
         return nullptr;
     }
+    struct stat st;
+    const bool statted = fstat(fileno(fp), &st) == 0;
     // glibc and musl ignore the size when setvbuf is handed no buffer, so the library gives it
     // one and frees it once the stream is closed. Without the memory the stream keeps stdio's own
-    // buffer and works as well, only with smaller writes.
-    void* streamBuffer = malloc(kStreamBufferSize);
+    // buffer and works as well, only with smaller writes. A FIFO or a device keeps stdio's own
+    // buffer anyway (see kStreamBufferSize).
+    void* streamBuffer = statted && S_ISREG(st.st_mode) ? malloc(kStreamBufferSize) : nullptr;
     if (streamBuffer != nullptr &&
         setvbuf(fp, static_cast<char*>(streamBuffer), _IOFBF, kStreamBufferSize) != 0) {
         free(streamBuffer);
@@ -825,8 +947,7 @@ FILE* AudioDumpFileOpen(const char* path) {
     }
     PcmDumpFileInfo info = {fp, 0, 0, new (std::nothrow) PcmDumpBuffer{fp, true, nullptr, 0},
                             false, streamBuffer};
-    struct stat st;
-    if (fstat(fileno(fp), &st) == 0) {
+    if (statted) {
         info.dev = st.st_dev;
         info.ino = st.st_ino;
     }

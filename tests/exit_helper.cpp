@@ -36,6 +36,24 @@
 //                              cut short), returns from main. The exit drain, woken by the writer
 //                              thread's pass over its marker, goes on only once the writer thread
 //                              polls again.
+//   exit_helper paced PATH PERIODS SIZE END
+//                              writes PERIODS blocks of SIZE bytes to PATH, one every 10 ms (block
+//                              b holds Pattern(SIZE, b)), and then ends without returning from
+//                              main: END is "kill" (SIGKILL), "abort" (abort(), no core file) or
+//                              "exec" (closes the dump and execs /bin/true).
+//   exit_helper live FIFO PATH PERIODS
+//                              every 10 ms for PERIODS periods, writes a block of 320 bytes to the
+//                              dump on FIFO (16 kHz mono 16-bit, which the test reads at that rate)
+//                              and one of 3840 bytes to the dump on PATH (48 kHz stereo); closes
+//                              both and returns from main at once. Period p holds Pattern(320, p)
+//                              and Pattern(3840, 100000 + p).
+//   exit_helper unclosed FIFO GO
+//                              writes Pattern(1920, 0) to the dump on FIFO, waits until the file GO
+//                              exists (the test has closed the FIFO's read end by then), writes
+//                              Pattern(1920, b) for b = 1 to 3 and returns from main without
+//                              closing the dump.
+//   exit_helper limit PATH     with RLIMIT_FSIZE at 100000 bytes, writes 60 blocks Pattern(1920, b)
+//                              (115200 bytes) to PATH and returns from main without closing it.
 // Block contents: dumptest::Pattern(1000, 1) first, then the last block Pattern(1 << 20, 2) for
 // "handlers"; Pattern(5000, 3) for done.pcm, Pattern(3000, 4) for open.pcm and, for the FIFO in
 // "stuck", blocks b = 0 to 199 of Pattern(1000, 100 + b): small blocks, so that the writer thread
@@ -51,13 +69,18 @@
 // and cuts them short on request. It also defines pthread_cond_wait, the writer thread's block
 // step, and pthread_cond_clockwait, the exit drain's wait, for "idle" and "gated".
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +229,74 @@ void WriteNumberedBlocks(FILE* fp) {
     }
 }
 
+// Sleeps until `period` periods of 10 ms after `start`, so that the pace does not drift.
+void SleepUntilPeriod(const struct timespec& start, unsigned period) {
+    const long long ns = start.tv_nsec + static_cast<long long>(period) * 10 * 1000 * 1000;
+    struct timespec at = {start.tv_sec + static_cast<time_t>(ns / 1000000000), ns % 1000000000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+int Paced(const char* path, unsigned periods, unsigned size, const std::string& end) {
+    FILE* fp = AudioDumpFileOpen(path);
+    if (fp == nullptr) return 1;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned b = 0; b < periods; ++b) {
+        SleepUntilPeriod(start, b);
+        Write(dumptest::Pattern(size, b), fp);
+    }
+    if (end == "kill") {
+        raise(SIGKILL);
+    } else if (end == "abort") {
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        abort();
+    } else if (end == "exec") {
+        AudioDumpFileClose(fp);
+        execl("/bin/true", "true", static_cast<char*>(nullptr));
+    }
+    return 3;
+}
+
+int Live(const char* fifoPath, const char* path, unsigned periods) {
+    FILE* fifo = AudioDumpFileOpen(fifoPath);
+    FILE* file = AudioDumpFileOpen(path);
+    if (fifo == nullptr || file == nullptr) return 1;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned p = 0; p < periods; ++p) {
+        SleepUntilPeriod(start, p);
+        Write(dumptest::Pattern(320, p), fifo);
+        Write(dumptest::Pattern(3840, 100000 + p), file);
+    }
+    AudioDumpFileClose(fifo);
+    AudioDumpFileClose(file);
+    return 0;
+}
+
+int Unclosed(const char* fifoPath, const char* go) {
+    FILE* fifo = AudioDumpFileOpen(fifoPath);
+    if (fifo == nullptr) return 1;
+    Write(dumptest::Pattern(1920, 0), fifo);
+    struct stat st;
+    for (int i = 0; i < 60000 && stat(go, &st) != 0; ++i) {
+        const struct timespec ms = {0, 1000 * 1000};
+        nanosleep(&ms, nullptr);
+    }
+    for (unsigned b = 1; b <= 3; ++b) Write(dumptest::Pattern(1920, b), fifo);
+    return 0;
+}
+
+int Limit(const char* path) {
+    const struct rlimit limit = {100000, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    FILE* fp = AudioDumpFileOpen(path);
+    if (fp == nullptr) return 1;
+    for (unsigned b = 0; b < 60; ++b) Write(dumptest::Pattern(1920, b), fp);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,9 +395,20 @@ int main(int argc, char** argv) {
         while (g_racingQueued.load(std::memory_order_acquire) < 1000) usleep(100);
         return 0;
     }
+    if (mode == "paced" && argc == 6) {
+        return Paced(argv[2], static_cast<unsigned>(strtoul(argv[3], nullptr, 10)),
+                     static_cast<unsigned>(strtoul(argv[4], nullptr, 10)), argv[5]);
+    }
+    if (mode == "live" && argc == 5) {
+        return Live(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
+    }
+    if (mode == "unclosed" && argc == 4) return Unclosed(argv[2], argv[3]);
+    if (mode == "limit" && argc == 3) return Limit(argv[2]);
     fprintf(stderr,
             "usage: %s close PATH BLOCKS SEED | handlers DIR | stuck FIFO DIR | racing PATH | "
-            "held DIR BLOCKS CLOSE | gated FIFO DIR | idle PATH polling|blocked\n",
+            "held DIR BLOCKS CLOSE | gated FIFO DIR | idle PATH polling|blocked | "
+            "paced PATH PERIODS SIZE kill|abort|exec | live FIFO PATH PERIODS | unclosed FIFO GO | "
+            "limit PATH\n",
             argv[0]);
     return 2;
 }

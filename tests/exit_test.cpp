@@ -1,7 +1,8 @@
 // Normal exit: dumps finished by exit handlers land whole, a sink that never drains does not hold
 // up the end of the process, the streams are handed to stdio's exit flush in a state that cannot
-// block it, and blocks written while exit runs land in order. Each case runs exit_helper, a
-// program that ends while the library still has work.
+// block it or kill the host, and blocks written while exit runs land in order. And the other ends
+// of a host: one that is killed, aborts or execs keeps all but the last periods of its dump. Each
+// case runs exit_helper, a program that ends while the library still has work.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -202,7 +203,8 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
     // The count is of the 200 blocks and the close that were not done, whether still queued or
     // taken by the writer thread (the one it is stuck in among them). A block whose bytes all
     // reached the FIFO was done; a block that was done has its bytes in the FIFO or in the
-    // stream's buffer (the library's, kStreamBufferBytes), which the stop dropped.
+    // stream's buffer (stdio's own for a FIFO, smaller than kStreamBufferBytes), which the stop
+    // dropped.
     EXPECT_LE(left, 201 - received.size() / 1000) << "requests left unwritten";
     EXPECT_GE(left, 201 - (received.size() + kStreamBufferBytes) / 1000)
         << "requests left unwritten";
@@ -351,6 +353,155 @@ TEST(ExitDrain, BlocksWrittenDuringExitLandWithoutAGap) {
             }
         }
     }
+}
+
+// How a host that writes a paced dump ends, and the status that shows it.
+struct HostEnd {
+    const char* how;  // exit_helper's END
+    int signal;       // the signal that ends it, or 0 for an exit with status 0
+};
+
+std::ostream& operator<<(std::ostream& out, const HostEnd& end) {
+    return out << end.how;
+}
+
+class DumpTail : public ::testing::TestWithParam<HostEnd> {};
+
+// 8 kHz mono 16-bit, 160 bytes every 10 ms for 1 s: a stream buffer of 128 KiB would hold 8 s
+// of it, so a host that ends abruptly would lose the whole dump. It must keep all of it but the
+// last periods: 50 of them is far more than a writer thread that keeps up can owe, even under a
+// sanitizer.
+TEST_P(DumpTail, HostThatEndsAbruptlyKeepsAllButTheLastPeriods) {
+    TempDir dir;
+    const std::string path = dir / "paced.pcm";
+    constexpr unsigned kPeriods = 100, kSize = 160, kOwed = 50;
+    const HelperRun run = RunHelper(
+        dir, {"paced", path, std::to_string(kPeriods), std::to_string(kSize), GetParam().how});
+    if (GetParam().signal != 0) {
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == GetParam().signal)
+            << "helper status " << run.status << ", log:\n" << run.log;
+    } else {
+        EXPECT_TRUE(ExitedZero(run));
+    }
+    std::string written;
+    for (unsigned b = 0; b < kPeriods; ++b) written += Pattern(kSize, b);
+    const std::string dump = ReadFile(path);
+    EXPECT_TRUE(dump.size() <= written.size() && written.compare(0, dump.size(), dump) == 0)
+        << "the dump is not a prefix of the blocks written";
+    EXPECT_GE(dump.size(), (kPeriods - kOwed) * kSize)
+        << "the dump holds " << dump.size() / kSize << " of " << kPeriods << " periods";
+}
+
+INSTANTIATE_TEST_SUITE_P(DumpTail, DumpTail,
+                         ::testing::Values(HostEnd{"kill", SIGKILL}, HostEnd{"abort", SIGABRT},
+                                           HostEnd{"exec", 0}),
+                         ::testing::PrintToStringParamName());
+
+// A player reads a live dump through a FIFO at the dump's own rate (16 kHz mono, 32000 bytes a
+// second) beside a 48 kHz stereo dump to a file; the host closes both and returns from main at
+// once. The FIFO's pipe is one page, so a stream buffer of 128 KiB would hold the writer thread
+// in one write for 4 s, longer than exit waits, and cut both dumps short. Both must be complete.
+TEST(DumpTail, LiveFifoReadAtItsRateHoldsUpNoOtherDump) {
+    TempDir dir;
+    const std::string fifo = dir / "live.fifo", path = dir / "file.pcm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Close-on-exec: the helper must hold no read end of its own.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    constexpr unsigned kPeriods = 450;
+
+    std::string received;
+    const HelperRun run =
+        RunHelper(dir, {"live", fifo, path, std::to_string(kPeriods)}, [&](const std::string&) {
+            // A player: one period's bytes every 10 ms, catching up after an underrun by half a
+            // second at most, until the end of the file once the helper has written to it.
+            constexpr size_t kPeriodBytes = 320, kCatchUp = 16000;
+            const auto start = std::chrono::steady_clock::now();
+            size_t budget = kPeriodBytes;
+            long ticks = 0;
+            char chunk[4096];
+            for (;;) {
+                const auto elapsed = std::chrono::steady_clock::now() - start;
+                if (elapsed > kWait) break;
+                const long now = static_cast<long>(elapsed / std::chrono::milliseconds(10));
+                budget =
+                    std::min(budget + static_cast<size_t>(now - ticks) * kPeriodBytes, kCatchUp);
+                ticks = now;
+                const ssize_t n =
+                    budget > 0 ? read(reader, chunk, std::min(sizeof chunk, budget)) : -1;
+                if (n > 0) {
+                    received.append(chunk, static_cast<size_t>(n));
+                    budget -= static_cast<size_t>(n);
+                } else if (n == 0 && !received.empty()) {
+                    break;  // the helper has closed the FIFO
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+        });
+    close(reader);
+    EXPECT_TRUE(ExitedZero(run));
+    std::string fifoBlocks, fileBlocks;
+    for (unsigned p = 0; p < kPeriods; ++p) {
+        fifoBlocks += Pattern(320, p);
+        fileBlocks += Pattern(3840, 100000 + p);
+    }
+    EXPECT_TRUE(received == fifoBlocks)
+        << "the FIFO's reader got " << received.size() << " of " << fifoBlocks.size() << " bytes";
+    EXPECT_TRUE(ReadFile(path) == fileBlocks)
+        << "the file holds " << SizeOf(path) << " of " << fileBlocks.size() << " bytes";
+    EXPECT_EQ(run.log.find(kStillBusy), std::string::npos) << run.log;
+}
+
+// Whether the helper's log has exactly one failure line and it names the reason.
+::testing::AssertionResult OneFailureLine(const std::string& log, const char* reason) {
+    const std::string prefix = "PCMDumpThread(), fwrite error, write size ";
+    const size_t first = log.find(prefix);
+    const size_t eol = first == std::string::npos ? first : log.find('\n', first);
+    const std::string tail = std::string(": ") + reason;
+    if (first != std::string::npos && log.find(prefix, first + 1) == std::string::npos &&
+        eol != std::string::npos && eol >= tail.size() &&
+        log.compare(eol - tail.size(), tail.size(), tail) == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "want one failure line ending in \"" << tail
+                                         << "\", log:\n" << log;
+}
+
+// A dump on a FIFO, never closed, whose reader has gone before the host's last blocks. Those
+// blocks fail on the writer thread, which takes no SIGPIPE; stdio's exit flush, on the host's own
+// thread, must find nothing left to write, or SIGPIPE would end the host (status 141).
+TEST(ExitFlush, NeverClosedFifoDumpWhoseReaderLeftLetsTheHostExit) {
+    TempDir dir;
+    const std::string fifo = dir / "left.fifo", go = dir / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Close-on-exec: the helper must hold no read end of its own.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const HelperRun run = RunHelper(dir, {"unclosed", fifo, go}, [&](const std::string& log) {
+        EXPECT_TRUE(WaitUntil(
+            [&] { return ReadFile(log).find("file open success") != std::string::npos; }));
+        close(reader);
+        WriteFile(go, "");
+    });
+    EXPECT_TRUE(ExitedZero(run));
+    EXPECT_TRUE(OneFailureLine(run.log, strerror(EPIPE)));
+}
+
+// The same past RLIMIT_FSIZE: a flush on the host's thread would raise SIGXFSZ (status 153, and a
+// core). The file ends at the limit with a prefix of the blocks.
+TEST(ExitFlush, NeverClosedDumpPastTheFileSizeLimitLetsTheHostExit) {
+    TempDir dir;
+    const std::string path = dir / "limited.pcm";
+    const HelperRun run = RunHelper(dir, {"limit", path});
+    EXPECT_TRUE(ExitedZero(run));
+    EXPECT_TRUE(OneFailureLine(run.log, strerror(EFBIG)));
+    std::string written;
+    for (unsigned b = 0; b < 60; ++b) written += Pattern(1920, b);
+    const std::string dump = ReadFile(path);
+    EXPECT_EQ(dump.size(), 100000u);
+    EXPECT_TRUE(written.compare(0, dump.size(), dump) == 0);
 }
 
 }  // namespace

@@ -145,9 +145,18 @@ TEST(Fork, ChildThatOnlyExitsLeavesTheParentsDumpExact) {
     const std::string path = root / "dump.pcm";
     FILE* fp = AudioDumpFileOpen(path.c_str());
     ASSERT_NE(fp, nullptr);
+    StallSink sink(root / "sink.fifo");
+    ASSERT_TRUE(sink.Open());
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
     const std::string first = Pattern(100, 1), second = Pattern(100, 2);
     Write(first, fp);
-    // The writer thread has handed the block to the stream's buffer, not yet to the file.
+    sink.QueueStallingBlock();
+    // The writer thread takes the block and the second stalling block in one batch, and is stuck
+    // in that one before the batch's end could push the block out: it is in the stream's buffer,
+    // not yet in the file.
+    ASSERT_TRUE(sink.Pass(sink.StallingBlockSize(), kWait));
+    ASSERT_TRUE(sink.WaitStalled(kWait));
     ASSERT_TRUE(WaitUntil([&] { return __fpending(fp) == first.size(); }));
 
     fflush(stdout);
@@ -160,6 +169,8 @@ TEST(Fork, ChildThatOnlyExitsLeavesTheParentsDumpExact) {
     }
     EXPECT_TRUE(ExitedWith(WaitForChild(pid), 0));
 
+    sink.Release();
+    sink.Close();
     Write(second, fp);
     AudioDumpFileClose(fp);
     EXPECT_TRUE(FileHolds(path, first + second));

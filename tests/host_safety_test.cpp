@@ -1,6 +1,7 @@
 // The writer thread lives in someone else's process: sinks that fail the way real ones do must
 // neither end the host nor leave a dump that lies, the host's signals must not reach the writer
 // thread, and no program the host starts may hold a dump.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,26 @@ using namespace dumptest;
 namespace {
 
 constexpr const char* kFwriteError = "PCMDumpThread(), fwrite error, write size ";
+
+constexpr const char* kFcloseError = "PCMDumpThread(), fclose dumpBuffer->fp error, ";
+
+// Whether the library logged exactly one failure line, and it names `fp` and the reason: the
+// fwrite line, or the fclose line when the stream's first failure came in the close's own flush.
+::testing::AssertionResult OneFailureLineFor(LogCapture& log, const FILE* fp, int error) {
+    std::vector<std::string> failures;
+    for (const LogLine& l : LibraryLines(log)) {
+        if (l.message.rfind(kFwriteError, 0) == 0 || l.message.rfind(kFcloseError, 0) == 0) {
+            failures.push_back(l.message);
+        }
+    }
+    const std::string suffix = ", stream " + Ptr(fp) + ": " + strerror(error);
+    if (failures.size() == 1 && failures[0].size() > suffix.size() &&
+        failures[0].compare(failures[0].size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "want one line ending in \"" << suffix << "\""
+                                         << Describe(LibraryLines(log));
+}
 
 std::string SkippedPrefix(const FILE* fp) {
     return "PCMDumpThread(), write to " + Ptr(fp) + " failed earlier, ";
@@ -49,20 +70,28 @@ std::string Blocks(unsigned from, unsigned to) {
                                          << " written: they differ from byte " << at;
 }
 
-// The counts of a close's summary line: blocks and bytes not written; false if it is none.
+// The counts of a close's summary line: later blocks and their bytes, not written, and every byte
+// that did not reach the file; false if it is none.
 bool ParseSkipped(const std::string& message, unsigned long long* blocks,
-                  unsigned long long* bytes) {
+                  unsigned long long* bytes, unsigned long long* lost = nullptr) {
     const size_t at = message.find(" failed earlier, ");
-    char tail[32] = {};
-    return message.rfind("PCMDumpThread(), write to ", 0) == 0 && at != std::string::npos &&
-           sscanf(message.c_str() + at, " failed earlier, %llu later blocks (%llu bytes) not %31s",
-                  blocks, bytes, tail) == 3 &&
-           strcmp(tail, "written") == 0;
+    unsigned long long inAll = 0;
+    int end = 0;
+    const bool parsed =
+        message.rfind("PCMDumpThread(), write to ", 0) == 0 && at != std::string::npos &&
+        sscanf(message.c_str() + at,
+               " failed earlier, %llu later blocks (%llu bytes) not written, %llu bytes lost in "
+               "all%n",
+               blocks, bytes, &inAll, &end) == 3 &&
+        message.c_str()[at + static_cast<size_t>(end)] == '\0';
+    if (parsed && lost != nullptr) *lost = inAll;
+    return parsed;
 }
 
 // Waits for the summary the writer thread logs at the close of a stream that failed a write, and
-// returns the number of blocks it names, or -1.
-long long WaitForSkipped(LogCapture& log, const FILE* fp) {
+// returns the number of blocks it names, or -1; `lost`, if given, gets its count of every byte
+// that did not reach the file.
+long long WaitForSkipped(LogCapture& log, const FILE* fp, unsigned long long* lost = nullptr) {
     const std::string prefix = SkippedPrefix(fp);
     if (!log.WaitFor(
             [&](const std::vector<LogLine>& lines) {
@@ -76,7 +105,7 @@ long long WaitForSkipped(LogCapture& log, const FILE* fp) {
     }
     for (const LogLine& l : log.LibraryLines()) {
         unsigned long long blocks, bytes;
-        if (l.message.rfind(prefix, 0) == 0 && ParseSkipped(l.message, &blocks, &bytes)) {
+        if (l.message.rfind(prefix, 0) == 0 && ParseSkipped(l.message, &blocks, &bytes, lost)) {
             return static_cast<long long>(blocks);
         }
     }
@@ -160,7 +189,7 @@ TEST(HostSafety, FifoWhoseReaderLeavesFailsTheStreamNotTheHost) {
 
     const long long skipped = WaitForSkipped(dump.log, dump.fp);
     EXPECT_GT(skipped, 0) << Describe(LibraryLines(dump.log));
-    EXPECT_EQ(dump.log.CountPrefix(kFwriteError), 1u) << Describe(LibraryLines(dump.log));
+    EXPECT_TRUE(OneFailureLineFor(dump.log, dump.fp, EPIPE));
     EXPECT_TRUE(WaitForWriterClose(dump.log, dump.fp));
     EXPECT_TRUE(IsPrefix(received, Blocks(0, kBlocks)));
 }
@@ -182,9 +211,13 @@ TEST(HostSafety, FileSizeLimitFailsTheStreamNotTheHost) {
         ASSERT_NE(fp, nullptr);
         for (unsigned b = 0; b < kBlocks; ++b) Write(Block(b), fp);
         AudioDumpFileClose(fp);
-        EXPECT_GT(WaitForSkipped(log, fp), 0) << Describe(LibraryLines(log));
-        EXPECT_EQ(log.CountPrefix(kFwriteError), 1u) << Describe(LibraryLines(log));
+        unsigned long long lost = 0;
+        // The failure may come in the close's own flush, with no block after it.
+        EXPECT_GE(WaitForSkipped(log, fp, &lost), 0) << Describe(LibraryLines(log));
+        EXPECT_TRUE(OneFailureLineFor(log, fp, EFBIG));
         EXPECT_TRUE(WaitForWriterClose(log, fp));
+        // Every byte written is in the file or counted as lost, once.
+        EXPECT_EQ(lost + static_cast<unsigned long long>(SizeOf(path)), kBlocks * 1920ull);
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     const std::string file = ReadFile(path);
@@ -321,19 +354,24 @@ TEST(HostSafety, DiskThatFillsAndFreesLeavesAnExactPrefix) {
     EXPECT_TRUE(IsPrefix(file, Blocks(0, kBlocks)));
     EXPECT_LE(LinesAt(dump.log, ANDROID_LOG_ERROR).size(), 3u)
         << Describe(LinesAt(dump.log, ANDROID_LOG_ERROR));
-    EXPECT_GE(WaitForSkipped(dump.log, dump.fp), static_cast<long long>(kBlocks - kFill));
+    unsigned long long lost = 0;
+    EXPECT_GE(WaitForSkipped(dump.log, dump.fp, &lost), static_cast<long long>(kBlocks - kFill));
+    // Every byte written is in the file or counted as lost, once: the bytes buffered when the
+    // disk filled too.
+    EXPECT_EQ(lost + file.size(), kBlocks * 1920ull);
+    EXPECT_TRUE(OneFailureLineFor(dump.log, dump.fp, ENOSPC));
 }
 
 // /dev/full fails every flush. After the first failure the stream is written no more: one fwrite
 // line, and at the close one line that counts every later block, whatever the stream's buffer
-// holds.
+// holds, and every byte written, none of which reached the device.
 TEST(HostSafety, StreamIsWrittenNoMoreAfterItsFirstFailure) {
     ScratchDump dump;
     ASSERT_TRUE(dump.Open("/dev/full"));
     constexpr unsigned kBlocks = 1000, kSize = 2000;  // more than any stream buffer holds
     for (unsigned b = 0; b < kBlocks; ++b) dump.Write(Pattern(kSize, b));
     AudioDumpFileClose(dump.fp);
-    ASSERT_TRUE(WaitForWriterClose(dump.log, dump.fp));
+    ASSERT_GE(WaitForSkipped(dump.log, dump.fp), 0) << Describe(LibraryLines(dump.log));
 
     const std::vector<LogLine> lines = LibraryLines(dump.log);
     std::vector<std::string> writerLines;
@@ -342,12 +380,14 @@ TEST(HostSafety, StreamIsWrittenNoMoreAfterItsFirstFailure) {
     }
     ASSERT_EQ(writerLines.size(), 2u) << Describe(lines);
     EXPECT_EQ(writerLines[0].rfind(kFwriteError, 0), 0u) << writerLines[0];
-    unsigned long long skipped = 0, bytes = 0;
-    ASSERT_TRUE(ParseSkipped(writerLines[1], &skipped, &bytes)) << writerLines[1];
+    EXPECT_TRUE(OneFailureLineFor(dump.log, dump.fp, ENOSPC));
+    unsigned long long skipped = 0, bytes = 0, lost = 0;
+    ASSERT_TRUE(ParseSkipped(writerLines[1], &skipped, &bytes, &lost)) << writerLines[1];
     EXPECT_EQ(writerLines[1].rfind(SkippedPrefix(dump.fp), 0), 0u) << writerLines[1];
     EXPECT_GT(skipped, 0u);
     EXPECT_LT(skipped, kBlocks);
     EXPECT_EQ(bytes, skipped * kSize);
+    EXPECT_EQ(lost, kBlocks * kSize) << "nothing reaches /dev/full";
 }
 
 // A program the host starts must not inherit the dump: a FIFO's reader sees the end of the file

@@ -308,18 +308,16 @@ struct ScratchDump {
     FILE* fp = nullptr;
 };
 
-// The stdio buffer that the library gives each dump stream at open: the writer thread's blocks
-// reach the file in writes of this size.
+// The stdio buffer that the library gives the stream of a dump on a regular file at open; a FIFO
+// or a device keeps stdio's own.
 constexpr size_t kStreamBufferBytes = 128 * 1024;
 
 // What fwrite gives for a `second`-byte block after a `first`-byte block on a fresh stream of
-// /dev/full with the library's buffer: the short count that the library must report for the
+// /dev/full, which keeps stdio's own buffer: the short count that the library must report for the
 // same two blocks.
 inline size_t ShortCountOnDevFull(size_t first, size_t second) {
     FILE* f = fopen("/dev/full", "wb");
     if (f == nullptr) return 0;
-    std::vector<char> buffer(kStreamBufferBytes);
-    setvbuf(f, buffer.data(), _IOFBF, buffer.size());
     const std::string a(first, 'a'), b(second, 'b');
     fwrite(a.data(), 1, a.size(), f);
     const size_t n = fwrite(b.data(), 1, b.size(), f);

@@ -88,9 +88,10 @@ TEST(QueuedMode, BlocksLandInCallOrderBackToBack) {
     EXPECT_TRUE(LinesAt(dump.log, ANDROID_LOG_ERROR).empty()) << Describe(LibraryLines(dump.log));
 }
 
-// The writer thread's blocks go through the stream's buffer: a live dump grows a whole buffer
-// at a time, and what is left in it reaches the file with the close.
-TEST(QueuedMode, LiveDumpGrowsByWholeStreamBuffers) {
+// A live dump holds every block that the writer thread has carried out as soon as it has caught
+// up: it pushes its streams' buffers out once a batch leaves the queue empty, so a reader (or a
+// host that dies) is never short of more than the last blocks queued.
+TEST(QueuedMode, LiveDumpHoldsEveryBlockOnceTheWriterThreadCatchesUp) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
     const std::string path = root / "live.pcm", markerPath = root / "marker.pcm";
@@ -99,21 +100,24 @@ TEST(QueuedMode, LiveDumpGrowsByWholeStreamBuffers) {
     ASSERT_NE(fp, nullptr);
     ASSERT_NE(marker, nullptr);
 
+    // Less than the stream's buffer, which would otherwise hold it all.
     std::string expected;
-    for (unsigned i = 0; i < 100; ++i) {
+    for (unsigned i = 0; i < 10; ++i) {
         expected += Pattern(7680, i);
         Write(expected.substr(expected.size() - 7680), fp);
     }
+    ASSERT_LT(expected.size(), kStreamBufferBytes);
     // Queued behind every block: once it is closed, the writer thread has written them all.
     AudioDumpFileClose(marker);
     ASSERT_TRUE(WaitForWriterClose(log, marker));
-    const size_t whole = expected.size() / kStreamBufferBytes * kStreamBufferBytes;
-    ASSERT_GT(whole, 0u);
-    EXPECT_TRUE(FileHolds(path, expected.substr(0, whole)));
+    EXPECT_TRUE(FileHolds(path, expected));
 
+    const std::string more = Pattern(100, 99);
+    Write(more, fp);
+    EXPECT_TRUE(FileHolds(path, expected + more));
     AudioDumpFileClose(fp);
     ASSERT_TRUE(WaitForWriterClose(log, fp));
-    EXPECT_TRUE(FileHolds(path, expected));
+    EXPECT_TRUE(FileHolds(path, expected + more));
 }
 
 TEST(QueuedMode, ClosingOneStreamLeavesTheOthersWorking) {
@@ -168,6 +172,10 @@ TEST(QueuedMode, BadInputAndForeignStreamsAreIgnored) {
     EXPECT_EQ(ReadFile(foreignPath), "own");
 }
 
+// Each failing stream gets one failure line naming it and the reason, and at its close one summary
+// that counts every byte written to it: /dev/full takes none. Whether a stream fails in the fwrite
+// of a block or in the push that follows a batch depends on where the writer thread's batches
+// fall, so either is accepted, with the counts that go with it.
 TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     LogCapture& log = LogCapture::Install();
     const size_t big = kStreamBufferBytes + 10000;
@@ -179,12 +187,34 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     Write(std::string(big, 'b'), fp);   // the flush fails: short
     Write(std::string(10, 'c'), fp);    // not written: the stream has failed
     AudioDumpFileClose(fp);
-    // A stream whose only failure is its fclose's flush of the buffered block.
+    // A stream whose only failure is its fclose's flush of the buffered block, or a push.
     FILE* closing = AudioDumpFileOpen("/dev/full");
     ASSERT_NE(closing, nullptr);
     Write(std::string(10, 'd'), closing);
     AudioDumpFileClose(closing);
-    ASSERT_TRUE(log.WaitForMessage("PCMDumpThread(), fclose dumpBuffer->fp error", 1, kWait))
+
+    const std::string noSpace = std::string(": ") + strerror(ENOSPC);
+    auto failure = [&](size_t written, const FILE* stream) {
+        return Error("PCMDumpThread(), fwrite error, write size " + std::to_string(written) +
+                     ", stream " + Ptr(stream) + noSpace);
+    };
+    auto summary = [](const FILE* stream, size_t blocks, size_t bytes, size_t lost) {
+        return Error("PCMDumpThread(), write to " + Ptr(stream) + " failed earlier, " +
+                     std::to_string(blocks) + " later blocks (" + std::to_string(bytes) +
+                     " bytes) not written, " + std::to_string(lost) + " bytes lost in all");
+    };
+    const size_t lost = 1000 + big + 10;
+    const std::vector<LogLine> fpFailsInTheBlock = {failure(shortCount, fp), Info(CloseLine(fp)),
+                                                    summary(fp, 1, 10, lost)};
+    const std::vector<LogLine> fpFailsInAPush = {failure(0, fp), Info(CloseLine(fp)),
+                                                 summary(fp, 2, big + 10, lost)};
+    const std::vector<LogLine> closingFailsInTheClose = {
+        Info(CloseLine(closing)),
+        Error("PCMDumpThread(), fclose dumpBuffer->fp error, stream " + Ptr(closing) + noSpace),
+        summary(closing, 0, 0, 10)};
+    const std::vector<LogLine> closingFailsInAPush = {failure(0, closing), Info(CloseLine(closing)),
+                                                      summary(closing, 0, 0, 10)};
+    ASSERT_TRUE(log.WaitForMessage(summary(closing, 0, 0, 10).message, 1, kWait))
         << Describe(LibraryLines(log));
 
     std::vector<LogLine> writerLines;
@@ -193,14 +223,15 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
             writerLines.push_back(l);
         }
     }
-    EXPECT_EQ(writerLines,
-              (std::vector<LogLine>{
-                  Error("PCMDumpThread(), fwrite error, write size " + std::to_string(shortCount)),
-                  Error("PCMDumpThread(), write to " + Ptr(fp) +
-                        " failed earlier, 1 later blocks (10 bytes) not written"),
-                  Info(CloseLine(fp)), Info(CloseLine(closing)),
-                  Error("PCMDumpThread(), fclose dumpBuffer->fp error")}))
-        << Describe(LibraryLines(log));
+    bool matched = false;
+    for (const auto* fpLines : {&fpFailsInTheBlock, &fpFailsInAPush}) {
+        for (const auto* closingLines : {&closingFailsInTheClose, &closingFailsInAPush}) {
+            std::vector<LogLine> expected = *fpLines;
+            expected.insert(expected.end(), closingLines->begin(), closingLines->end());
+            matched = matched || writerLines == expected;
+        }
+    }
+    EXPECT_TRUE(matched) << Describe(writerLines);
 
     // The writer thread goes on with the next requests.
     TempDir root;
