@@ -39,7 +39,8 @@ HelperRun RunHelper(const TempDir& dir, std::vector<std::string> args,
     posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid;
-    const int spawned = posix_spawn(&pid, RUVU_EXIT_HELPER, &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&pid, RUVU_EXIT_HELPER, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "posix_spawn: " << strerror(spawned);
@@ -379,7 +380,8 @@ TEST_P(DumpTail, HostThatEndsAbruptlyKeepsAllButTheLastPeriods) {
         dir, {"paced", path, std::to_string(kPeriods), std::to_string(kSize), GetParam().how});
     if (GetParam().signal != 0) {
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == GetParam().signal)
-            << "helper status " << run.status << ", log:\n" << run.log;
+            << "helper status " << run.status << ", log:\n"
+            << run.log;
     } else {
         EXPECT_TRUE(ExitedZero(run));
     }
@@ -412,8 +414,8 @@ TEST(DumpTail, LiveFifoReadAtItsRateHoldsUpNoOtherDump) {
     constexpr unsigned kPeriods = 450;
 
     std::string received;
-    const HelperRun run =
-        RunHelper(dir, {"live", fifo, path, std::to_string(kPeriods)}, [&](const std::string&) {
+    const HelperRun run = RunHelper(
+        dir, {"live", fifo, path, std::to_string(kPeriods)}, [&](const std::string&, pid_t) {
             // A player: one period's bytes every 10 ms, catching up after an underrun by half a
             // second at most, until the end of the file once the helper has written to it.
             constexpr size_t kPeriodBytes = 320, kCatchUp = 16000;
@@ -465,8 +467,9 @@ TEST(DumpTail, LiveFifoReadAtItsRateHoldsUpNoOtherDump) {
         log.compare(eol - tail.size(), tail.size(), tail) == 0) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "want one failure line ending in \"" << tail
-                                         << "\", log:\n" << log;
+    return ::testing::AssertionFailure()
+           << "want one failure line ending in \"" << tail << "\", log:\n"
+           << log;
 }
 
 // A dump on a FIFO, never closed, whose reader has gone before the host's last blocks. Those
@@ -479,12 +482,13 @@ TEST(ExitFlush, NeverClosedFifoDumpWhoseReaderLeftLetsTheHostExit) {
     // Close-on-exec: the helper must hold no read end of its own.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const HelperRun run = RunHelper(dir, {"unclosed", fifo, go}, [&](const std::string& log) {
-        EXPECT_TRUE(WaitUntil(
-            [&] { return ReadFile(log).find("file open success") != std::string::npos; }));
-        close(reader);
-        WriteFile(go, "");
-    });
+    const HelperRun run =
+        RunHelper(dir, {"unclosed", fifo, go}, [&](const std::string& log, pid_t) {
+            EXPECT_TRUE(WaitUntil(
+                [&] { return ReadFile(log).find("file open success") != std::string::npos; }));
+            close(reader);
+            WriteFile(go, "");
+        });
     EXPECT_TRUE(ExitedZero(run));
     EXPECT_TRUE(OneFailureLine(run.log, strerror(EPIPE)));
 }
