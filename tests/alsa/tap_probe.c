@@ -47,15 +47,15 @@
  *
  *   tap_probe locks
  *     Counts the calls to pthread_mutex_lock made from the tap's own code (its return address in
- * the tap) over: the 100 later transfers of a dumped PCM, 100 transfers on a PCM refused for want
- * of a slot, and 100 on one refused for its format; the first transfer of a dumped PCM is the
- *     control. Fails unless the three counts are 0 and the control is not.
+ *     the tap) over: the first transfer of a dumped PCM and its 100 later ones, 100 transfers on a
+ *     PCM refused for want of a slot, and 100 on one refused for its format; closing the dumped
+ *     PCM is the control. Fails unless the four counts are 0 and the control is not.
  *
  *   tap_probe reuse
  *     Fills the tap's table with 64 PCMs that play, opens a 65th (refused) and plays on it, closes
- *     eight of the 64 and then the refused one, and opens eight PCMs in their place; repeats that
- *     until one of the eight gets the refused one's address (32 times at most). Plays 480 frames
- *     on every PCM. Prints the last refused address and whether it came back.
+ *     one to eight of the 64 and then the refused one, and opens as many PCMs in their place;
+ *     repeats that until one of them gets the refused one's address (64 times at most). Plays
+ *     480 frames on every PCM. Prints the last refused address and whether it came back.
  */
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
@@ -499,42 +499,58 @@ static int Locks(void) {
     const long unsizedLocks = atomic_load(&g_tapLocks);
     (void)LocksOver(untracked, 1, &failed);
     const long untrackedLocks = LocksOver(untracked, 100, &failed);
+    atomic_store(&g_tapLocks, 0);
+    atomic_store(&g_counting, 1);
+    snd_pcm_close(pcms[0]);
+    atomic_store(&g_counting, 0);
+    const long closing = atomic_load(&g_tapLocks);
     printf(
-        "tap locks: first transfer %ld, 100 dumped %ld, 100 refused for the format %ld,"
-        " 100 refused for want of a slot %ld\n",
-        first, later, unsizedLocks, untrackedLocks);
-    for (int i = 0; i < 63; ++i) snd_pcm_close(pcms[i]);
+        "tap locks: a close %ld, first transfer %ld, 100 dumped %ld, 100 refused for"
+        " the format %ld, 100 refused for want of a slot %ld\n",
+        closing, first, later, unsizedLocks, untrackedLocks);
+    for (int i = 1; i < 63; ++i) snd_pcm_close(pcms[i]);
     snd_pcm_close(unsized);
     snd_pcm_close(untracked);
     if (failed) return Fail("a transfer", 0);
-    return first > 0 && later == 0 && unsizedLocks == 0 && untrackedLocks == 0 ? 0 : 1;
+    return closing > 0 && first == 0 && later == 0 && unsizedLocks == 0 && untrackedLocks == 0 ? 0
+                                                                                              : 1;
+}
+
+/* Plays 480 frames from a static buffer: no allocation between the opens and closes of Reuse,
+ * whose heap layout decides whether an address comes back. */
+static int PlayStatic(snd_pcm_t* pcm, unsigned seed) {
+    static short buf[480 * 2];
+    for (int s = 0; s < 480 * 2; ++s) buf[s] = (short)(seed * 7919u + (unsigned)s * 331u);
+    snd_pcm_sframes_t r = snd_pcm_writei(pcm, buf, 480);
+    return r == 480 ? 0 : Fail("snd_pcm_writei", r);
 }
 
 static int Reuse(void) {
     /* Whether malloc hands a freed PCM's address to the next PCM depends on the heap's layout,
-     * which the tap's writer thread also changes; so the cycle is tried again with a new refused
-     * PCM until one address comes back. */
-    enum { kTries = 8, kCycles = 32 };
+     * which the tap's threads also change; so the cycle is tried again with a new refused PCM,
+     * closing and reopening from one to eight others, until one address comes back. */
+    enum { kTries = 8, kCycles = 64 };
     snd_pcm_t* pcms[64];
     unsigned seed = 0;
     for (int i = 0; i < 64; ++i) {
         pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                            SND_PCM_FORMAT_S16_LE, 2);
-        if (PlayS16(pcms[i], 480, seed++, NULL) != 0) return 1;
+        if (PlayStatic(pcms[i], seed++) != 0) return 1;
     }
     void* address = NULL;
     int found = -1;
     for (int cycle = 0; cycle < kCycles && found < 0; ++cycle) {
         snd_pcm_t* refused = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                                       SND_PCM_FORMAT_S16_LE, 2);
-        if (PlayS16(refused, 480, seed++, NULL) != 0) return 1;
-        for (int i = 0; i < kTries; ++i) snd_pcm_close(pcms[i]);
+        if (PlayStatic(refused, seed++) != 0) return 1;
+        const int tries = 1 + cycle % kTries; /* a different heap layout each time */
+        for (int i = 0; i < tries; ++i) snd_pcm_close(pcms[i]);
         address = refused;
         snd_pcm_close(refused);
-        for (int i = 0; i < kTries; ++i) {
+        for (int i = 0; i < tries; ++i) {
             pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                                SND_PCM_FORMAT_S16_LE, 2);
-            if (PlayS16(pcms[i], 480, seed++, NULL) != 0) return 1;
+            if (PlayStatic(pcms[i], seed++) != 0) return 1;
             if (found < 0 && (void*)pcms[i] == address) found = i;
         }
     }

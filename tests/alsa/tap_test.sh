@@ -63,9 +63,9 @@ expect_dump() {
   local bytes frames
   bytes=$(stat -c %s "$file")
   [ "$bytes" -gt 0 ] || fail "$file is empty"
-  # 'alsa tap: closing PATH: N frames; calls: ENTRY K ...'
+  # 'alsa tap: closing PATH: N frames; calls: ENTRY K ...', PATH absolute
   local line
-  line=$(grep -F "alsa tap: closing $(basename "$(dirname "$file")")/$(basename "$file"):" "$log") ||
+  line=$(grep -F "alsa tap: closing $(realpath "$file"):" "$log") ||
     fail "no closing line for $file in $log"
   [[ $line =~ :\ ([0-9]+)\ frames\;\ calls:\ (.*)$ ]] || fail "unreadable closing line: $line"
   frames=${BASH_REMATCH[1]}
@@ -84,7 +84,7 @@ all_closed() {
   local file rel
   while IFS= read -r file; do
     rel=${file#./}
-    grep -qF "alsa tap: closing $rel:" ./*.log || fail "no closing line for $rel"
+    grep -qF "alsa tap: closing $(pwd -P)/$rel:" ./*.log || fail "no closing line for $rel"
   done < <(find . -name '[0-9]*-[0-9]*-*.pcm')
 }
 
@@ -216,7 +216,7 @@ refused)
   : >not-a-dir
   head -c 8000 /dev/zero >adpcm.raw
   rows=(
-    "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
+    "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump /.*/not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
     "unsized|sized|aplay -q -D null -t raw -f IMA_ADPCM -c 1 -r 8000 adpcm.raw|playback PCM .*: cannot size format IMA_ADPCM \(4 bits a sample, 1 channels\)"
     "untracked|many|$PROBE many 65|playback PCM .*: the tap already tracks 64 PCMs; no dump"
     "long|$(printf 'd%.0s' {1..4096})|aplay -q -D null $SIGNAL/mix.wav|PCM_DUMP_TAP_DIR is too long \(4096 bytes\); dumping nothing"
@@ -351,11 +351,10 @@ race)
   ;;
 
 refused-locks)
-  # Transfers on a refused PCM (for want of a slot, or for a format the tap cannot size) and
-  # later transfers on a dumped one take no lock of the tap's; the first transfer of a dumped PCM
-  # does (the control). The probe counts the pthread_mutex_lock calls made from the tap's code.
+  # No transfer takes a lock of the tap's: not on a refused PCM (for want of a slot, or for a
+  # format the tap cannot size), not on a dumped one, not its first; its close does (the control). The probe counts the pthread_mutex_lock calls made from the tap's code.
   tapped dumps probe "$PROBE" locks >probe.out || fail "probe exited $?: $(cat probe.out probe.log)"
-  grep -q 'first transfer [1-9]' probe.out || fail "$(cat probe.out)"
+  grep -q 'a close [1-9]' probe.out || fail "$(cat probe.out)"
   [ "$(tap_errors probe.log | wc -l)" -eq 2 ] || fail "want two ERROR lines: $(tap_errors probe.log)"
   ;;
 
@@ -369,10 +368,12 @@ refused-reuse)
   address=${BASH_REMATCH[1]}
   [ "${BASH_REMATCH[2]}" = reused ] || fail "malloc gave the refused PCM's address to no new PCM"
   # The address may have been a dumped PCM's before it was refused: the dump must follow the refusal.
-  refusal=$(grep -n "playback PCM $address: the tap already tracks 64 PCMs" probe.log | tail -1)
-  [ -n "$refusal" ] || fail "no refusal"
-  tail -n +"${refusal%%:*}" probe.log | grep -q "playback PCM $address dumps to" ||
-    fail "the reused address got no dump"
+  # One pass over the log (no pipe into grep -q, whose early exit would break it under pipefail).
+  order=$(awk -v pcm="playback PCM $address" '
+    index($0, pcm ": the tap already tracks 64 PCMs") { refused = 1; dumped = 0 }
+    index($0, pcm " dumps to") && refused { dumped = 1 }
+    END { print refused ? (dumped ? "dumped" : "not dumped") : "no refusal" }' probe.log)
+  [ "$order" = dumped ] || fail "the reused address: $order after its last refusal"
   [ "$(find dumps -name '*.pcm' -size 1920c | wc -l)" -eq "$(ls dumps | wc -l)" ] ||
     fail "a dump is not 480 frames"
   ;;
@@ -400,12 +401,14 @@ to-wav)
   ;;
 
 exports)
-  # The tap's dynamic symbol table defines the interposed entry points and nothing else: anything
+  # The tap's dynamic symbol table defines the interposed entry points (alsa-lib's and the exec
+  # family) and nothing else: anything
   # more could shadow a symbol of the program or of another library it is preloaded into.
   want="snd_pcm_close snd_pcm_drain snd_pcm_hw_free snd_pcm_hw_params snd_pcm_mmap_begin"
   want+=" snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn snd_pcm_mmap_writei"
   want+=" snd_pcm_mmap_writen snd_pcm_open snd_pcm_open_fallback snd_pcm_open_lconf snd_pcm_readi"
-  want+=" snd_pcm_readn snd_pcm_writei snd_pcm_writen"
+  want+=" snd_pcm_readn snd_pcm_rewind snd_pcm_writei snd_pcm_writen"
+  want="execl execle execlp execv execve execveat execvp execvpe fexecve $want"
   got=$(nm -D --defined-only "$TAP" | awk '{print $3}' | sort | paste -sd' ')
   [ "$got" = "$want" ] || fail "exports: $got"
   ;;
