@@ -227,10 +227,12 @@ void FutexWake(std::atomic<uint32_t>* a) {
     syscall(SYS_futex, FutexWord(a), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Wakes the tap thread if it sleeps (or always, with `force`). Async-signal-safe.
+// Wakes the tap thread if it sleeps (or always, with `force`). Async-signal-safe. The record's
+// reservation (a sequentially consistent update of g_head) comes before this load of g_sleeping,
+// and the tap thread's store of g_sleeping before its load of g_head: one of the two sees the
+// other's.
 void WakeTapThread(bool force = false) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the record's word before the flag
-    if (force || g_sleeping.load(std::memory_order_relaxed)) {
+    if (force || g_sleeping.load(std::memory_order_seq_cst)) {
         g_wake.fetch_add(1, std::memory_order_relaxed);
         FutexWake(&g_wake);
     }
@@ -262,7 +264,7 @@ Record* Reserve(size_t len) {
             h = g_head.load(std::memory_order_relaxed);
             continue;
         }
-        if (g_head.compare_exchange_weak(h, h + pad + len, std::memory_order_relaxed,
+        if (g_head.compare_exchange_weak(h, h + pad + len, std::memory_order_seq_cst,
                                          std::memory_order_relaxed)) {
             if (pad != 0) {
                 auto* p = reinterpret_cast<Record*>(g_ring + off);
@@ -506,7 +508,7 @@ void Carry(const Record* r, const unsigned char* payload, Kind kind) {
 
 // Whether a record has been reserved that the tap thread has not carried out.
 bool RingBusy() {
-    return g_head.load(std::memory_order_relaxed) != g_tail.load(std::memory_order_relaxed);
+    return g_head.load(std::memory_order_seq_cst) != g_tail.load(std::memory_order_relaxed);
 }
 
 // Idle: polls for kPollSteps, then sleeps on g_wake until a producer wakes it.
@@ -516,8 +518,7 @@ void Idle() {
         if (RingBusy()) return;
     }
     const uint32_t seen = g_wake.load(std::memory_order_relaxed);
-    g_sleeping.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag before the ring's state
+    g_sleeping.store(true, std::memory_order_seq_cst);  // see WakeTapThread
     if (!RingBusy()) FutexWait(&g_wake, seen, int64_t{3600} * 1'000'000'000);
     g_sleeping.store(false, std::memory_order_relaxed);
 }
