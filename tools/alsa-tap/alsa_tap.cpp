@@ -71,9 +71,9 @@ constexpr const char* kTag = "pcm_dump_cust";
 
 // How many of the program's PCM handles the tap tracks at once, from open to close. A power of two.
 constexpr unsigned kSlots = 64;
-// The ring between the program's transfers and the tap thread. Mapped at the first configuration;
-// only the pages that records reach are ever touched.
-constexpr size_t kRingBytes = size_t{8} << 20;
+// The ring between the program's transfers and the tap thread, mapped and populated at the first
+// configuration.
+constexpr size_t kRingBytes = size_t{4} << 20;
 // Largest record's frames, in bytes: a longer transfer is recorded in pieces of this size.
 constexpr size_t kMaxPayload = size_t{1} << 20;
 // How long a transfer waits for room in a full ring whose reader makes no progress, before it
@@ -117,8 +117,8 @@ inline snd_pcm_t* Tombstone() {
 // A configuration word: what a transfer needs to record its frames, read with one atomic load.
 // 0: no configuration seen; a number with frame size 0: not dumped (refused, ended, exiting).
 constexpr uint64_t Word(uint32_t gen, unsigned format, unsigned channels, unsigned frameBytes) {
-    return uint64_t{gen} << 40 | uint64_t{format & 0xffu} << 32 | uint64_t{channels & 0xffffu} << 16 |
-           (frameBytes & 0xffffu);
+    return uint64_t{gen} << 40 | uint64_t{format & 0xffu} << 32 |
+           uint64_t{channels & 0xffffu} << 16 | (frameBytes & 0xffffu);
 }
 constexpr uint32_t Gen(uint64_t w) {
     return static_cast<uint32_t>(w >> 40);
@@ -139,10 +139,10 @@ constexpr uint32_t kGenMask = 0xffffff;
 struct Slot {
     std::atomic<uint64_t> config{0};                            // see Word()
     std::atomic<const snd_pcm_channel_area_t*> areas{nullptr};  // from the last snd_pcm_mmap_begin
-    std::atomic<pid_t> owner{0};      // the process that opened the handle; set before the key
-    std::atomic<uint64_t> lost{0};    // frames dropped for want of room in the ring
-    uint32_t gen = 0;                 // guarded by g_mutex: the last configuration's number
-    bool active = false;              // guarded by g_mutex: configuration `gen` is being dumped
+    std::atomic<pid_t> owner{0};    // the process that opened the handle; set before the key
+    std::atomic<uint64_t> lost{0};  // frames dropped for want of room in the ring
+    uint32_t gen = 0;               // guarded by g_mutex: the last configuration's number
+    bool active = false;            // guarded by g_mutex: configuration `gen` is being dumped
 };
 
 // g_keys[i] names the handle of g_slots[i]: null never used, Tombstone() released. Open
@@ -150,10 +150,10 @@ struct Slot {
 // have an array of their own, so that a lookup reads a few cache lines, not a slot each.
 alignas(64) std::atomic<snd_pcm_t*> g_keys[kSlots];
 Slot g_slots[kSlots];
-std::mutex g_mutex;         // held for a change to the table, to push a record from outside a
-                            // transfer, and at fork (taken first); never by a transfer that saw
-                            // its configuration, never by the tap thread
-bool g_exiting = false;     // guarded by g_mutex: the exit step ran; nothing more is configured
+std::mutex g_mutex;            // held for a change to the table, to push a record from outside a
+                               // transfer, and at fork (taken first); never by a transfer that saw
+                               // its configuration, never by the tap thread
+bool g_exiting = false;        // guarded by g_mutex: the exit step ran; nothing more is configured
 bool g_threadStarted = false;  // guarded by g_mutex: this process's tap thread runs
 uint32_t g_flushSeq = 0;       // guarded by g_mutex: the last flush pushed
 pid_t g_self = 0;  // this process: set at load and in a forked child, which has one thread then
@@ -200,9 +200,9 @@ struct ConfigInfo {
 unsigned char* g_ring = nullptr;  // set once, under g_mutex, before the first configuration word
 std::atomic<uint64_t> g_head{0};
 std::atomic<uint64_t> g_tail{0};
-std::atomic<uint32_t> g_wake{0};        // futex word the idle tap thread sleeps on
-std::atomic<bool> g_sleeping{false};    // the tap thread sleeps on g_wake: producers wake it
-std::atomic<uint32_t> g_flushed{0};     // futex word: the last flush the tap thread carried out
+std::atomic<uint32_t> g_wake{0};      // futex word the idle tap thread sleeps on
+std::atomic<bool> g_sleeping{false};  // the tap thread sleeps on g_wake: producers wake it
+std::atomic<uint32_t> g_flushed{0};   // futex word: the last flush the tap thread carried out
 
 int64_t NowNs() {
     timespec ts{};
@@ -353,7 +353,8 @@ unsigned PrunePending() {
     unsigned kept = 0;
     for (unsigned i = 0; i < g_pendingCount; ++i) {
         struct stat st {};
-        if (fstat(g_pending[i].fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < g_pending[i].bytes) {
+        if (fstat(g_pending[i].fd, &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) < g_pending[i].bytes) {
             g_pending[kept++] = g_pending[i];
         } else {
             close(g_pending[i].fd);
@@ -415,8 +416,9 @@ void OpenFile(Dump* d, unsigned slot) {
     ++g_dumpCount;
     d->fp = AudioDumpFileOpen(d->path);
     if (d->fp == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "alsa tap: %s PCM %p: cannot open dump %s; no dump",
-                            d->info.direction, d->info.pcm, Printable(d->path));
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: %s PCM %p: cannot open dump %s; no dump", d->info.direction,
+                            d->info.pcm, Printable(d->path));
         if (fd >= 0) {
             unlink(d->path);
             close(fd);
@@ -425,8 +427,8 @@ void OpenFile(Dump* d, unsigned slot) {
         return;
     }
     d->claim = fd;
-    __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: %s PCM %p dumps to %s", d->info.direction,
-                        d->info.pcm, Printable(d->path));
+    __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: %s PCM %p dumps to %s",
+                        d->info.direction, d->info.pcm, Printable(d->path));
     (void)slot;
 }
 
@@ -450,7 +452,8 @@ void EndFile(Dump* d, unsigned slot) {
         if (w > 0) len += static_cast<size_t>(w);
     }
     if (lost != 0 && len < sizeof counts) {
-        snprintf(counts + len, sizeof counts - len, "; lost %llu frames (the tap's buffer stayed full)",
+        snprintf(counts + len, sizeof counts - len,
+                 "; lost %llu frames (the tap's buffer stayed full)",
                  static_cast<unsigned long long>(lost));
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: closing %s: %llu frames; calls:%s",
@@ -554,7 +557,9 @@ void* TapThread(void*) {
 bool StartTapThreadLocked() {
     if (g_threadStarted) return true;
     if (g_ring == nullptr) {
-        void* p = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Populated now, so that no transfer takes a page fault for it.
+        void* p = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (p == MAP_FAILED) {
             __android_log_print(ANDROID_LOG_ERROR, kTag,
                                 "alsa tap: no memory for the tap's buffer (%s); no dump",
@@ -575,8 +580,8 @@ bool StartTapThreadLocked() {
     pthread_attr_destroy(&attr);
     if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     if (err != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "alsa tap: cannot start the tap's thread (%s); no dump",
-                            strerror(err));
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: cannot start the tap's thread (%s); no dump", strerror(err));
         return false;
     }
     g_threadStarted = true;
@@ -669,7 +674,8 @@ void ForkChild() {
         const uint64_t h = g_head.load(std::memory_order_relaxed);
         for (uint64_t p = t; p < h;) {  // everything else of the ring is zero already
             const size_t off = p % kRingBytes;
-            const size_t n = h - p < kRingBytes - off ? static_cast<size_t>(h - p) : kRingBytes - off;
+            const size_t n =
+                h - p < kRingBytes - off ? static_cast<size_t>(h - p) : kRingBytes - off;
             memset(g_ring + off, 0, n);
             p += n;
         }
@@ -879,8 +885,8 @@ void ConfigureLocked(unsigned i, snd_pcm_t* pcm) {
         return;
     }
     if (!StartTapThreadLocked()) return;
-    const ConfigInfo info{pcm, dirName, formatName, rate, channels,
-                          static_cast<unsigned>(frameBytes)};
+    const ConfigInfo info{pcm,  dirName,  formatName,
+                          rate, channels, static_cast<unsigned>(frameBytes)};
     if (!Push(kConfig, i, gen, 0, &info, sizeof info)) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,
                             "alsa tap: %s PCM %p: the tap's buffer stays full; no dump", dirName,
@@ -888,9 +894,9 @@ void ConfigureLocked(unsigned i, snd_pcm_t* pcm) {
         return;
     }
     s->active = true;
-    s->config.store(Word(gen, static_cast<unsigned>(format), channels,
-                         static_cast<unsigned>(frameBytes)),
-                    std::memory_order_release);
+    s->config.store(
+        Word(gen, static_cast<unsigned>(format), channels, static_cast<unsigned>(frameBytes)),
+        std::memory_order_release);
 }
 
 // Gives `pcm`, just opened by the program, a slot. Called under g_mutex.
@@ -944,7 +950,8 @@ unsigned Dumped(snd_pcm_t* pcm, uint64_t* word) {
         std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
         if (!lock.owns_lock() || g_keys[i].load(std::memory_order_relaxed) != pcm) return kSlots;
         w = s->config.load(std::memory_order_relaxed);
-        if (w == 0 || (FrameBytesOf(w) != 0 && static_cast<ssize_t>(FrameBytesOf(w)) != frameBytes)) {
+        if (w == 0 ||
+            (FrameBytesOf(w) != 0 && static_cast<ssize_t>(FrameBytesOf(w)) != frameBytes)) {
             ConfigureLocked(i, pcm);
             w = s->config.load(std::memory_order_relaxed);
         }
@@ -1056,23 +1063,23 @@ snd_pcm_sframes_t Transfer(Entry e, Fn real, snd_pcm_t* pcm, Buf buffer, snd_pcm
         const auto frames = static_cast<snd_pcm_uframes_t>(r);
         if constexpr (std::is_same_v<Buf, void**>) {
             const size_t sb = FrameBytesOf(w) / ChannelsOf(w);
-            RecordFrames(i, w, e, frames,
-                    [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
-                        Gather(
-                            dst, w,
-                            [&](unsigned c) {
-                                return ChannelSource{static_cast<const unsigned char*>(buffer[c]),
-                                                     sb};
-                            },
-                            first, n);
-                    });
+            RecordFrames(
+                i, w, e, frames,
+                [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                    Gather(
+                        dst, w,
+                        [&](unsigned c) {
+                            return ChannelSource{static_cast<const unsigned char*>(buffer[c]), sb};
+                        },
+                        first, n);
+                });
         } else {
             const auto* base = static_cast<const unsigned char*>(buffer);
             const size_t frameBytes = FrameBytesOf(w);
             RecordFrames(i, w, e, frames,
-                    [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
-                        memcpy(dst, base + first * frameBytes, n * frameBytes);
-                    });
+                         [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                             memcpy(dst, base + first * frameBytes, n * frameBytes);
+                         });
         }
     }
     errno = savedErrno;
@@ -1100,18 +1107,18 @@ void RecordAreas(unsigned i, uint64_t w, const snd_pcm_channel_area_t* areas,
     if (interleaved) {
         const unsigned char* base = source(0).first;
         RecordFrames(i, w, kMmapCommit, frames,
-                [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
-                    memcpy(dst, base + first * frameBytes, n * frameBytes);
-                });
+                     [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                         memcpy(dst, base + first * frameBytes, n * frameBytes);
+                     });
         return;
     }
     for (unsigned c = 0; c < channels; ++c) {
         if (areas[c].addr != nullptr && (areas[c].first % 8 != 0 || areas[c].step % 8 != 0)) return;
     }
     RecordFrames(i, w, kMmapCommit, frames,
-            [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
-                Gather(dst, w, source, first, n);
-            });
+                 [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                     Gather(dst, w, source, first, n);
+                 });
 }
 
 // The entry points that only raise the depth, and act on the program's own call after the real
@@ -1164,7 +1171,7 @@ void StopAtExit() {
 // the handles that were being dumped start a new configuration each: their later frames go into
 // new dumps. A vfork child (another process sharing this one's memory) only passes through.
 class ExecGuard {
-public:
+  public:
     ExecGuard() {
         if (!g_enabled || getpid() != g_self) return;
         std::unique_lock<std::mutex> lock(g_mutex);
@@ -1196,7 +1203,7 @@ public:
     ExecGuard(const ExecGuard&) = delete;
     ExecGuard& operator=(const ExecGuard&) = delete;
 
-private:
+  private:
     uint64_t ended_ = 0;
 };
 
