@@ -85,7 +85,7 @@ constexpr int64_t kFlushNs = 2'000'000'000;
 // transfer wakes it: a program that plays in periods finds it polling and makes no system call.
 constexpr unsigned kPollSteps = 50;
 // Closed dumps whose bytes the library's writer thread may still be writing, remembered for exec.
-constexpr unsigned kPendingFiles = 64;
+constexpr unsigned kPendingFiles = 32;
 // PCM_DUMP_TAP_DIR (made absolute at load), with its terminating null.
 constexpr size_t kDirBytes = 4096;
 // A dump's path: the folder, then "/<pid>-<n>-<direction>-<rate>-<channels>ch-<format>.pcm",
@@ -312,7 +312,9 @@ struct Dump {
     bool live = false;     // configuration `gen` has begun and not ended: its frames are dumped
     bool refused = false;  // its dump could not be opened
     FILE* fp = nullptr;
-    int claim = -1;  // the descriptor of the exclusive create, kept to see the file complete
+    bool claimed = false;  // the tap created the file: exec waits for it to be complete
+    dev_t dev = 0;         // the file's identity, to know it again by its path
+    ino_t ino = 0;
     ConfigInfo info{};
     uint64_t frames = 0;
     uint64_t bytes = 0;
@@ -325,8 +327,10 @@ unsigned g_dumpCount = 0;  // the next number to try in a dump's name
 
 // Closed dumps whose file may not yet hold every byte handed over: exec waits for them.
 struct PendingFile {
-    int fd;
+    dev_t dev;
+    ino_t ino;
     uint64_t bytes;
+    char path[kPathBytes];
 };
 PendingFile g_pending[kPendingFiles];
 unsigned g_pendingCount = 0;
@@ -347,30 +351,34 @@ const char* Printable(const char* in) {
     return out;
 }
 
-// Drops the pending files whose size has reached the bytes handed over (or that cannot be
-// looked at); returns how many are left.
+// Drops the pending files that hold their bytes, or that their path no longer names (looked up
+// by path: a descriptor kept open could be closed and reused by the program); returns how many
+// are left.
 unsigned PrunePending() {
     unsigned kept = 0;
     for (unsigned i = 0; i < g_pendingCount; ++i) {
+        const PendingFile& f = g_pending[i];
         struct stat st {};
-        if (fstat(g_pending[i].fd, &st) == 0 &&
-            static_cast<uint64_t>(st.st_size) < g_pending[i].bytes) {
-            g_pending[kept++] = g_pending[i];
-        } else {
-            close(g_pending[i].fd);
+        if (stat(f.path, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
+            static_cast<uint64_t>(st.st_size) < f.bytes) {
+            if (kept != i) g_pending[kept] = f;
+            ++kept;
         }
     }
     g_pendingCount = kept;
     return kept;
 }
 
-void AddPending(int fd, uint64_t bytes) {
+void AddPending(const Dump& d) {
     if (PrunePending() == kPendingFiles) {  // the oldest has had the longest to complete
-        close(g_pending[0].fd);
         memmove(g_pending, g_pending + 1, sizeof g_pending[0] * (kPendingFiles - 1));
         --g_pendingCount;
     }
-    g_pending[g_pendingCount++] = PendingFile{fd, bytes};
+    PendingFile& f = g_pending[g_pendingCount++];
+    f.dev = d.dev;
+    f.ino = d.ino;
+    f.bytes = d.bytes;
+    memcpy(f.path, d.path, sizeof f.path);
 }
 
 // Creates every missing directory of g_dir (mode 0770, as the library does).
@@ -426,7 +434,13 @@ void OpenFile(Dump* d, unsigned slot) {
         d->refused = true;
         return;
     }
-    d->claim = fd;
+    if (fd >= 0) {
+        struct stat st {};
+        d->claimed = fstat(fd, &st) == 0;
+        d->dev = st.st_dev;
+        d->ino = st.st_ino;
+        close(fd);
+    }
     __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: %s PCM %p dumps to %s",
                         d->info.direction, d->info.pcm, Printable(d->path));
     (void)slot;
@@ -460,8 +474,7 @@ void EndFile(Dump* d, unsigned slot) {
                         Printable(d->path), static_cast<unsigned long long>(d->frames), counts);
     AudioDumpFileClose(d->fp);
     d->fp = nullptr;
-    if (d->claim >= 0) AddPending(d->claim, d->bytes);
-    d->claim = -1;
+    if (d->claimed) AddPending(*d);
 }
 
 // Waits until every pending file holds its bytes, or until `deadline`.
@@ -683,11 +696,7 @@ void ForkChild() {
     }
     g_threadStarted = false;
     g_sleeping.store(false, std::memory_order_relaxed);
-    for (auto& d : g_dumps) {
-        if (d.claim >= 0) close(d.claim);
-        d = Dump{};
-    }
-    for (unsigned i = 0; i < g_pendingCount; ++i) close(g_pending[i].fd);
+    for (auto& d : g_dumps) d = Dump{};
     g_pendingCount = 0;
     g_dumpCount = 0;
     for (auto& s : g_slots) s.active = false;
