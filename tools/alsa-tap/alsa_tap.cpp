@@ -308,13 +308,13 @@ bool Push(Kind kind, unsigned slot, uint32_t gen, uint32_t count, const void* pa
 // One slot's dump as the tap thread keeps it; the tap thread's alone (and a forked child's before
 // its own starts).
 struct Dump {
+    FILE* fp = nullptr;
+    dev_t dev = 0;  // the file's identity, to know it again by its path
+    ino_t ino = 0;
     uint32_t gen = 0;
     bool live = false;     // configuration `gen` has begun and not ended: its frames are dumped
     bool refused = false;  // its dump could not be opened
-    FILE* fp = nullptr;
     bool claimed = false;  // the tap created the file: exec waits for it to be complete
-    dev_t dev = 0;         // the file's identity, to know it again by its path
-    ino_t ino = 0;
     ConfigInfo info{};
     uint64_t frames = 0;
     uint64_t bytes = 0;
