@@ -399,7 +399,7 @@ void MakeDirs() {
 // earlier process image with the same pid (exec), of a process with the same pid in another
 // container or an earlier run. An existing FIFO of that name is taken as it is (a reader that
 // wants the dump live made it). On failure logs one ERROR line.
-void OpenFile(Dump* d, unsigned slot) {
+void OpenFile(Dump* d) {
     bool madeDirs = false;
     int fd = -1;
     for (unsigned tries = 0; tries < 100000; ++tries) {
@@ -443,7 +443,6 @@ void OpenFile(Dump* d, unsigned slot) {
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: %s PCM %p dumps to %s",
                         d->info.direction, d->info.pcm, Printable(d->path));
-    (void)slot;
 }
 
 // Ends `d`'s configuration: logs its dump's figures and hands the dump to AudioDumpFileClose.
@@ -495,7 +494,7 @@ void Carry(const Record* r, const unsigned char* payload, Kind kind) {
             break;
         case kData: {
             if (!d->live || d->gen != r->gen) break;  // a transfer that raced its handle's end
-            if (d->fp == nullptr && !d->refused) OpenFile(d, slot);
+            if (d->fp == nullptr && !d->refused) OpenFile(d);
             if (d->fp == nullptr) break;
             AudioDumpFileWrite(const_cast<unsigned char*>(payload), r->count, d->fp);
             d->bytes += r->count;
