@@ -203,6 +203,12 @@ std::atomic<uint64_t> g_tail{0};
 std::atomic<uint32_t> g_wake{0};      // futex word the idle tap thread sleeps on
 std::atomic<bool> g_sleeping{false};  // the tap thread sleeps on g_wake: producers wake it
 std::atomic<uint32_t> g_flushed{0};   // futex word: the last flush the tap thread carried out
+// A fork asks the tap thread to hold still (g_forking) and waits while it carries a record out
+// (g_carrying), so that the child is not made while the tap thread is inside the library, the
+// allocator or a log line, holding locks that no thread of the child would release.
+std::atomic<bool> g_forking{false};
+std::atomic<bool> g_carrying{false};
+constexpr int64_t kForkWaitNs = 100'000'000;  // a tap thread blocked in an open is not waited out
 
 int64_t NowNs() {
     timespec ts{};
@@ -556,10 +562,17 @@ void* TapThread(void*) {
             continue;
         }
         waits = 0;
+        g_carrying.store(true, std::memory_order_seq_cst);
+        if (g_forking.load(std::memory_order_seq_cst)) {  // hold still until the fork is done
+            g_carrying.store(false, std::memory_order_release);
+            SleepNs(50'000);
+            continue;
+        }
         const size_t len = word & 0x0fffffffu;
         Carry(r, Payload(r), static_cast<Kind>(word >> 28));
         memset(static_cast<void*>(r), 0, len);
         g_tail.store(t + len, std::memory_order_release);
+        g_carrying.store(false, std::memory_order_release);
     }
     return nullptr;
 }
@@ -671,8 +684,12 @@ Fn Resolve(std::atomic<Fn>& slot, const char* name) {
 
 void ForkPrepare() {
     g_mutex.lock();
+    g_forking.store(true, std::memory_order_seq_cst);
+    const int64_t deadline = NowNs() + kForkWaitNs;
+    while (g_carrying.load(std::memory_order_seq_cst) && NowNs() < deadline) SleepNs(20'000);
 }
 void ForkParent() {
+    g_forking.store(false, std::memory_order_relaxed);
     g_mutex.unlock();
 }
 // The child keeps the parent's slots, so that it never takes a new handle for one of them, but
@@ -695,6 +712,8 @@ void ForkChild() {
     }
     g_threadStarted = false;
     g_sleeping.store(false, std::memory_order_relaxed);
+    g_forking.store(false, std::memory_order_relaxed);
+    g_carrying.store(false, std::memory_order_relaxed);
     for (auto& d : g_dumps) d = Dump{};
     g_pendingCount = 0;
     g_dumpCount = 0;
