@@ -57,6 +57,12 @@
  *     repeats that until one of them gets the refused one's address (64 times at most). Plays
  *     480 frames on every PCM. Prints the last refused address and whether it came back.
  *
+ *   tap_probe lastslot
+ *     Keeps the tap's table full and replaces one PCM at a time, at a new address each time,
+ *     until a new PCM's home is the slot just after the one free slot (the probe follows the
+ *     tap's table with a copy of its hash): its claim reaches that slot last. Plays 480 frames on
+ *     every PCM; prints how many there were.
+ *
  *   tap_probe alarm OUTDIR
  *     A SIGALRM handler plays 2000 blocks of 48 frames, one every 200 us, while the main thread
  *     allocates and frees; OUTDIR/expected.raw.
@@ -103,6 +109,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -603,6 +610,48 @@ static int Reuse(void) {
 }
 
 
+/* The tap's home slot for a handle: a copy of its hash of the address, for LastSlot. */
+static unsigned TapHome(const void* pcm) {
+    uint64_t v = (uintptr_t)pcm;
+    v ^= v >> 17;
+    v *= 0x9E3779B97F4A7C15ull;
+    return (unsigned)(v >> 40) & 63;
+}
+
+/* Fills the tap's table with 64 PCMs, following where the tap puts each. Then, until a new PCM's
+ * home is the slot just after the one free slot (which its claim then reaches last), at most 2000
+ * times: closes a PCM, keeps its memory from the allocator (so that the next PCM gets a new
+ * address), opens a new PCM in its place. Every PCM plays 480 frames; prints how many there were. */
+static int LastSlot(void) {
+    snd_pcm_t* slots[64] = {0};
+    static void* held[2000];
+    unsigned seed = 0;
+    for (int i = 0; i < 64; ++i) {
+        snd_pcm_t* pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                  SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayStatic(pcm, seed++) != 0) return 1;
+        unsigned h = TapHome(pcm);
+        while (slots[h] != NULL) h = (h + 1) & 63;
+        slots[h] = pcm;
+    }
+    int tries = 0, found = 0;
+    while (!found && tries < 2000) {
+        const unsigned free_ = (unsigned)(tries * 37) & 63;
+        const size_t size = malloc_usable_size(slots[free_]);
+        snd_pcm_close(slots[free_]);
+        held[tries++] = malloc(size);
+        slots[free_] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayStatic(slots[free_], seed++) != 0) return 1;
+        found = TapHome(slots[free_]) == ((free_ + 1) & 63);
+    }
+    for (int i = 0; i < 64; ++i) snd_pcm_close(slots[i]);
+    for (int i = 0; i < tries; ++i) free(held[i]);
+    printf("%u PCMs, %s\n", seed,
+           found ? "the last one's home just after its slot" : "no home after its slot");
+    return 0;
+}
+
 /* ---- Signal handlers, threads sharing a handle, exec, exit, and the configuration's edges ---- */
 
 static snd_pcm_t* g_alarmPcm;
@@ -958,6 +1007,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "race") == 0) return Race(argv[2], atoi(argv[3]));
     if (argc == 2 && strcmp(argv[1], "locks") == 0) return Locks();
     if (argc == 2 && strcmp(argv[1], "reuse") == 0) return Reuse();
+    if (argc == 2 && strcmp(argv[1], "lastslot") == 0) return LastSlot();
     if (argc == 3 && strcmp(argv[1], "alarm") == 0) return Alarm(argv[2]);
     if (argc == 2 && strcmp(argv[1], "shared") == 0) return Shared();
     if (argc == 3 && strcmp(argv[1], "closerace") == 0) return CloseRace(atoi(argv[2]));
@@ -980,7 +1030,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
             " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
-            " locks | reuse | alarm OUTDIR | shared | closerace COUNT | exectrue OUTDIR |"
+            " locks | reuse | lastslot | alarm OUTDIR | shared | closerace COUNT | exectrue OUTDIR |"
             " execaplay OUTDIR FILE | atexit OUTDIR | nullchannel OUTDIR | chdir OUTDIR SUBDIR |"
             " configs OUTDIR FORMAT:CHANNELS:RATE... | beginfails OUTDIR | churn | noclose OUTDIR |"
             " rewind OUTDIR\n");

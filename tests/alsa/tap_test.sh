@@ -390,6 +390,17 @@ refused-reuse)
     fail "a dump is not 480 frames"
   ;;
 
+last-slot)
+  # The table full, one PCM replaced at a time until a new PCM's home is just after the one free
+  # slot, the last its claim reaches: every PCM is dumped, that one too.
+  tapped dumps probe "$PROBE" lastslot >probe.out || fail "probe exited $? ($(tail -3 probe.log))"
+  [[ $(cat probe.out) =~ ^([0-9]+)\ PCMs,\ the\ last\ one\'s\ home\ just\ after\ its\ slot$ ]] ||
+    fail "$(cat probe.out)"
+  expect_dumps dumps "${BASH_REMATCH[1]}"
+  [ "$(find dumps -name '*.pcm' -size 1920c | wc -l)" -eq "${BASH_REMATCH[1]}" ] ||
+    fail "a dump is not 480 frames"
+  ;;
+
 alarm)
   # A SIGALRM handler plays 48 frames every 200 us while the main thread allocates and frees:
   # three runs, each ending by itself, each dump exact.
