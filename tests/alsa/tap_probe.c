@@ -47,15 +47,61 @@
  *
  *   tap_probe locks
  *     Counts the calls to pthread_mutex_lock made from the tap's own code (its return address in
- * the tap) over: the 100 later transfers of a dumped PCM, 100 transfers on a PCM refused for want
- * of a slot, and 100 on one refused for its format; the first transfer of a dumped PCM is the
- *     control. Fails unless the three counts are 0 and the control is not.
+ *     the tap) over: the first transfer of a dumped PCM and its 100 later ones, 100 transfers on a
+ *     PCM refused for want of a slot, and 100 on one refused for its format; closing the dumped
+ *     PCM is the control. Fails unless the four counts are 0 and the control is not.
  *
  *   tap_probe reuse
  *     Fills the tap's table with 64 PCMs that play, opens a 65th (refused) and plays on it, closes
- *     eight of the 64 and then the refused one, and opens eight PCMs in their place; repeats that
- *     until one of the eight gets the refused one's address (32 times at most). Plays 480 frames
- *     on every PCM. Prints the last refused address and whether it came back.
+ *     one to eight of the 64 and then the refused one, and opens as many PCMs in their place;
+ *     repeats that until one of them gets the refused one's address (64 times at most). Plays
+ *     480 frames on every PCM. Prints the last refused address and whether it came back.
+ *
+ *   tap_probe lastslot
+ *     Keeps the tap's table full and replaces one PCM at a time, at a new address each time,
+ *     until a new PCM's home is the slot just after the one free slot (the probe follows the
+ *     tap's table with a copy of its hash): its claim reaches that slot last. Plays 480 frames on
+ *     every PCM; prints how many there were.
+ *
+ *   tap_probe alarm OUTDIR
+ *     A SIGALRM handler plays 2000 blocks of 48 frames, one every 200 us, while the main thread
+ *     allocates and frees; OUTDIR/expected.raw.
+ *
+ *   tap_probe shared
+ *     Two threads snd_pcm_writen 400 blocks of 256 frames each on one non-interleaved PCM, every
+ *     byte 0x11 for one thread and 0x22 for the other.
+ *
+ *   tap_probe closerace COUNT
+ *     COUNT times: a thread plays 480 frames on a non-interleaved PCM, then 32768, and the main
+ *     thread closes the PCM just after the second call began.
+ *
+ *   tap_probe exectrue OUTDIR / tap_probe execaplay OUTDIR FILE
+ *     Plays 480000 frames unpaced, closes, then execvp("true"), or execlp("aplay", ..., "-D",
+ *     "null", FILE); OUTDIR/expected.raw.
+ *
+ *   tap_probe atexit OUTDIR
+ *     Registers an exit handler that plays 1500 frames on a PCM of its own and closes it; then
+ *     plays 1000 frames and returns. OUTDIR/expected-main.raw and expected-exit.raw.
+ *
+ *   tap_probe nullchannel OUTDIR
+ *     snd_pcm_writen of 1000 frames of U8 stereo, the right channel NULL; OUTDIR/expected.raw.
+ *
+ *   tap_probe chdir OUTDIR SUBDIR
+ *     chdir(SUBDIR), then plays 480 frames; OUTDIR/expected.raw (opened before the chdir).
+ *
+ *   tap_probe configs OUTDIR FORMAT:CHANNELS:RATE...
+ *     One PCM configured with snd_pcm_set_params for each in turn (no snd_pcm_hw_free), 700
+ *     frames in each; OUTDIR/expected-K.raw.
+ *
+ *   tap_probe beginfails OUTDIR
+ *     A snd_pcm_mmap_begin that fails, then 1000 frames of writei on the same thread.
+ *
+ *   tap_probe churn
+ *     48 PCMs play, every third is closed, 16 more open, every PCM open plays again.
+ *
+ *   tap_probe noclose OUTDIR / tap_probe rewind OUTDIR
+ *     1000 frames and a return from main with the PCM open; or 1000 frames, a rewind of 100,
+ *     500 frames. OUTDIR/expected.raw.
  */
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
@@ -63,12 +109,16 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -499,47 +549,450 @@ static int Locks(void) {
     const long unsizedLocks = atomic_load(&g_tapLocks);
     (void)LocksOver(untracked, 1, &failed);
     const long untrackedLocks = LocksOver(untracked, 100, &failed);
+    atomic_store(&g_tapLocks, 0);
+    atomic_store(&g_counting, 1);
+    snd_pcm_close(pcms[0]);
+    atomic_store(&g_counting, 0);
+    const long closing = atomic_load(&g_tapLocks);
     printf(
-        "tap locks: first transfer %ld, 100 dumped %ld, 100 refused for the format %ld,"
-        " 100 refused for want of a slot %ld\n",
-        first, later, unsizedLocks, untrackedLocks);
-    for (int i = 0; i < 63; ++i) snd_pcm_close(pcms[i]);
+        "tap locks: a close %ld, first transfer %ld, 100 dumped %ld, 100 refused for"
+        " the format %ld, 100 refused for want of a slot %ld\n",
+        closing, first, later, unsizedLocks, untrackedLocks);
+    for (int i = 1; i < 63; ++i) snd_pcm_close(pcms[i]);
     snd_pcm_close(unsized);
     snd_pcm_close(untracked);
     if (failed) return Fail("a transfer", 0);
-    return first > 0 && later == 0 && unsizedLocks == 0 && untrackedLocks == 0 ? 0 : 1;
+    return closing > 0 && first == 0 && later == 0 && unsizedLocks == 0 && untrackedLocks == 0 ? 0
+                                                                                              : 1;
+}
+
+/* Plays 480 frames from a static buffer: no allocation between the opens and closes of Reuse,
+ * whose heap layout decides whether an address comes back. */
+static int PlayStatic(snd_pcm_t* pcm, unsigned seed) {
+    static short buf[480 * 2];
+    for (int s = 0; s < 480 * 2; ++s) buf[s] = (short)(seed * 7919u + (unsigned)s * 331u);
+    snd_pcm_sframes_t r = snd_pcm_writei(pcm, buf, 480);
+    return r == 480 ? 0 : Fail("snd_pcm_writei", r);
 }
 
 static int Reuse(void) {
     /* Whether malloc hands a freed PCM's address to the next PCM depends on the heap's layout,
-     * which the tap's writer thread also changes; so the cycle is tried again with a new refused
-     * PCM until one address comes back. */
-    enum { kTries = 8, kCycles = 32 };
+     * which the tap's threads also change; so the cycle is tried again with a new refused PCM,
+     * closing and reopening from one to eight others, until one address comes back. */
+    enum { kTries = 8, kCycles = 64 };
     snd_pcm_t* pcms[64];
     unsigned seed = 0;
     for (int i = 0; i < 64; ++i) {
         pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                            SND_PCM_FORMAT_S16_LE, 2);
-        if (PlayS16(pcms[i], 480, seed++, NULL) != 0) return 1;
+        if (PlayStatic(pcms[i], seed++) != 0) return 1;
     }
     void* address = NULL;
     int found = -1;
     for (int cycle = 0; cycle < kCycles && found < 0; ++cycle) {
         snd_pcm_t* refused = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                                       SND_PCM_FORMAT_S16_LE, 2);
-        if (PlayS16(refused, 480, seed++, NULL) != 0) return 1;
-        for (int i = 0; i < kTries; ++i) snd_pcm_close(pcms[i]);
+        if (PlayStatic(refused, seed++) != 0) return 1;
+        const int tries = 1 + cycle % kTries; /* a different heap layout each time */
+        for (int i = 0; i < tries; ++i) snd_pcm_close(pcms[i]);
         address = refused;
         snd_pcm_close(refused);
-        for (int i = 0; i < kTries; ++i) {
+        for (int i = 0; i < tries; ++i) {
             pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                                SND_PCM_FORMAT_S16_LE, 2);
-            if (PlayS16(pcms[i], 480, seed++, NULL) != 0) return 1;
+            if (PlayStatic(pcms[i], seed++) != 0) return 1;
             if (found < 0 && (void*)pcms[i] == address) found = i;
         }
     }
     for (int i = 0; i < 64; ++i) snd_pcm_close(pcms[i]);
     printf("refused %p, %s\n", address, found < 0 ? "not reused" : "reused");
+    return 0;
+}
+
+
+/* The tap's home slot for a handle: a copy of its hash of the address, for LastSlot. */
+static unsigned TapHome(const void* pcm) {
+    uint64_t v = (uintptr_t)pcm;
+    v ^= v >> 17;
+    v *= 0x9E3779B97F4A7C15ull;
+    return (unsigned)(v >> 40) & 63;
+}
+
+/* Fills the tap's table with 64 PCMs, following where the tap puts each. Then, until a new PCM's
+ * home is the slot just after the one free slot (which its claim then reaches last), at most 2000
+ * times: closes a PCM, keeps its memory from the allocator (so that the next PCM gets a new
+ * address), opens a new PCM in its place. Every PCM plays 480 frames; prints how many there were. */
+static int LastSlot(void) {
+    snd_pcm_t* slots[64] = {0};
+    static void* held[2000];
+    unsigned seed = 0;
+    for (int i = 0; i < 64; ++i) {
+        snd_pcm_t* pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                  SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayStatic(pcm, seed++) != 0) return 1;
+        unsigned h = TapHome(pcm);
+        while (slots[h] != NULL) h = (h + 1) & 63;
+        slots[h] = pcm;
+    }
+    int tries = 0, found = 0;
+    while (!found && tries < 2000) {
+        const unsigned free_ = (unsigned)(tries * 37) & 63;
+        const size_t size = malloc_usable_size(slots[free_]);
+        snd_pcm_close(slots[free_]);
+        held[tries++] = malloc(size);
+        slots[free_] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayStatic(slots[free_], seed++) != 0) return 1;
+        found = TapHome(slots[free_]) == ((free_ + 1) & 63);
+    }
+    for (int i = 0; i < 64; ++i) snd_pcm_close(slots[i]);
+    for (int i = 0; i < tries; ++i) free(held[i]);
+    printf("%u PCMs, %s\n", seed,
+           found ? "the last one's home just after its slot" : "no home after its slot");
+    return 0;
+}
+
+/* ---- Signal handlers, threads sharing a handle, exec, exit, and the configuration's edges ---- */
+
+static snd_pcm_t* g_alarmPcm;
+static volatile sig_atomic_t g_alarmBlocks, g_alarmFailed;
+enum { kAlarmFrames = 48, kAlarmBlocks = 2000 };
+static short g_alarmBuf[kAlarmFrames * 2];
+
+static void AlarmBlock(short* buf, int block) {
+    for (int s = 0; s < kAlarmFrames * 2; ++s) buf[s] = (short)(block * 7919 + s * 331);
+}
+
+static void OnAlarm(int sig) {
+    (void)sig;
+    const int saved = errno;
+    if (g_alarmBlocks < kAlarmBlocks && !g_alarmFailed) {
+        AlarmBlock(g_alarmBuf, g_alarmBlocks);
+        if (snd_pcm_writei(g_alarmPcm, g_alarmBuf, kAlarmFrames) == kAlarmFrames)
+            ++g_alarmBlocks;
+        else
+            g_alarmFailed = 1;
+    }
+    errno = saved;
+}
+
+/* A SIGALRM handler plays every 200 us while the main thread allocates and frees. */
+static int Alarm(const char* outdir) {
+    g_alarmPcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnAlarm;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, NULL);
+    struct itimerval every = {{0, 200}, {0, 200}};
+    setitimer(ITIMER_REAL, &every, NULL);
+    void* held[64] = {0};
+    unsigned long round = 0;
+    while (g_alarmBlocks < kAlarmBlocks && !g_alarmFailed) {
+        const unsigned i = (unsigned)(round * 2654435761u) % 64;
+        free(held[i]);
+        held[i] = malloc(16 + (round * 40503u) % 4000);
+        memset(held[i], (int)round, 16);
+        ++round;
+    }
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+    for (int i = 0; i < 64; ++i) free(held[i]);
+    if (g_alarmFailed) return Fail("a writei in the handler", 0);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    for (int b = 0; b < kAlarmBlocks; ++b) {
+        short buf[kAlarmFrames * 2];
+        AlarmBlock(buf, b);
+        fwrite(buf, 4, kAlarmFrames, out);
+    }
+    fclose(out);
+    int err = snd_pcm_close(g_alarmPcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("%d blocks played in the handler, %lu allocations meanwhile\n", kAlarmBlocks, round);
+    return 0;
+}
+
+enum { kSharedFrames = 256, kSharedBlocks = 400 };
+
+struct Sharer {
+    snd_pcm_t* pcm;
+    unsigned char value;
+    pthread_barrier_t* barrier;
+    int failed;
+};
+
+static void* Share1(void* arg) {
+    struct Sharer* sh = arg;
+    static unsigned char bufs[2][2][kSharedFrames * 2];
+    const int who = sh->value == 0x22;
+    memset(bufs[who], sh->value, sizeof bufs[who]);
+    void* channels[2] = {bufs[who][0], bufs[who][1]};
+    pthread_barrier_wait(sh->barrier);
+    for (int b = 0; b < kSharedBlocks; ++b) {
+        if (snd_pcm_writen(sh->pcm, channels, kSharedFrames) != kSharedFrames) sh->failed = 1;
+    }
+    return NULL;
+}
+
+/* Two threads play 400 blocks each with snd_pcm_writen on one non-interleaved S16_LE stereo PCM:
+ * every byte of one thread's blocks is 0x11, of the other's 0x22. */
+static int Shared(void) {
+    snd_pcm_t* pcm = OpenPcm("null", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                             SND_PCM_FORMAT_S16_LE, 2, 48000, 500000);
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, NULL, 2);
+    struct Sharer a = {pcm, 0x11, &barrier, 0}, b = {pcm, 0x22, &barrier, 0};
+    pthread_t ta, tb;
+    pthread_create(&ta, NULL, Share1, &a);
+    pthread_create(&tb, NULL, Share1, &b);
+    pthread_join(ta, NULL);
+    pthread_join(tb, NULL);
+    pthread_barrier_destroy(&barrier);
+    if (a.failed || b.failed) return Fail("a shared writen", 0);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("two threads, %d blocks of %d frames each\n", kSharedBlocks, kSharedFrames);
+    return 0;
+}
+
+enum { kRaceFirst = 480, kRaceBig = 32768 };
+static short g_raceLeft[kRaceBig], g_raceRight[kRaceBig];
+
+struct Closer {
+    snd_pcm_t* pcm;
+    atomic_int entered;
+    snd_pcm_sframes_t first;
+};
+
+static void* CloseRace1(void* arg) {
+    struct Closer* c = arg;
+    void* bufs[2] = {g_raceLeft, g_raceRight};
+    c->first = snd_pcm_writen(c->pcm, bufs, kRaceFirst);
+    atomic_store(&c->entered, 1);
+    (void)snd_pcm_writen(c->pcm, bufs, kRaceBig); /* the close lands in it, or just after */
+    return NULL;
+}
+
+/* COUNT times: a non-interleaved PCM on which a thread plays 480 frames and then 32768, while the
+ * main thread closes the PCM just after the second call began (a program error by alsa-lib's
+ * rules, which alsa-lib survives on the null device). */
+static int CloseRace(int count) {
+    for (int s = 0; s < kRaceBig; ++s) {
+        g_raceLeft[s] = (short)(s * 3 + 1);
+        g_raceRight[s] = (short)(-s * 5 - 1);
+    }
+    for (int run = 0; run < count; ++run) {
+        snd_pcm_t* pcm = OpenPcm("null", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                                 SND_PCM_FORMAT_S16_LE, 2, 48000, 1000000);
+        struct Closer c = {pcm, 0, 0};
+        pthread_t t;
+        pthread_create(&t, NULL, CloseRace1, &c);
+        while (!atomic_load(&c.entered)) {
+        }
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do { /* a few microseconds more each run */
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec <
+                 20000L + (run % 8) * 10000L);
+        snd_pcm_close(pcm);
+        pthread_join(t, NULL);
+        if (c.first != kRaceFirst) return Fail("the first writen", c.first);
+    }
+    printf("%d closes raced a writen\n", count);
+    return 0;
+}
+
+/* Plays 480000 frames unpaced, closes, and execs `true` (exec FILE: another program, as below). */
+static int ExecAfter(const char* outdir, char** argv) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    for (unsigned b = 0; b < 100; ++b) {
+        if (PlayS16(pcm, 4800, b, out) != 0) return 1;
+    }
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    fflush(stdout);
+    if (argv[1] == NULL) execvp(argv[0], argv);
+    else execlp(argv[0], argv[0], "-q", "-D", "null", argv[1], (char*)NULL);
+    return Fail("exec", errno);
+}
+
+static char g_exitDir[4096];
+
+static void PlayAtExit(void) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(g_exitDir, "expected-exit.raw");
+    if (PlayS16(pcm, 1500, 9, out) != 0) _exit(1);
+    fclose(out);
+    if (snd_pcm_close(pcm) < 0) _exit(1);
+}
+
+/* Registers an exit handler that plays 1500 frames on a PCM of its own and closes it, before
+ * anything is dumped; then plays 1000 frames and returns from main. */
+static int AtExit(const char* outdir) {
+    snprintf(g_exitDir, sizeof g_exitDir, "%s", outdir);
+    atexit(PlayAtExit);
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected-main.raw");
+    if (PlayS16(pcm, 1000, 1, out) != 0) return 1;
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("played in main; the exit handler plays next\n");
+    return 0;
+}
+
+/* snd_pcm_writen of 1000 frames of U8 stereo whose right channel is NULL: alsa-lib plays the
+ * format's silence, 0x80, there. */
+static int NullChannel(const char* outdir) {
+    snd_pcm_t* pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                              SND_PCM_FORMAT_U8, 2);
+    static unsigned char left[1000], expected[2000];
+    for (int f = 0; f < 1000; ++f) {
+        left[f] = (unsigned char)(f * 7 + 1);
+        expected[2 * f] = left[f];
+        expected[2 * f + 1] = 0x80;
+    }
+    void* bufs[2] = {left, NULL};
+    snd_pcm_sframes_t r = snd_pcm_writen(pcm, bufs, 1000);
+    if (r != 1000) return Fail("snd_pcm_writen", r);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    fwrite(expected, 1, sizeof expected, out);
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("1000 frames, the right channel NULL\n");
+    return 0;
+}
+
+/* chdir SUBDIR first, then plays 480 frames (OUTDIR is opened before the chdir). */
+static int Chdir(const char* outdir, const char* subdir) {
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (chdir(subdir) != 0) return Fail("chdir", errno);
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    if (PlayS16(pcm, 480, 1, out) != 0) return 1;
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("played after chdir %s\n", subdir);
+    return 0;
+}
+
+/* One PCM, configured with snd_pcm_set_params (no snd_pcm_hw_free) for each SPEC in turn,
+ * FORMAT:CHANNELS:RATE, playing 700 frames of a pattern in each; OUTDIR/expected-K.raw. */
+static int Configs(const char* outdir, int count, char** specs) {
+    snd_pcm_t* pcm = NULL;
+    int err = snd_pcm_open(&pcm, "null", SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) return Fail("snd_pcm_open", err);
+    for (int k = 0; k < count; ++k) {
+        char name[32];
+        unsigned channels = 0, rate = 0;
+        if (sscanf(specs[k], "%31[^:]:%u:%u", name, &channels, &rate) != 3)
+            return Fail("not FORMAT:CHANNELS:RATE", k);
+        snd_pcm_format_t format = snd_pcm_format_value(name);
+        err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate, 0,
+                                 100000);
+        if (err < 0) return Fail("snd_pcm_set_params", err);
+        const size_t bytes = (size_t)snd_pcm_frames_to_bytes(pcm, 700);
+        unsigned char* buf = malloc(bytes);
+        for (size_t i = 0; i < bytes; ++i) buf[i] = (unsigned char)(i * 13 + (size_t)k * 101);
+        snd_pcm_sframes_t r = snd_pcm_writei(pcm, buf, 700);
+        if (r != 700) return Fail("snd_pcm_writei", r);
+        char file[64];
+        snprintf(file, sizeof file, "expected-%d.raw", k);
+        FILE* out = OpenOut(outdir, file);
+        fwrite(buf, 1, bytes, out);
+        fclose(out);
+        free(buf);
+    }
+    if ((err = snd_pcm_close(pcm)) < 0) return Fail("snd_pcm_close", err);
+    printf("%d configurations of one PCM\n", count);
+    return 0;
+}
+
+/* A snd_pcm_mmap_begin that fails (the PCM is not configured yet), then 1000 frames of writei. */
+static int BeginFails(const char* outdir) {
+    snd_pcm_t* pcm = NULL;
+    int err = snd_pcm_open(&pcm, "null", SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) return Fail("snd_pcm_open", err);
+    const snd_pcm_channel_area_t* areas;
+    snd_pcm_uframes_t offset, frames = 64;
+    err = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames);
+    if (err >= 0) return Fail("snd_pcm_mmap_begin on a PCM not configured", err);
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 1,
+                             100000);
+    if (err < 0) return Fail("snd_pcm_set_params", err);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (PlayS16(pcm, 1000, 1, out) != 0) return 1;
+    fclose(out);
+    if ((err = snd_pcm_close(pcm)) < 0) return Fail("snd_pcm_close", err);
+    printf("a failed begin, then 1000 frames\n");
+    return 0;
+}
+
+/* 48 PCMs open that play 480 frames each; every third is closed; 16 more are opened; every PCM
+ * still open plays 480 frames more, and all are closed: 32 dumps of 960 frames, 32 of 480. */
+static int Churn(void) {
+    snd_pcm_t* pcms[64];
+    unsigned seed = 0;
+    for (int i = 0; i < 48; ++i) {
+        pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayStatic(pcms[i], seed++) != 0) return 1;
+    }
+    int open = 0;
+    for (int i = 0; i < 48; ++i) {
+        if (i % 3 == 0) {
+            snd_pcm_close(pcms[i]);
+        } else {
+            pcms[open++] = pcms[i];
+        }
+    }
+    while (open < 48) {
+        pcms[open] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                              SND_PCM_FORMAT_S16_LE, 2);
+        if (PlayStatic(pcms[open++], seed++) != 0) return 1;
+    }
+    for (int i = 0; i < 32; ++i) {
+        if (PlayStatic(pcms[i], seed++) != 0) return 1;
+    }
+    for (int i = 0; i < 48; ++i) snd_pcm_close(pcms[i]);
+    printf("64 PCMs, 16 closed among them\n");
+    return 0;
+}
+
+/* Plays 1000 frames and returns from main without closing the PCM. */
+static int NoClose(const char* outdir) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (PlayS16(pcm, 1000, 1, out) != 0) return 1;
+    fclose(out);
+    printf("1000 frames; the PCM is left open\n");
+    return 0;
+}
+
+/* 1000 frames, a rewind of 100, 500 frames. */
+static int Rewind(const char* outdir) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (PlayS16(pcm, 1000, 1, out) != 0) return 1;
+    snd_pcm_sframes_t r = snd_pcm_rewind(pcm, 100);
+    if (r != 100) return Fail("snd_pcm_rewind", r);
+    if (PlayS16(pcm, 500, 2, out) != 0) return 1;
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("1000 frames, 100 rewound, 500 frames\n");
     return 0;
 }
 
@@ -554,9 +1007,32 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "race") == 0) return Race(argv[2], atoi(argv[3]));
     if (argc == 2 && strcmp(argv[1], "locks") == 0) return Locks();
     if (argc == 2 && strcmp(argv[1], "reuse") == 0) return Reuse();
+    if (argc == 2 && strcmp(argv[1], "lastslot") == 0) return LastSlot();
+    if (argc == 3 && strcmp(argv[1], "alarm") == 0) return Alarm(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "shared") == 0) return Shared();
+    if (argc == 3 && strcmp(argv[1], "closerace") == 0) return CloseRace(atoi(argv[2]));
+    if (argc == 3 && strcmp(argv[1], "exectrue") == 0) {
+        static char* argvTrue[] = {"true", NULL};
+        return ExecAfter(argv[2], argvTrue);
+    }
+    if (argc == 4 && strcmp(argv[1], "execaplay") == 0) {
+        char* argvAplay[] = {"aplay", argv[3], NULL};
+        return ExecAfter(argv[2], argvAplay);
+    }
+    if (argc == 3 && strcmp(argv[1], "atexit") == 0) return AtExit(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "nullchannel") == 0) return NullChannel(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "chdir") == 0) return Chdir(argv[2], argv[3]);
+    if (argc >= 4 && strcmp(argv[1], "configs") == 0) return Configs(argv[2], argc - 3, argv + 3);
+    if (argc == 3 && strcmp(argv[1], "beginfails") == 0) return BeginFails(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "churn") == 0) return Churn();
+    if (argc == 3 && strcmp(argv[1], "noclose") == 0) return NoClose(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "rewind") == 0) return Rewind(argv[2]);
     fprintf(stderr,
             "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
             " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
-            " locks | reuse\n");
+            " locks | reuse | lastslot | alarm OUTDIR | shared | closerace COUNT | exectrue OUTDIR |"
+            " execaplay OUTDIR FILE | atexit OUTDIR | nullchannel OUTDIR | chdir OUTDIR SUBDIR |"
+            " configs OUTDIR FORMAT:CHANNELS:RATE... | beginfails OUTDIR | churn | noclose OUTDIR |"
+            " rewind OUTDIR\n");
     return 2;
 }

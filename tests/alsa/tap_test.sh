@@ -63,9 +63,9 @@ expect_dump() {
   local bytes frames
   bytes=$(stat -c %s "$file")
   [ "$bytes" -gt 0 ] || fail "$file is empty"
-  # 'alsa tap: closing PATH: N frames; calls: ENTRY K ...'
+  # 'alsa tap: closing PATH: N frames; calls: ENTRY K ...', PATH absolute
   local line
-  line=$(grep -F "alsa tap: closing $(basename "$(dirname "$file")")/$(basename "$file"):" "$log") ||
+  line=$(grep -F "alsa tap: closing $(realpath "$file"):" "$log") ||
     fail "no closing line for $file in $log"
   [[ $line =~ :\ ([0-9]+)\ frames\;\ calls:\ (.*)$ ]] || fail "unreadable closing line: $line"
   frames=${BASH_REMATCH[1]}
@@ -84,7 +84,7 @@ all_closed() {
   local file rel
   while IFS= read -r file; do
     rel=${file#./}
-    grep -qF "alsa tap: closing $rel:" ./*.log || fail "no closing line for $rel"
+    grep -qF "alsa tap: closing $(pwd -P)/$rel:" ./*.log || fail "no closing line for $rel"
   done < <(find . -name '[0-9]*-[0-9]*-*.pcm')
 }
 
@@ -216,7 +216,7 @@ refused)
   : >not-a-dir
   head -c 8000 /dev/zero >adpcm.raw
   rows=(
-    "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
+    "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump /.*/not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
     "unsized|sized|aplay -q -D null -t raw -f IMA_ADPCM -c 1 -r 8000 adpcm.raw|playback PCM .*: cannot size format IMA_ADPCM \(4 bits a sample, 1 channels\)"
     "untracked|many|$PROBE many 65|playback PCM .*: the tap already tracks 64 PCMs; no dump"
     "long|$(printf 'd%.0s' {1..4096})|aplay -q -D null $SIGNAL/mix.wav|PCM_DUMP_TAP_DIR is too long \(4096 bytes\); dumping nothing"
@@ -259,6 +259,18 @@ reconfigure)
   expect_dumps dumps 2
   expect_dump probe.log "dumps/$pid-0-playback-48000-2ch-S16_LE.pcm" "writei 1" expected/expected-0.raw
   expect_dump probe.log "dumps/$pid-1-playback-44100-1ch-S32_LE.pcm" "writei 1" expected/expected-1.raw
+  # snd_pcm_set_params again, without snd_pcm_hw_free, to configurations that keep the frame size
+  # (a new rate; S16_LE stereo to S32_LE mono): each is a dump of its own, named for it.
+  mkdir configs-expected
+  tapped configs-dumps configs "$PROBE" configs configs-expected S16_LE:2:48000 S16_LE:2:44100 \
+    S32_LE:1:44100 || fail "probe exited $? ($(cat configs.log))"
+  pid=$(cat configs.pid)
+  expect_dumps configs-dumps 3
+  rows=("0-playback-48000-2ch-S16_LE" "1-playback-44100-2ch-S16_LE" "2-playback-44100-1ch-S32_LE")
+  for n in 0 1 2; do
+    expect_dump configs.log "configs-dumps/$pid-${rows[n]}.pcm" "writei 1" \
+      "$PWD/configs-expected/expected-$n.raw"
+  done
   sox "$SIGNAL/mix.wav" -c 1 mono-s16.wav trim 0 5 remix 1
   sox "$SIGNAL/other.wav" -b 32 -e signed stereo-s32.wav trim 0 7
   sox mono-s16.wav -t raw mono-s16.raw
@@ -351,11 +363,10 @@ race)
   ;;
 
 refused-locks)
-  # Transfers on a refused PCM (for want of a slot, or for a format the tap cannot size) and
-  # later transfers on a dumped one take no lock of the tap's; the first transfer of a dumped PCM
-  # does (the control). The probe counts the pthread_mutex_lock calls made from the tap's code.
+  # No transfer takes a lock of the tap's: not on a refused PCM (for want of a slot, or for a
+  # format the tap cannot size), not on a dumped one, not its first; its close does (the control). The probe counts the pthread_mutex_lock calls made from the tap's code.
   tapped dumps probe "$PROBE" locks >probe.out || fail "probe exited $?: $(cat probe.out probe.log)"
-  grep -q 'first transfer [1-9]' probe.out || fail "$(cat probe.out)"
+  grep -q 'a close [1-9]' probe.out || fail "$(cat probe.out)"
   [ "$(tap_errors probe.log | wc -l)" -eq 2 ] || fail "want two ERROR lines: $(tap_errors probe.log)"
   ;;
 
@@ -369,12 +380,161 @@ refused-reuse)
   address=${BASH_REMATCH[1]}
   [ "${BASH_REMATCH[2]}" = reused ] || fail "malloc gave the refused PCM's address to no new PCM"
   # The address may have been a dumped PCM's before it was refused: the dump must follow the refusal.
-  refusal=$(grep -n "playback PCM $address: the tap already tracks 64 PCMs" probe.log | tail -1)
-  [ -n "$refusal" ] || fail "no refusal"
-  tail -n +"${refusal%%:*}" probe.log | grep -q "playback PCM $address dumps to" ||
-    fail "the reused address got no dump"
+  # One pass over the log (no pipe into grep -q, whose early exit would break it under pipefail).
+  order=$(awk -v pcm="playback PCM $address" '
+    index($0, pcm ": the tap already tracks 64 PCMs") { refused = 1; dumped = 0 }
+    index($0, pcm " dumps to") && refused { dumped = 1 }
+    END { print refused ? (dumped ? "dumped" : "not dumped") : "no refusal" }' probe.log)
+  [ "$order" = dumped ] || fail "the reused address: $order after its last refusal"
   [ "$(find dumps -name '*.pcm' -size 1920c | wc -l)" -eq "$(ls dumps | wc -l)" ] ||
     fail "a dump is not 480 frames"
+  ;;
+
+last-slot)
+  # The table full, one PCM replaced at a time until a new PCM's home is just after the one free
+  # slot, the last its claim reaches: every PCM is dumped, that one too.
+  tapped dumps probe "$PROBE" lastslot >probe.out || fail "probe exited $? ($(tail -3 probe.log))"
+  [[ $(cat probe.out) =~ ^([0-9]+)\ PCMs,\ the\ last\ one\'s\ home\ just\ after\ its\ slot$ ]] ||
+    fail "$(cat probe.out)"
+  expect_dumps dumps "${BASH_REMATCH[1]}"
+  [ "$(find dumps -name '*.pcm' -size 1920c | wc -l)" -eq "${BASH_REMATCH[1]}" ] ||
+    fail "a dump is not 480 frames"
+  ;;
+
+alarm)
+  # A SIGALRM handler plays 48 frames every 200 us while the main thread allocates and frees:
+  # three runs, each ending by itself, each dump exact.
+  for run in 1 2 3; do
+    mkdir "expected$run"
+    tapped "dumps$run" "probe$run" "$PROBE" alarm "expected$run" ||
+      fail "run $run: the probe exited $? ($(tail -3 "probe$run.log"))"
+    expect_dump "probe$run.log" "dumps$run/$(cat "probe$run.pid")-0-playback-48000-2ch-S16_LE.pcm" \
+      "writei 2000" "$PWD/expected$run/expected.raw"
+  done
+  ;;
+
+shared)
+  # Two threads snd_pcm_writen 400 blocks each on one PCM, one thread's bytes all 0x11, the
+  # other's 0x22: the dump is 800 whole blocks, 400 of each.
+  tapped dumps probe "$PROBE" shared || fail "probe exited $? ($(cat probe.log))"
+  file=dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm
+  python3 - "$file" <<'PY' || fail "$file: not 400 whole blocks of each thread"
+import sys
+data = open(sys.argv[1], "rb").read()
+blocks = [data[i:i + 1024] for i in range(0, len(data), 1024)]
+counts = {v: sum(1 for b in blocks if b == bytes([v]) * 1024) for v in (0x11, 0x22)}
+sys.exit(0 if len(data) == 800 * 1024 and counts == {0x11: 400, 0x22: 400} else 1)
+PY
+  expect_dump probe.log "$file" "writen 800" "$PWD/$file"
+  ;;
+
+close-race)
+  # 40 times a close lands in a thread's snd_pcm_writen of 32768 frames, or just after it: no
+  # crash, and each dump holds the thread's earlier 480 frames, with or without that call's.
+  tapped dumps probe "$PROBE" closerace 40 || fail "probe exited $? ($(tail -3 probe.log))"
+  expect_dumps dumps 40
+  for file in dumps/*.pcm; do
+    size=$(stat -c %s "$file")
+    [ "$size" -eq 1920 ] || [ "$size" -eq $((1920 + 32768 * 4)) ] || fail "$file: $size bytes"
+  done
+  ;;
+
+exec-close)
+  # Play 480000 frames unpaced, close, exec true: the dump is complete, five runs out of five.
+  for run in 1 2 3 4 5; do
+    mkdir "expected$run"
+    tapped "dumps$run" "probe$run" "$PROBE" exectrue "expected$run" ||
+      fail "run $run: exited $? ($(tail -3 "probe$run.log"))"
+    expect_dump "probe$run.log" "dumps$run/$(cat "probe$run.pid")-0-playback-48000-2ch-S16_LE.pcm" \
+      "writei 100" "$PWD/expected$run/expected.raw"
+  done
+  ;;
+
+exec-aplay)
+  # Play, close, then exec aplay in the same format (the same pid, a new process image): both
+  # dumps are kept, the new image's under the next free number.
+  mkdir expected
+  tapped dumps probe "$PROBE" execaplay expected "$SIGNAL/mix.wav" ||
+    fail "exited $? ($(tail -3 probe.log))"
+  pid=$(cat probe.pid)
+  expect_dumps dumps 2
+  expect_dump probe.log "dumps/$pid-0-playback-48000-2ch-S16_LE.pcm" "writei 100" \
+    "$PWD/expected/expected.raw"
+  expect_dump probe.log "dumps/$pid-1-playback-48000-2ch-S16_LE.pcm" writei "$SIGNAL/mix.raw"
+  ;;
+
+exit-handler)
+  # An exit handler registered before anything was dumped plays 1500 frames and closes: the dump
+  # holds them all, after the 1000 frames that main played.
+  mkdir expected
+  tapped dumps probe "$PROBE" atexit expected || fail "probe exited $? ($(cat probe.log))"
+  pid=$(cat probe.pid)
+  expect_dumps dumps 2
+  expect_dump probe.log "dumps/$pid-0-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    "$PWD/expected/expected-main.raw"
+  expect_dump probe.log "dumps/$pid-1-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    "$PWD/expected/expected-exit.raw"
+  ;;
+
+no-close)
+  # A program that returns from main with its PCM open: the dump is complete and has its closing
+  # line.
+  mkdir expected
+  tapped dumps probe "$PROBE" noclose expected || fail "probe exited $? ($(cat probe.log))"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    "$PWD/expected/expected.raw"
+  ;;
+
+null-channel)
+  # snd_pcm_writen of U8 stereo with a NULL right channel: the dump has 0x80 there, as played.
+  mkdir expected
+  tapped dumps probe "$PROBE" nullchannel expected || fail "probe exited $? ($(cat probe.log))"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-U8.pcm" "writen 1" \
+    "$PWD/expected/expected.raw"
+  ;;
+
+rewind)
+  # 1000 frames, a rewind of 100, 500 frames: the dump keeps all 1500 (they were handed over) and
+  # its closing line counts the rewound frames.
+  mkdir expected
+  tapped dumps probe "$PROBE" rewind expected || fail "probe exited $? ($(cat probe.log))"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" \
+    "writei 2; rewound 100 frames" "$PWD/expected/expected.raw"
+  ;;
+
+dir-names)
+  # A relative PCM_DUMP_TAP_DIR is resolved at load: a program that chdirs later still dumps
+  # into it. A folder whose name holds a newline: the tap's lines name it with \x0a, one line each.
+  mkdir elsewhere expected
+  tapped rel probe "$PROBE" chdir expected elsewhere || fail "probe exited $? ($(cat probe.log))"
+  [ ! -e elsewhere/rel ] || fail "dumped into elsewhere/rel"
+  expect_dump probe.log "rel/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    "$PWD/expected/expected.raw"
+  tapped $'new\nline' newline aplay -q -D null "$SIGNAL/mix.wav" || fail "aplay exited $?"
+  grep -q "alsa tap: closing $(pwd -P)/new\\\\x0aline/$(cat newline.pid)-0-playback" newline.log ||
+    fail "no closing line naming new\\x0aline: $(grep 'alsa tap' newline.log)"
+  # (The library's own open line prints the path as it is: its rest, ", ptr: ...", is no tap's.)
+  [ -z "$(grep '^line/' newline.log | grep -v ', ptr: 0x')" ] ||
+    fail "a tap line was split: $(cat newline.log)"
+  rm -r $'new\nline' newline.log  # checked here: all_closed reads names one a line
+  ;;
+
+failed-begin)
+  # A snd_pcm_mmap_begin that fails, then transfers on the same thread: they are dumped.
+  mkdir expected
+  tapped dumps probe "$PROBE" beginfails expected || fail "probe exited $? ($(cat probe.log))"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    "$PWD/expected/expected.raw"
+  ;;
+
+churn)
+  # 48 PCMs, every third closed, 16 more opened, then every open one plays again: every PCM is
+  # found and dumped whole, whatever released slots its lookup passes.
+  tapped dumps probe "$PROBE" churn || fail "probe exited $? ($(cat probe.log))"
+  expect_dumps dumps 64
+  [ "$(find dumps -name '*.pcm' -size 3840c | wc -l)" -eq 32 ] &&
+    [ "$(find dumps -name '*.pcm' -size 1920c | wc -l)" -eq 32 ] ||
+    fail "want 32 dumps of 960 frames and 32 of 480: $(find dumps -name '*.pcm' -printf '%s\n' | sort | uniq -c)"
   ;;
 
 to-wav)
@@ -400,12 +560,14 @@ to-wav)
   ;;
 
 exports)
-  # The tap's dynamic symbol table defines the interposed entry points and nothing else: anything
+  # The tap's dynamic symbol table defines the interposed entry points (alsa-lib's and the exec
+  # family) and nothing else: anything
   # more could shadow a symbol of the program or of another library it is preloaded into.
   want="snd_pcm_close snd_pcm_drain snd_pcm_hw_free snd_pcm_hw_params snd_pcm_mmap_begin"
   want+=" snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn snd_pcm_mmap_writei"
   want+=" snd_pcm_mmap_writen snd_pcm_open snd_pcm_open_fallback snd_pcm_open_lconf snd_pcm_readi"
-  want+=" snd_pcm_readn snd_pcm_writei snd_pcm_writen"
+  want+=" snd_pcm_readn snd_pcm_rewind snd_pcm_writei snd_pcm_writen"
+  want="execl execle execlp execv execve execveat execvp execvpe fexecve $want"
   got=$(nm -D --defined-only "$TAP" | awk '{print $3}' | sort | paste -sd' ')
   [ "$got" = "$want" ] || fail "exports: $got"
   ;;

@@ -1,12 +1,21 @@
 // libruvudidazarezu-alsa-tap.so: a preload library that dumps the frames any ALSA program plays or
 // records, through libruvudidazarezu.
 //
-//   PCM_DUMP_TAP_DIR=dumps LD_PRELOAD=libruvudidazarezu-alsa-tap.so aplay song.wav
+//   PCM_DUMP_TAP_DIR=dumps LD_PRELOAD=libruvudidazarezu-alsa-tap.so aplay -D null song.wav
 //
-// The tap defines the alsa-lib entry points that open, configure, move frames on and close a PCM.
-// Each one calls the real function (found with dlsym(RTLD_NEXT) when the tap is loaded) first;
-// the transfers then hand exactly the frames that the call reports as moved to AudioDumpFileWrite.
-// Return values and errno are never changed.
+// The tap defines the alsa-lib entry points that open, configure, move frames on, rewind and close
+// a PCM, and the exec* family. Each alsa-lib one calls the real function (found with
+// dlsym(RTLD_NEXT)) first; the transfers then record exactly the frames that the call reports as
+// moved. Return values and errno are never changed.
+//
+// Two sides. A transfer may run in a signal handler (alsa-lib's async API calls the program's
+// callback from SIGIO, and the callback plays), so the program's side of a transfer does only what
+// is safe there: lock-free lookups, and a copy of its frames into g_ring, a buffer of the tap's set
+// aside at the first configuration. It takes no lock, allocates nothing and calls no function of
+// the library. The tap's thread ("alsa_tap") takes the records in order and does everything else:
+// it opens each dump at its configuration's first frames, hands the frames to AudioDumpFileWrite
+// and closes the dump. A configuration, its end, a rewind and a flush are records too, so the tap
+// thread sees each handle's story in the order the program's calls told it.
 //
 // Whose handles: only those the program opened itself. The open entry points claim a slot for the
 // handle they return; handles that alsa-lib opens inside them (a plug's slave, a hook's) never get
@@ -16,22 +25,35 @@
 // tables, snd_pcm_hw_params and snd_pcm_hw_free from close and from the plug), and only the
 // outermost call, the program's, is acted on.
 //
-// One dump per configuration: the first transfer after the handle's hardware parameters were set
-// opens a dump named for them; a successful snd_pcm_hw_params or snd_pcm_hw_free ends it, and the
-// next transfer opens the next one.
+// One dump per configuration: a successful snd_pcm_hw_params by the program starts a configuration
+// (its number, `gen`, is in every record of it); snd_pcm_hw_free, close, exec and exit end it. Its
+// first frames open its dump, under a name no other dump has (an exclusive create, see OpenFile).
 //
 // State (one line each at the definitions below): g_keys and g_slots, the table of the program's
-// open handles; g_mutex, which guards every change to it; g_dumpCount and g_exitCloseRegistered;
-// g_self, the process the tap runs in; g_enabled and g_dir, set once at load; t_depth.
+// open handles; g_mutex, which guards every change to it; the ring (g_ring, g_head, g_tail) and the
+// tap thread's wake-up words; g_dumps and the other state of the tap thread alone; g_self, the
+// process the tap runs in; g_enabled and g_dir, set once at load; t_depth.
 
+#include <alloca.h>
 #include <alsa/asoundlib.h>
 #include <android/log.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,12 +71,22 @@ constexpr const char* kTag = "pcm_dump_cust";
 
 // How many of the program's PCM handles the tap tracks at once, from open to close. A power of two.
 constexpr unsigned kSlots = 64;
-// Interleaving scratch: frames per library write for the non-interleaved entry points and for
-// mmap areas that are not one interleaved block. Fixed at dump open, so it never grows.
-constexpr snd_pcm_uframes_t kScratchFrames = 4096;
-// Largest block handed to the library in one write, so that no single queued copy is huge.
-constexpr size_t kMaxBlock = size_t{64} << 20;
-// PCM_DUMP_TAP_DIR, with its terminating null.
+// The ring between the program's transfers and the tap thread, mapped and populated at the first
+// configuration.
+constexpr size_t kRingBytes = size_t{4} << 20;
+// Largest record's frames, in bytes: a longer transfer is recorded in pieces of this size.
+constexpr size_t kMaxPayload = size_t{1} << 20;
+// How long a transfer waits for room in a full ring whose reader makes no progress, before it
+// drops its frames (counted in the closing line).
+constexpr int64_t kStuckNs = 200'000'000;
+// How long exit and exec wait for the tap thread (and, at exec, for the library's writer thread).
+constexpr int64_t kFlushNs = 2'000'000'000;
+// The tap thread, idle, polls the ring every millisecond this many times before it sleeps until a
+// transfer wakes it: a program that plays in periods finds it polling and makes no system call.
+constexpr unsigned kPollSteps = 50;
+// Closed dumps whose bytes the library's writer thread may still be writing, remembered for exec.
+constexpr unsigned kPendingFiles = 32;
+// PCM_DUMP_TAP_DIR (made absolute at load), with its terminating null.
 constexpr size_t kDirBytes = 4096;
 // A dump's path: the folder, then "/<pid>-<n>-<direction>-<rate>-<channels>ch-<format>.pcm",
 // whose numbers and names take at most 104 bytes.
@@ -82,42 +114,525 @@ inline snd_pcm_t* Tombstone() {
     return reinterpret_cast<snd_pcm_t*>(&g_tombstone);
 }
 
-// One handle that the program opened. Written under g_mutex only; what the transfer path reads
-// without it is published by a release store (of the key, at open, or of `dump`, at dump open)
-// and read after an acquire load of the same.
+// A configuration word: what a transfer needs to record its frames, read with one atomic load.
+// 0: no configuration seen; a number with frame size 0: not dumped (refused, ended, exiting).
+constexpr uint64_t Word(uint32_t gen, unsigned format, unsigned channels, unsigned frameBytes) {
+    return uint64_t{gen} << 40 | uint64_t{format & 0xffu} << 32 |
+           uint64_t{channels & 0xffffu} << 16 | (frameBytes & 0xffffu);
+}
+constexpr uint32_t Gen(uint64_t w) {
+    return static_cast<uint32_t>(w >> 40);
+}
+constexpr unsigned FormatOf(uint64_t w) {
+    return static_cast<unsigned>(w >> 32) & 0xffu;
+}
+constexpr unsigned ChannelsOf(uint64_t w) {
+    return static_cast<unsigned>(w >> 16) & 0xffffu;
+}
+constexpr unsigned FrameBytesOf(uint64_t w) {
+    return static_cast<unsigned>(w) & 0xffffu;
+}
+constexpr uint32_t kGenMask = 0xffffff;
+
+// One handle that the program opened. What the transfer path reads is atomic; the rest is guarded
+// by g_mutex.
 struct Slot {
-    std::atomic<FILE*> dump{nullptr};  // null: no dump (none yet in this configuration, or refused)
+    std::atomic<uint64_t> config{0};                            // see Word()
     std::atomic<const snd_pcm_channel_area_t*> areas{nullptr};  // from the last snd_pcm_mmap_begin
-    // Set before `dump` is published; constant while it is non-null.
-    size_t sampleBytes = 0;
-    size_t frameBytes = 0;
-    unsigned char* scratch = nullptr;  // kScratchFrames frames, or null if never needed
-    // Per entry point: calls that dumped frames, and the frames they dumped.
-    std::atomic<uint64_t> calls[kEntries] = {};
-    std::atomic<uint64_t> frames{0};
-    pid_t owner = 0;                   // the process that opened the handle; set before the key
-    unsigned channels = 0;             // set with sampleBytes
-    std::atomic<bool> refused{false};  // this configuration cannot be dumped; cleared by hw_params
-    char path[kPathBytes] = {};        // set with sampleBytes
+    std::atomic<pid_t> owner{0};    // the process that opened the handle; set before the key
+    std::atomic<uint64_t> lost{0};  // frames dropped for want of room in the ring
+    uint32_t gen = 0;               // guarded by g_mutex: the last configuration's number
+    bool active = false;            // guarded by g_mutex: configuration `gen` is being dumped
 };
 
 // g_keys[i] names the handle of g_slots[i]: null never used, Tombstone() released. Open
 // addressing by Home(); lookups lock-free (acquire), changes under g_mutex (release). The keys
 // have an array of their own, so that a lookup reads a few cache lines, not a slot each.
 alignas(64) std::atomic<snd_pcm_t*> g_keys[kSlots];
-Slot g_slots[kSlots];                // guarded by g_mutex; see Slot for what is read without it
-std::mutex g_mutex;                  // held for a change to the table and at fork (taken first)
-unsigned g_dumpCount = 0;            // guarded by g_mutex: dumps this process has opened
-bool g_exitCloseRegistered = false;  // guarded by g_mutex: CloseDumpsAtExit is registered
+Slot g_slots[kSlots];
+std::mutex g_mutex;            // held for a change to the table, to push a record from outside a
+                               // transfer, and at fork (taken first); never by a transfer that saw
+                               // its configuration, never by the tap thread
+bool g_exiting = false;        // guarded by g_mutex: the exit step ran; nothing more is configured
+bool g_threadStarted = false;  // guarded by g_mutex: this process's tap thread runs
+uint32_t g_flushSeq = 0;       // guarded by g_mutex: the last flush pushed
 pid_t g_self = 0;  // this process: set at load and in a forked child, which has one thread then
 
 bool g_enabled = false;      // written once at load
-char g_dir[kDirBytes] = {};  // written once at load
+char g_dir[kDirBytes] = {};  // written once at load: absolute
 
 // Per thread: how many tap entry points are on the stack.
 __attribute__((tls_model("initial-exec"))) thread_local unsigned t_depth = 0;
 
-// The real entry points, resolved at load.
+// ---- The ring -----------------------------------------------------------------------------------
+//
+// Records back to back, each a 16-byte header and its payload rounded up to 16 bytes, never across
+// the ring's end (a pad record fills the rest). g_head: bytes reserved so far; g_tail: bytes the
+// tap thread has carried out and zeroed. A producer reserves with a compare-and-swap of g_head,
+// writes its record and publishes it by a release store of its header's `word`; the tap thread
+// reads the word at g_tail (acquire), carries the record out, zeroes it and advances g_tail
+// (release), so that a producer that sees the new tail sees zeroed memory.
+
+enum Kind : uint32_t { kPad = 1, kConfig, kData, kEnd, kRewind, kFlush };
+constexpr uint8_t kContinued = 0x80;  // a kData record's entry: a later piece of one transfer
+constexpr uint16_t kFlushFiles = 1;   // a kFlush record's flags: wait for the closed files too
+
+struct Record {
+    uint32_t word;  // 0 while being written; then the record's length | kind << 28 (atomic access)
+    uint8_t slot;
+    uint8_t entry;
+    uint16_t flags;
+    uint32_t gen;
+    uint32_t count;  // kData: payload bytes; kRewind: frames; kFlush: its sequence number
+};
+static_assert(sizeof(Record) == 16, "records are 16-byte aligned");
+
+// What the tap thread needs to name and size a configuration's dump: a kConfig record's payload.
+struct ConfigInfo {
+    const void* pcm;
+    const char* direction;  // static strings, alsa-lib's for the format
+    const char* format;
+    unsigned rate;
+    unsigned channels;
+    unsigned frameBytes;
+};
+
+unsigned char* g_ring = nullptr;  // set once, under g_mutex, before the first configuration word
+std::atomic<uint64_t> g_head{0};
+std::atomic<uint64_t> g_tail{0};
+std::atomic<uint32_t> g_wake{0};      // futex word the idle tap thread sleeps on
+std::atomic<bool> g_sleeping{false};  // the tap thread sleeps on g_wake: producers wake it
+std::atomic<uint32_t> g_flushed{0};   // futex word: the last flush the tap thread carried out
+// A fork asks the tap thread to hold still (g_forking) and waits while it carries a record out
+// (g_carrying), so that the child is not made while the tap thread is inside the library, the
+// allocator or a log line, holding locks that no thread of the child would release.
+std::atomic<bool> g_forking{false};
+std::atomic<bool> g_carrying{false};
+constexpr int64_t kForkWaitNs = 100'000'000;  // a tap thread blocked in an open is not waited out
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void SleepNs(long ns) {
+    timespec ts{0, ns};
+    nanosleep(&ts, nullptr);
+}
+
+uint32_t* FutexWord(std::atomic<uint32_t>* a) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is 32 bits");
+    return reinterpret_cast<uint32_t*>(a);
+}
+void FutexWait(std::atomic<uint32_t>* a, uint32_t seen, int64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    syscall(SYS_futex, FutexWord(a), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+void FutexWake(std::atomic<uint32_t>* a) {
+    syscall(SYS_futex, FutexWord(a), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Wakes the tap thread if it sleeps (or always, with `force`). Async-signal-safe. The record's
+// reservation (a sequentially consistent update of g_head) comes before this load of g_sleeping,
+// and the tap thread's store of g_sleeping before its load of g_head: one of the two sees the
+// other's.
+void WakeTapThread(bool force = false) {
+    if (force || g_sleeping.load(std::memory_order_seq_cst)) {
+        g_wake.fetch_add(1, std::memory_order_relaxed);
+        FutexWake(&g_wake);
+    }
+}
+
+constexpr size_t RecordBytes(size_t payload) {
+    return sizeof(Record) + ((payload + 15) & ~size_t{15});
+}
+
+// Reserves a record of `len` bytes (RecordBytes), or returns null if the ring stayed full without
+// the tap thread making progress for kStuckNs. Async-signal-safe.
+Record* Reserve(size_t len) {
+    uint64_t h = g_head.load(std::memory_order_relaxed);
+    int64_t stuckSince = 0;
+    uint64_t stuckTail = 0;
+    for (;;) {
+        const size_t off = h % kRingBytes;
+        const size_t pad = off + len > kRingBytes ? kRingBytes - off : 0;
+        const uint64_t t = g_tail.load(std::memory_order_acquire);
+        if (h + pad + len - t > kRingBytes) {
+            if (stuckSince == 0 || t != stuckTail) {
+                stuckSince = NowNs();
+                stuckTail = t;
+            } else if (NowNs() - stuckSince > kStuckNs) {
+                return nullptr;
+            }
+            WakeTapThread(true);
+            SleepNs(50'000);
+            h = g_head.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (g_head.compare_exchange_weak(h, h + pad + len, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed)) {
+            if (pad != 0) {
+                auto* p = reinterpret_cast<Record*>(g_ring + off);
+                __atomic_store_n(&p->word, static_cast<uint32_t>(pad) | kPad << 28,
+                                 __ATOMIC_RELEASE);
+            }
+            return reinterpret_cast<Record*>(g_ring + (h + pad) % kRingBytes);
+        }
+    }
+}
+
+unsigned char* Payload(Record* r) {
+    return reinterpret_cast<unsigned char*>(r + 1);
+}
+
+void Publish(Record* r, Kind kind, size_t len) {
+    __atomic_store_n(&r->word, static_cast<uint32_t>(len) | static_cast<uint32_t>(kind) << 28,
+                     __ATOMIC_RELEASE);
+}
+
+// Pushes one record that is not a transfer's; false if the ring stayed full. Called under g_mutex
+// (so the tap thread runs: it is started before the first configuration).
+bool Push(Kind kind, unsigned slot, uint32_t gen, uint32_t count, const void* payload = nullptr,
+          size_t bytes = 0, uint16_t flags = 0) {
+    const size_t len = RecordBytes(bytes);
+    Record* r = Reserve(len);
+    if (r == nullptr) return false;
+    r->slot = static_cast<uint8_t>(slot);
+    r->entry = 0;
+    r->flags = flags;
+    r->gen = gen;
+    r->count = count;
+    if (bytes != 0) memcpy(Payload(r), payload, bytes);
+    Publish(r, kind, len);
+    WakeTapThread();
+    return true;
+}
+
+// ---- The tap thread -----------------------------------------------------------------------------
+
+// One slot's dump as the tap thread keeps it; the tap thread's alone (and a forked child's before
+// its own starts).
+struct Dump {
+    FILE* fp = nullptr;
+    dev_t dev = 0;  // the file's identity, to know it again by its path
+    ino_t ino = 0;
+    uint32_t gen = 0;
+    bool live = false;     // configuration `gen` has begun and not ended: its frames are dumped
+    bool refused = false;  // its dump could not be opened
+    bool claimed = false;  // the tap created the file: exec waits for it to be complete
+    ConfigInfo info{};
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    uint64_t rewound = 0;
+    uint64_t calls[kEntries] = {};
+    char path[kPathBytes] = {};
+};
+Dump g_dumps[kSlots];
+unsigned g_dumpCount = 0;  // the next number to try in a dump's name
+
+// Closed dumps whose file may not yet hold every byte handed over: exec waits for them.
+struct PendingFile {
+    dev_t dev;
+    ino_t ino;
+    uint64_t bytes;
+    char path[kPathBytes];
+};
+PendingFile g_pending[kPendingFiles];
+unsigned g_pendingCount = 0;
+
+// A copy of `in` for a log line: control characters (a newline in PCM_DUMP_TAP_DIR) as \xNN.
+const char* Printable(const char* in) {
+    static char out[kPathBytes * 4];
+    size_t n = 0;
+    for (const char* p = in; *p != '\0' && n + 5 < sizeof out; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            n += static_cast<size_t>(snprintf(out + n, sizeof out - n, "\\x%02x", c));
+        } else {
+            out[n++] = static_cast<char>(c);
+        }
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// Drops the pending files that hold their bytes, or that their path no longer names (looked up
+// by path: a descriptor kept open could be closed and reused by the program); returns how many
+// are left.
+unsigned PrunePending() {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < g_pendingCount; ++i) {
+        const PendingFile& f = g_pending[i];
+        struct stat st {};
+        if (stat(f.path, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
+            static_cast<uint64_t>(st.st_size) < f.bytes) {
+            if (kept != i) g_pending[kept] = f;
+            ++kept;
+        }
+    }
+    g_pendingCount = kept;
+    return kept;
+}
+
+void AddPending(const Dump& d) {
+    if (PrunePending() == kPendingFiles) {  // the oldest has had the longest to complete
+        memmove(g_pending, g_pending + 1, sizeof g_pending[0] * (kPendingFiles - 1));
+        --g_pendingCount;
+    }
+    PendingFile& f = g_pending[g_pendingCount++];
+    f.dev = d.dev;
+    f.ino = d.ino;
+    f.bytes = d.bytes;
+    memcpy(f.path, d.path, sizeof f.path);
+}
+
+// Creates every missing directory of g_dir (mode 0770, as the library does).
+void MakeDirs() {
+    char dir[kDirBytes];
+    memcpy(dir, g_dir, sizeof dir);
+    for (char* p = dir + 1; *p != '\0'; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        mkdir(dir, 0770);
+        *p = '/';
+    }
+    mkdir(dir, 0770);
+}
+
+// Opens the dump of `d`'s configuration. Its name is claimed by an exclusive create, trying the
+// next number while the name exists, so that no dump ever overwrites another: not one of an
+// earlier process image with the same pid (exec), of a process with the same pid in another
+// container or an earlier run. An existing FIFO of that name is taken as it is (a reader that
+// wants the dump live made it). On failure logs one ERROR line.
+void OpenFile(Dump* d) {
+    bool madeDirs = false;
+    int fd = -1;
+    for (unsigned tries = 0; tries < 100000; ++tries) {
+        snprintf(d->path, sizeof d->path, "%s/%ld-%u-%s-%u-%uch-%s.pcm", g_dir,
+                 static_cast<long>(g_self), g_dumpCount, d->info.direction, d->info.rate,
+                 d->info.channels, d->info.format);
+        fd = open(d->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        if (errno == EEXIST) {
+            struct stat st {};
+            if (lstat(d->path, &st) == 0 && S_ISFIFO(st.st_mode)) break;
+            ++g_dumpCount;
+            continue;
+        }
+        if (errno == ENOENT && !madeDirs) {
+            madeDirs = true;
+            MakeDirs();
+            continue;
+        }
+        break;  // the library's open below fails too and logs why
+    }
+    ++g_dumpCount;
+    d->fp = AudioDumpFileOpen(d->path);
+    if (d->fp == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: %s PCM %p: cannot open dump %s; no dump", d->info.direction,
+                            d->info.pcm, Printable(d->path));
+        if (fd >= 0) {
+            unlink(d->path);
+            close(fd);
+        }
+        d->refused = true;
+        return;
+    }
+    if (fd >= 0) {
+        struct stat st {};
+        d->claimed = fstat(fd, &st) == 0;
+        d->dev = st.st_dev;
+        d->ino = st.st_ino;
+        close(fd);
+    }
+    __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: %s PCM %p dumps to %s",
+                        d->info.direction, d->info.pcm, Printable(d->path));
+}
+
+// Ends `d`'s configuration: logs its dump's figures and hands the dump to AudioDumpFileClose.
+void EndFile(Dump* d, unsigned slot) {
+    d->live = false;
+    if (d->fp == nullptr) return;
+    char counts[512];
+    size_t len = 0;
+    counts[0] = '\0';
+    for (unsigned e = 0; e < kEntries; ++e) {
+        if (d->calls[e] == 0 || len >= sizeof counts) continue;
+        const int w = snprintf(counts + len, sizeof counts - len, " %s %llu", kEntryNames[e],
+                               static_cast<unsigned long long>(d->calls[e]));
+        if (w > 0) len += static_cast<size_t>(w);
+    }
+    const uint64_t lost = g_slots[slot].lost.exchange(0, std::memory_order_relaxed);
+    if (d->rewound != 0 && len < sizeof counts) {
+        const int w = snprintf(counts + len, sizeof counts - len, "; rewound %llu frames",
+                               static_cast<unsigned long long>(d->rewound));
+        if (w > 0) len += static_cast<size_t>(w);
+    }
+    if (lost != 0 && len < sizeof counts) {
+        snprintf(counts + len, sizeof counts - len,
+                 "; lost %llu frames (the tap's buffer stayed full)",
+                 static_cast<unsigned long long>(lost));
+    }
+    __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: closing %s: %llu frames; calls:%s",
+                        Printable(d->path), static_cast<unsigned long long>(d->frames), counts);
+    AudioDumpFileClose(d->fp);
+    d->fp = nullptr;
+    if (d->claimed) AddPending(*d);
+}
+
+// Waits until every pending file holds its bytes, or until `deadline`.
+void WaitPendingFiles(int64_t deadline) {
+    while (PrunePending() != 0 && NowNs() < deadline) SleepNs(1'000'000);
+}
+
+void Carry(const Record* r, const unsigned char* payload, Kind kind) {
+    const unsigned slot = r->slot % kSlots;
+    Dump* d = &g_dumps[slot];
+    switch (kind) {
+        case kConfig:
+            if (d->live) EndFile(d, slot);
+            *d = Dump{};
+            d->gen = r->gen;
+            d->live = true;
+            memcpy(&d->info, payload, sizeof d->info);
+            break;
+        case kData: {
+            if (!d->live || d->gen != r->gen) break;  // a transfer that raced its handle's end
+            if (d->fp == nullptr && !d->refused) OpenFile(d);
+            if (d->fp == nullptr) break;
+            AudioDumpFileWrite(const_cast<unsigned char*>(payload), r->count, d->fp);
+            d->bytes += r->count;
+            d->frames += r->count / d->info.frameBytes;
+            if ((r->entry & kContinued) == 0) ++d->calls[r->entry % kEntries];
+            break;
+        }
+        case kEnd:
+            if (d->live && d->gen == r->gen) EndFile(d, slot);
+            break;
+        case kRewind:
+            if (d->live && d->gen == r->gen && d->fp != nullptr) d->rewound += r->count;
+            break;
+        case kFlush: {
+            int64_t deadline = 0;
+            memcpy(&deadline, payload, sizeof deadline);
+            if ((r->flags & kFlushFiles) != 0) WaitPendingFiles(deadline);
+            g_flushed.store(r->count, std::memory_order_release);
+            FutexWake(&g_flushed);
+            break;
+        }
+        case kPad:
+            break;
+    }
+}
+
+// Whether a record has been reserved that the tap thread has not carried out.
+bool RingBusy() {
+    return g_head.load(std::memory_order_seq_cst) != g_tail.load(std::memory_order_relaxed);
+}
+
+// Idle: polls for kPollSteps, then sleeps on g_wake until a producer wakes it.
+void Idle() {
+    for (unsigned i = 0; i < kPollSteps; ++i) {
+        SleepNs(1'000'000);
+        if (RingBusy()) return;
+    }
+    const uint32_t seen = g_wake.load(std::memory_order_relaxed);
+    g_sleeping.store(true, std::memory_order_seq_cst);  // see WakeTapThread
+    if (!RingBusy()) FutexWait(&g_wake, seen, int64_t{3600} * 1'000'000'000);
+    g_sleeping.store(false, std::memory_order_relaxed);
+}
+
+void* TapThread(void*) {
+    prctl(PR_SET_NAME, "alsa_tap", 0, 0, 0);
+    unsigned waits = 0;
+    for (;;) {
+        const uint64_t t = g_tail.load(std::memory_order_relaxed);
+        auto* r = reinterpret_cast<Record*>(g_ring + t % kRingBytes);
+        const uint32_t word = __atomic_load_n(&r->word, __ATOMIC_ACQUIRE);
+        if (word == 0) {
+            if (!RingBusy()) {
+                Idle();
+            } else if (++waits < 64) {  // a producer is writing this record
+                sched_yield();
+            } else {
+                SleepNs(20'000);
+            }
+            continue;
+        }
+        waits = 0;
+        g_carrying.store(true, std::memory_order_seq_cst);
+        if (g_forking.load(std::memory_order_seq_cst)) {  // hold still until the fork is done
+            g_carrying.store(false, std::memory_order_release);
+            SleepNs(50'000);
+            continue;
+        }
+        const size_t len = word & 0x0fffffffu;
+        Carry(r, Payload(r), static_cast<Kind>(word >> 28));
+        memset(static_cast<void*>(r), 0, len);
+        g_tail.store(t + len, std::memory_order_release);
+        g_carrying.store(false, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+// Maps the ring and starts the tap thread, with every asynchronous signal blocked: it must take
+// none of the program's signals. On failure logs one ERROR line. Called under g_mutex.
+bool StartTapThreadLocked() {
+    if (g_threadStarted) return true;
+    if (g_ring == nullptr) {
+        // Populated now, so that no transfer takes a page fault for it.
+        void* p = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag,
+                                "alsa tap: no memory for the tap's buffer (%s); no dump",
+                                strerror(errno));
+            return false;
+        }
+        g_ring = static_cast<unsigned char*>(p);
+    }
+    sigset_t blocked, callers;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, TapThread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    if (err != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: cannot start the tap's thread (%s); no dump", strerror(err));
+        return false;
+    }
+    g_threadStarted = true;
+    return true;
+}
+
+// Pushes a flush and waits until the tap thread has carried out every record before it (and,
+// with kFlushFiles, until the files of the dumps closed so far hold their bytes), or kFlushNs.
+// Takes g_mutex to push; waits without it.
+void FlushAndWait(std::unique_lock<std::mutex>& lock, uint16_t flags) {
+    const int64_t deadline = NowNs() + kFlushNs;
+    const uint32_t seq = ++g_flushSeq;
+    const bool pushed = Push(kFlush, 0, 0, seq, &deadline, sizeof deadline, flags);
+    lock.unlock();
+    if (!pushed) return;
+    for (;;) {
+        const uint32_t done = g_flushed.load(std::memory_order_acquire);
+        if (static_cast<int32_t>(done - seq) >= 0) return;
+        const int64_t left = deadline - NowNs();
+        if (left <= 0) return;
+        FutexWait(&g_flushed, done, left < 10'000'000 ? left : 10'000'000);
+    }
+}
+
+// ---- The real functions -------------------------------------------------------------------------
+
 using OpenFn = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
 using OpenLconfFn = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int, snd_config_t*);
 using OpenFallbackFn = int (*)(snd_pcm_t**, snd_config_t*, const char*, const char*,
@@ -130,6 +645,11 @@ using XferNFn = snd_pcm_sframes_t (*)(snd_pcm_t*, void**, snd_pcm_uframes_t);
 using BeginFn = int (*)(snd_pcm_t*, const snd_pcm_channel_area_t**, snd_pcm_uframes_t*,
                         snd_pcm_uframes_t*);
 using CommitFn = snd_pcm_sframes_t (*)(snd_pcm_t*, snd_pcm_uframes_t, snd_pcm_uframes_t);
+using RewindFn = snd_pcm_sframes_t (*)(snd_pcm_t*, snd_pcm_uframes_t);
+using ExecveFn = int (*)(const char*, char* const*, char* const*);
+using ExecvFn = int (*)(const char*, char* const*);
+using FexecveFn = int (*)(int, char* const*, char* const*);
+using ExecveatFn = int (*)(int, const char*, char* const*, char* const*, int);
 
 struct Real {
     std::atomic<OpenFn> open{nullptr};
@@ -142,18 +662,21 @@ struct Real {
     std::atomic<XferNFn> writen{nullptr}, readn{nullptr}, mmapWriten{nullptr}, mmapReadn{nullptr};
     std::atomic<BeginFn> begin{nullptr};
     std::atomic<CommitFn> commit{nullptr};
-} g_real;  // each written once at load (or by the first call, if that comes first)
+    std::atomic<RewindFn> rewind{nullptr};
+    std::atomic<ExecveFn> execve{nullptr}, execvpe{nullptr};
+    std::atomic<ExecvFn> execv{nullptr}, execvp{nullptr};
+    std::atomic<FexecveFn> fexecve{nullptr};
+    std::atomic<ExecveatFn> execveat{nullptr};
+} g_real;  // each resolved at load, or at its first call if that comes first or found nothing
 
+// The next definition of `name` after the tap, or null if there is none (then the entry point
+// returns -ENOSYS, or -1 with errno ENOSYS for the exec family).
 template <typename Fn>
 Fn Resolve(std::atomic<Fn>& slot, const char* name) {
     Fn fn = slot.load(std::memory_order_relaxed);
-    if (fn == nullptr) {  // only if called before the constructor ran
+    if (fn == nullptr) {
         fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        if (fn == nullptr) {
-            __android_log_print(ANDROID_LOG_FATAL, kTag, "alsa tap: no %s after the tap", name);
-            abort();
-        }
-        slot.store(fn, std::memory_order_relaxed);
+        if (fn != nullptr) slot.store(fn, std::memory_order_relaxed);
     }
     return fn;
 }
@@ -161,42 +684,103 @@ Fn Resolve(std::atomic<Fn>& slot, const char* name) {
 
 void ForkPrepare() {
     g_mutex.lock();
+    g_forking.store(true, std::memory_order_seq_cst);
+    const int64_t deadline = NowNs() + kForkWaitNs;
+    while (g_carrying.load(std::memory_order_seq_cst) && NowNs() < deadline) SleepNs(20'000);
 }
 void ForkParent() {
+    g_forking.store(false, std::memory_order_relaxed);
     g_mutex.unlock();
 }
 // The child keeps the parent's slots, so that it never takes a new handle for one of them, but
-// they are not its own: see Mine().
+// they are not its own: see Mine(). The parent's tap thread does not exist in the child: the
+// records in flight are the parent's, and so are the dumps; the child starts a tap thread of its
+// own at its first configuration.
 void ForkChild() {
     g_self = getpid();
+    if (g_ring != nullptr) {
+        const uint64_t t = g_tail.load(std::memory_order_relaxed);
+        const uint64_t h = g_head.load(std::memory_order_relaxed);
+        for (uint64_t p = t; p < h;) {  // everything else of the ring is zero already
+            const size_t off = p % kRingBytes;
+            const size_t n =
+                h - p < kRingBytes - off ? static_cast<size_t>(h - p) : kRingBytes - off;
+            memset(g_ring + off, 0, n);
+            p += n;
+        }
+        g_tail.store(h, std::memory_order_relaxed);
+    }
+    g_threadStarted = false;
+    g_sleeping.store(false, std::memory_order_relaxed);
+    g_forking.store(false, std::memory_order_relaxed);
+    g_carrying.store(false, std::memory_order_relaxed);
+    for (auto& d : g_dumps) d = Dump{};
+    g_pendingCount = 0;
     g_dumpCount = 0;
+    for (auto& s : g_slots) s.active = false;
     g_mutex.unlock();
 }
 
+void StopAtExit();
+
+// Resolves the real functions; reads PCM_DUMP_TAP_DIR and makes it absolute, once: a later chdir
+// of the program does not move the dumps.
 __attribute__((constructor)) void TapInit() {
-    REAL(open, "snd_pcm_open");
-    REAL(openLconf, "snd_pcm_open_lconf");
-    REAL(openFallback, "snd_pcm_open_fallback");
-    REAL(hwParams, "snd_pcm_hw_params");
-    REAL(hwFree, "snd_pcm_hw_free");
-    REAL(drain, "snd_pcm_drain");
-    REAL(close, "snd_pcm_close");
-    REAL(writei, "snd_pcm_writei");
-    REAL(readi, "snd_pcm_readi");
-    REAL(writen, "snd_pcm_writen");
-    REAL(readn, "snd_pcm_readn");
-    REAL(mmapWritei, "snd_pcm_mmap_writei");
-    REAL(mmapReadi, "snd_pcm_mmap_readi");
-    REAL(mmapWriten, "snd_pcm_mmap_writen");
-    REAL(mmapReadn, "snd_pcm_mmap_readn");
-    REAL(begin, "snd_pcm_mmap_begin");
-    REAL(commit, "snd_pcm_mmap_commit");
+    const char* missing = nullptr;
+    unsigned missingCount = 0;
+    const auto need = [&](auto& slot, const char* name) {
+        if (Resolve(slot, name) != nullptr) return;
+        if (missing == nullptr) missing = name;
+        ++missingCount;
+    };
+    need(g_real.open, "snd_pcm_open");
+    need(g_real.openLconf, "snd_pcm_open_lconf");
+    need(g_real.openFallback, "snd_pcm_open_fallback");
+    need(g_real.hwParams, "snd_pcm_hw_params");
+    need(g_real.hwFree, "snd_pcm_hw_free");
+    need(g_real.drain, "snd_pcm_drain");
+    need(g_real.close, "snd_pcm_close");
+    need(g_real.writei, "snd_pcm_writei");
+    need(g_real.readi, "snd_pcm_readi");
+    need(g_real.writen, "snd_pcm_writen");
+    need(g_real.readn, "snd_pcm_readn");
+    need(g_real.mmapWritei, "snd_pcm_mmap_writei");
+    need(g_real.mmapReadi, "snd_pcm_mmap_readi");
+    need(g_real.mmapWriten, "snd_pcm_mmap_writen");
+    need(g_real.mmapReadn, "snd_pcm_mmap_readn");
+    need(g_real.begin, "snd_pcm_mmap_begin");
+    need(g_real.commit, "snd_pcm_mmap_commit");
+    need(g_real.rewind, "snd_pcm_rewind");
     const char* dir = getenv("PCM_DUMP_TAP_DIR");
     if (dir == nullptr || dir[0] == '\0') return;
+    if (missing != nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: alsa-lib has no %s (%u functions missing); dumping nothing",
+                            missing, missingCount);
+        return;
+    }
     if (strlen(dir) >= sizeof g_dir) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,
                             "alsa tap: PCM_DUMP_TAP_DIR is too long (%zu bytes); dumping nothing",
                             strlen(dir));
+        return;
+    }
+    char cwd[kDirBytes] = {};
+    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: cannot read the working directory for PCM_DUMP_TAP_DIR (%s);"
+                            " dumping nothing",
+                            strerror(errno));
+        return;
+    }
+    size_t dirLen = strlen(dir);
+    while (dirLen > 1 && dir[dirLen - 1] == '/') --dirLen;
+    const size_t cwdLen = strlen(cwd);
+    const size_t total = cwdLen == 0 ? dirLen : cwdLen + 1 + dirLen;
+    if (total >= sizeof g_dir) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: PCM_DUMP_TAP_DIR is too long (%zu bytes); dumping nothing",
+                            total);
         return;
     }
     if (pthread_atfork(ForkPrepare, ForkParent, ForkChild) != 0) {
@@ -204,7 +788,22 @@ __attribute__((constructor)) void TapInit() {
                             "alsa tap: cannot register the fork handlers; dumping nothing");
         return;
     }
-    memcpy(g_dir, dir, strlen(dir) + 1);
+    // Registered after the library registered its exit drain (when it was loaded, before the
+    // tap), and before the program registers its own exit handlers: exit runs those first, then
+    // this, then the library's drain.
+    if (atexit(StopAtExit) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "alsa tap: cannot register the exit step; unclosed dumps may miss "
+                            "their last blocks");
+    }
+    size_t n = 0;
+    if (cwdLen != 0) {
+        memcpy(g_dir, cwd, cwdLen);
+        n = cwdLen;
+        if (cwd[cwdLen - 1] != '/') g_dir[n++] = '/';
+    }
+    memcpy(g_dir + n, dir, dirLen);
+    g_dir[n + dirLen] = '\0';
     g_self = getpid();
     g_enabled = true;
 }
@@ -218,6 +817,8 @@ struct DepthGuard {
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
+// ---- The table of handles -----------------------------------------------------------------------
+
 unsigned Home(const snd_pcm_t* pcm) {
     auto v = reinterpret_cast<uintptr_t>(pcm);
     v ^= v >> 17;
@@ -225,8 +826,9 @@ unsigned Home(const snd_pcm_t* pcm) {
     return static_cast<unsigned>(v >> 40) & (kSlots - 1);
 }
 
-// Lock-free: the index of `pcm`'s slot, or kSlots. Stops at the first never-used key, so a
-// handle the tap does not track costs as many loads as the run of used keys at its home.
+// Lock-free: the index of `pcm`'s slot, or kSlots. Passes released keys; stops at the first
+// never-used key, so a handle the tap does not track costs as many loads as the run of used keys
+// at its home.
 unsigned Find(const snd_pcm_t* pcm) {
     unsigned i = Home(pcm);
     for (unsigned n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
@@ -241,23 +843,43 @@ const char* Direction(snd_pcm_t* pcm) {
     return snd_pcm_stream(pcm) == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
 }
 
-// Whether the slot's handle was opened by this process (not inherited from a parent).
-bool Mine(const Slot& s) {
-    return s.owner == g_self;
+// Whether slot `i`'s handle was opened by this process (not inherited from a parent).
+bool Mine(unsigned i) {
+    return g_slots[i].owner.load(std::memory_order_relaxed) == g_self;
 }
 
-void CloseDumpsAtExit();
-
-bool NeedsScratch(snd_pcm_access_t access) {
-    return access == SND_PCM_ACCESS_RW_NONINTERLEAVED ||
-           access == SND_PCM_ACCESS_MMAP_NONINTERLEAVED || access == SND_PCM_ACCESS_MMAP_COMPLEX;
+// The slot of the program's handle `pcm` in this process, or kSlots.
+unsigned MySlot(const snd_pcm_t* pcm) {
+    const unsigned i = Find(pcm);
+    return i < kSlots && Mine(i) ? i : kSlots;
 }
 
-// Opens a dump for the handle's current configuration and publishes it in the slot; on any
-// failure logs one ERROR line and returns false. `gathering`: the transfer that opens it is one of
-// the n entry points (alsa-lib may report an interleaved access for them all the same). Called
+uint32_t NextGen(Slot* s) {
+    s->gen = (s->gen + 1) & kGenMask;
+    if (s->gen == 0) s->gen = 1;
+    return s->gen;
+}
+
+// Ends slot `i`'s configuration, if it is being dumped; leaves the word to the caller. Called
 // under g_mutex.
-bool OpenDump(Slot* s, snd_pcm_t* pcm, bool gathering) {
+void EndLocked(unsigned i) {
+    Slot* s = &g_slots[i];
+    if (!s->active) return;
+    s->active = false;
+    Push(kEnd, i, s->gen, 0);
+}
+
+// Starts a configuration for slot `i` from `pcm`'s current hardware parameters: ends the last one,
+// pushes a kConfig record and publishes the word the transfers record by. A configuration that
+// cannot be dumped logs one ERROR line and leaves a word with frame size 0. Called under g_mutex,
+// after the program's successful snd_pcm_hw_params (or by a transfer that found the handle
+// configured without the tap seeing it).
+void ConfigureLocked(unsigned i, snd_pcm_t* pcm) {
+    Slot* s = &g_slots[i];
+    EndLocked(i);
+    const uint32_t gen = NextGen(s);
+    s->config.store(Word(gen, 0, 0, 0), std::memory_order_relaxed);
+    if (g_exiting) return;
     const char* dirName = Direction(pcm);
     snd_pcm_hw_params_t* params;
     snd_pcm_hw_params_alloca(&params);
@@ -265,114 +887,61 @@ bool OpenDump(Slot* s, snd_pcm_t* pcm, bool gathering) {
     int rateDir = 0;
     unsigned channels = 0;
     snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
-    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
     int err = snd_pcm_hw_params_current(pcm, params);
     if (err == 0) err = snd_pcm_hw_params_get_rate(params, &rate, &rateDir);
     if (err == 0) err = snd_pcm_hw_params_get_channels(params, &channels);
     if (err == 0) err = snd_pcm_hw_params_get_format(params, &format);
-    if (err == 0) err = snd_pcm_hw_params_get_access(params, &access);
     if (err < 0) {
         __android_log_print(
             ANDROID_LOG_ERROR, kTag,
             "alsa tap: %s PCM %p: cannot read its hardware parameters (%s); no dump", dirName,
             static_cast<void*>(pcm), snd_strerror(err));
-        return false;
+        return;
     }
     const char* formatName = snd_pcm_format_name(format);
     if (formatName == nullptr) formatName = "UNKNOWN";
     const int width = snd_pcm_format_physical_width(format);
     const ssize_t frameBytes = snd_pcm_frames_to_bytes(pcm, 1);
-    if (width <= 0 || width % 8 != 0 || channels == 0 ||
+    if (width <= 0 || width % 8 != 0 || width > 64 || channels == 0 || frameBytes > 0xffff ||
         frameBytes != static_cast<ssize_t>(channels) * (width / 8)) {
         __android_log_print(
             ANDROID_LOG_ERROR, kTag,
             "alsa tap: %s PCM %p: cannot size format %s (%d bits a sample, %u channels)"
             " in whole bytes; no dump",
             dirName, static_cast<void*>(pcm), formatName, width, channels);
-        return false;
+        return;
     }
-    s->channels = channels;
-    s->sampleBytes = static_cast<size_t>(width / 8);
-    s->frameBytes = static_cast<size_t>(frameBytes);
-    snprintf(s->path, sizeof s->path, "%s/%ld-%u-%s-%u-%uch-%s.pcm", g_dir,
-             static_cast<long>(g_self), g_dumpCount, dirName, rate, channels, formatName);
-    if (gathering || NeedsScratch(access)) {
-        s->scratch = static_cast<unsigned char*>(malloc(kScratchFrames * s->frameBytes));
-        if (s->scratch == nullptr) {
-            __android_log_print(
-                ANDROID_LOG_ERROR, kTag,
-                "alsa tap: %s PCM %p: no memory for the interleaving buffer; no dump", dirName,
-                static_cast<void*>(pcm));
-            return false;
-        }
-    }
-    FILE* fp = AudioDumpFileOpen(s->path);
-    if (fp == nullptr) {
+    if (!StartTapThreadLocked()) return;
+    const ConfigInfo info{pcm,  dirName,  formatName,
+                          rate, channels, static_cast<unsigned>(frameBytes)};
+    if (!Push(kConfig, i, gen, 0, &info, sizeof info)) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: %s PCM %p: cannot open dump %s; no dump", dirName,
-                            static_cast<void*>(pcm), s->path);
-        free(s->scratch);
-        s->scratch = nullptr;
-        return false;
+                            "alsa tap: %s PCM %p: the tap's buffer stays full; no dump", dirName,
+                            static_cast<void*>(pcm));
+        return;
     }
-    ++g_dumpCount;
-    if (!g_exitCloseRegistered) {
-        g_exitCloseRegistered = true;
-        if (atexit(CloseDumpsAtExit) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "alsa tap: cannot register the exit close; unclosed dumps may miss "
-                                "their last blocks");
-        }
-    }
-    __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: %s PCM %p dumps to %s", dirName,
-                        static_cast<void*>(pcm), s->path);
-    s->dump.store(fp, std::memory_order_release);
-    return true;
-}
-
-// Ends the slot's dump, if it has one: logs its figures, hands it to AudioDumpFileClose and
-// resets the slot for the next configuration; frees the scratch buffer unless `keepScratch`.
-// Called under g_mutex.
-void EndDump(Slot* s, bool keepScratch = false) {
-    FILE* fp = s->dump.exchange(nullptr, std::memory_order_relaxed);
-    if (fp != nullptr) {
-        char counts[512];
-        size_t len = 0;
-        counts[0] = '\0';
-        for (unsigned e = 0; e < kEntries; ++e) {
-            const uint64_t c = s->calls[e].load(std::memory_order_relaxed);
-            if (c == 0 || len >= sizeof counts) continue;
-            const int w = snprintf(counts + len, sizeof counts - len, " %s %llu", kEntryNames[e],
-                                   static_cast<unsigned long long>(c));
-            if (w > 0) len += static_cast<size_t>(w);
-        }
-        __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: closing %s: %llu frames; calls:%s",
-                            s->path, static_cast<unsigned long long>(s->frames.load()), counts);
-        AudioDumpFileClose(fp);
-    }
-    if (!keepScratch) {
-        free(s->scratch);
-        s->scratch = nullptr;
-    }
-    s->refused.store(false, std::memory_order_relaxed);
-    s->areas.store(nullptr, std::memory_order_relaxed);
-    s->frames.store(0, std::memory_order_relaxed);
-    for (auto& c : s->calls) c.store(0, std::memory_order_relaxed);
+    s->active = true;
+    s->config.store(
+        Word(gen, static_cast<unsigned>(format), channels, static_cast<unsigned>(frameBytes)),
+        std::memory_order_release);
 }
 
 // Gives `pcm`, just opened by the program, a slot. Called under g_mutex.
 void Claim(snd_pcm_t* pcm) {
     unsigned i = Find(pcm);
     if (i < kSlots) {  // not reached: a handle's slot goes at its close, before it is freed
-        EndDump(&g_slots[i]);
-        g_slots[i].owner = g_self;
+        EndLocked(i);
+        g_slots[i].config.store(0, std::memory_order_relaxed);
+        g_slots[i].owner.store(g_self, std::memory_order_relaxed);
         return;
     }
     i = Home(pcm);
     for (unsigned n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
         snd_pcm_t* k = g_keys[i].load(std::memory_order_relaxed);
         if (k != nullptr && k != Tombstone()) continue;
-        g_slots[i].owner = g_self;
+        g_slots[i].owner.store(g_self, std::memory_order_relaxed);
+        g_slots[i].config.store(0, std::memory_order_relaxed);
+        g_slots[i].areas.store(nullptr, std::memory_order_relaxed);
         g_keys[i].store(pcm, std::memory_order_release);
         return;
     }
@@ -392,54 +961,34 @@ void Release(unsigned i) {
     }
 }
 
-// The slot of the program's handle `pcm` in this process, or null: a handle alsa-lib opened, a
-// handle inherited from the parent, or one refused for want of a slot. Lock-free.
-Slot* MySlot(const snd_pcm_t* pcm) {
-    const unsigned i = Find(pcm);
-    if (i == kSlots || !Mine(g_slots[i])) return nullptr;
-    return &g_slots[i];
-}
-
-// The dump of the program's handle `pcm` in its current configuration, opening it at the first
-// transfer, or null. Takes g_mutex only to open a dump or to end one whose frame size changed
-// without the tap seeing the new configuration; a dumping or refused handle takes no lock.
-FILE* DumpOf(Slot* s, snd_pcm_t* pcm, bool gathering = false) {
-    FILE* fp = s->dump.load(std::memory_order_acquire);
-    if (fp != nullptr) {
-        if (static_cast<ssize_t>(s->frameBytes) == snd_pcm_frames_to_bytes(pcm, 1)) return fp;
-    } else if (s->refused.load(std::memory_order_relaxed)) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    fp = s->dump.load(std::memory_order_relaxed);  // another thread's transfer may have opened it
-    if (fp != nullptr && static_cast<ssize_t>(s->frameBytes) != snd_pcm_frames_to_bytes(pcm, 1)) {
-        EndDump(s);
-        fp = nullptr;
-    }
-    if (fp == nullptr && !s->refused.load(std::memory_order_relaxed)) {
-        if (OpenDump(s, pcm, gathering)) {
-            fp = s->dump.load(std::memory_order_relaxed);
-        } else {
-            s->refused.store(true, std::memory_order_relaxed);
+// For a transfer of the program's handle `pcm`: its slot and the word to record its frames by,
+// or kSlots if they are not dumped. Lock-free, except when the handle's frame size is not the
+// configuration's (new parameters that the tap did not see set): then it tries g_mutex once, and
+// never waits for it (a signal handler must never wait for the thread it interrupted).
+unsigned Dumped(snd_pcm_t* pcm, uint64_t* word) {
+    const unsigned i = MySlot(pcm);
+    if (i == kSlots) return kSlots;
+    Slot* s = &g_slots[i];
+    uint64_t w = s->config.load(std::memory_order_acquire);
+    // A close and a new open may have handed the slot on between the lookup and the load.
+    if (g_keys[i].load(std::memory_order_relaxed) != pcm) return kSlots;
+    const ssize_t frameBytes = snd_pcm_frames_to_bytes(pcm, 1);
+    if (w == 0 || (FrameBytesOf(w) != 0 && static_cast<ssize_t>(FrameBytesOf(w)) != frameBytes)) {
+        std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
+        if (!lock.owns_lock() || g_keys[i].load(std::memory_order_relaxed) != pcm) return kSlots;
+        w = s->config.load(std::memory_order_relaxed);
+        if (w == 0 ||
+            (FrameBytesOf(w) != 0 && static_cast<ssize_t>(FrameBytesOf(w)) != frameBytes)) {
+            ConfigureLocked(i, pcm);
+            w = s->config.load(std::memory_order_relaxed);
         }
     }
-    return fp;
+    if (FrameBytesOf(w) == 0) return kSlots;
+    *word = w;
+    return i;
 }
 
-void Count(Slot* s, Entry e, snd_pcm_uframes_t frames) {
-    s->calls[e].fetch_add(1, std::memory_order_relaxed);
-    s->frames.fetch_add(frames, std::memory_order_relaxed);
-}
-
-void WriteContiguous(FILE* fp, const void* data, size_t bytes) {
-    auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
-    while (bytes > 0) {
-        const size_t n = bytes < kMaxBlock ? bytes : kMaxBlock;
-        AudioDumpFileWrite(p, static_cast<unsigned int>(n), fp);
-        p += n;
-        bytes -= n;
-    }
-}
+// ---- Recording a transfer -----------------------------------------------------------------------
 
 inline void CopySample(unsigned char* dst, const unsigned char* src, size_t n) {
     switch (n) {  // fixed sizes let the compiler inline the copies
@@ -464,42 +1013,113 @@ inline void CopySample(unsigned char* dst, const unsigned char* src, size_t n) {
     }
 }
 
-// Where channel c's samples are: the first one at `first` (null: the channel dumps as zeros),
-// each next one `step` bytes further.
+// Where channel c's samples are: the first one at `first` (null: the channel plays the format's
+// silence, as alsa-lib does for a null channel), each next one `step` bytes further.
 struct ChannelSource {
     const unsigned char* first;
     size_t step;
 };
 
-// Dumps `frames` frames interleaved through the slot's scratch buffer, kScratchFrames at a time;
-// `source(c)` says where channel c's samples start.
+// Interleaves frames [first, first + n) of the channels `source(c)` into `dst`.
 template <typename Source>
-void WriteGathered(Slot* s, FILE* fp, Source source, snd_pcm_uframes_t frames) {
-    if (s->scratch == nullptr) return;  // not reached: every access but interleaved gets one
-    const size_t sb = s->sampleBytes;
-    for (snd_pcm_uframes_t done = 0; done < frames;) {
-        const snd_pcm_uframes_t n = frames - done < kScratchFrames ? frames - done : kScratchFrames;
-        for (unsigned c = 0; c < s->channels; ++c) {
-            const ChannelSource ch = source(c);
-            unsigned char* dst = s->scratch + c * sb;
-            if (ch.first == nullptr) {
-                for (snd_pcm_uframes_t f = 0; f < n; ++f, dst += s->frameBytes) memset(dst, 0, sb);
-                continue;
-            }
-            const unsigned char* src = ch.first + done * ch.step;
-            for (snd_pcm_uframes_t f = 0; f < n; ++f, src += ch.step, dst += s->frameBytes) {
-                CopySample(dst, src, sb);
-            }
+void Gather(unsigned char* dst, uint64_t w, Source source, snd_pcm_uframes_t first,
+            snd_pcm_uframes_t n) {
+    const size_t frameBytes = FrameBytesOf(w);
+    const unsigned channels = ChannelsOf(w);
+    const size_t sb = frameBytes / channels;
+    for (unsigned c = 0; c < channels; ++c) {
+        const ChannelSource ch = source(c);
+        unsigned char* d = dst + c * sb;
+        const unsigned char* src = ch.first + first * ch.step;
+        size_t step = ch.step;
+        unsigned char silence[8] = {};
+        if (ch.first == nullptr) {
+            snd_pcm_format_set_silence(static_cast<snd_pcm_format_t>(FormatOf(w)), silence, 1);
+            src = silence;
+            step = 0;
         }
-        AudioDumpFileWrite(s->scratch, static_cast<unsigned int>(n * s->frameBytes), fp);
-        done += n;
+        for (snd_pcm_uframes_t f = 0; f < n; ++f, src += step, d += frameBytes) {
+            CopySample(d, src, sb);
+        }
     }
 }
 
-// Dumps `frames` frames at `offset` of mmap `areas`: one block when they are interleaved, else
-// gathered. Areas whose samples are not whole bytes apart dump nothing.
-void WriteAreas(Slot* s, FILE* fp, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
-                snd_pcm_uframes_t frames) {
+// Records `frames` frames of slot `i`'s configuration `w`, moved by entry point `e`: one record,
+// or pieces of kMaxPayload for a longer transfer. `fill(dst, first, n)` writes frames
+// [first, first + n). Frames for which the ring has no room are counted as lost. Async-signal-safe.
+template <typename Fill>
+void RecordFrames(unsigned i, uint64_t w, Entry e, snd_pcm_uframes_t frames, Fill fill) {
+    const size_t frameBytes = FrameBytesOf(w);
+    const snd_pcm_uframes_t most = kMaxPayload / frameBytes;
+    uint8_t entry = static_cast<uint8_t>(e);
+    for (snd_pcm_uframes_t done = 0; done < frames;) {
+        const snd_pcm_uframes_t n = frames - done < most ? frames - done : most;
+        const size_t bytes = n * frameBytes;
+        const size_t len = RecordBytes(bytes);
+        Record* r = Reserve(len);
+        if (r == nullptr) {
+            g_slots[i].lost.fetch_add(frames - done, std::memory_order_relaxed);
+            break;
+        }
+        r->slot = static_cast<uint8_t>(i);
+        r->entry = entry;
+        r->flags = 0;
+        r->gen = Gen(w);
+        r->count = static_cast<uint32_t>(bytes);
+        fill(Payload(r), done, n);
+        Publish(r, kData, len);
+        entry |= kContinued;
+        done += n;
+    }
+    WakeTapThread();
+}
+
+// The read/write entry points: the real call, then its `result` frames from `buffer` (one
+// interleaved block, or the channel buffers of the n entry points) into the ring.
+template <typename Fn, typename Buf>
+snd_pcm_sframes_t Transfer(Entry e, Fn real, snd_pcm_t* pcm, Buf buffer, snd_pcm_uframes_t size) {
+    if (real == nullptr) return -ENOSYS;
+    if (!g_enabled) return real(pcm, buffer, size);
+    DepthGuard depth;
+    const snd_pcm_sframes_t r = real(pcm, buffer, size);
+    if (!depth.outermost || r <= 0) return r;
+    const int savedErrno = errno;
+    uint64_t w = 0;
+    const unsigned i = Dumped(pcm, &w);
+    if (i < kSlots) {
+        const auto frames = static_cast<snd_pcm_uframes_t>(r);
+        if constexpr (std::is_same_v<Buf, void**>) {
+            const size_t sb = FrameBytesOf(w) / ChannelsOf(w);
+            RecordFrames(
+                i, w, e, frames,
+                [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                    Gather(
+                        dst, w,
+                        [&](unsigned c) {
+                            return ChannelSource{static_cast<const unsigned char*>(buffer[c]), sb};
+                        },
+                        first, n);
+                });
+        } else {
+            const auto* base = static_cast<const unsigned char*>(buffer);
+            const size_t frameBytes = FrameBytesOf(w);
+            RecordFrames(i, w, e, frames,
+                         [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                             memcpy(dst, base + first * frameBytes, n * frameBytes);
+                         });
+        }
+    }
+    errno = savedErrno;
+    return r;
+}
+
+// Records `frames` frames at `offset` of mmap `areas`: copied as one block when they are
+// interleaved, else gathered. Areas whose samples are not whole bytes apart record nothing.
+void RecordAreas(unsigned i, uint64_t w, const snd_pcm_channel_area_t* areas,
+                 snd_pcm_uframes_t offset, snd_pcm_uframes_t frames) {
+    const size_t frameBytes = FrameBytesOf(w);
+    const unsigned channels = ChannelsOf(w);
+    const size_t sb = frameBytes / channels;
     const auto source = [&](unsigned c) {
         if (areas[c].addr == nullptr) return ChannelSource{nullptr, 0};
         return ChannelSource{static_cast<const unsigned char*>(areas[c].addr) +
@@ -507,55 +1127,32 @@ void WriteAreas(Slot* s, FILE* fp, const snd_pcm_channel_area_t* areas, snd_pcm_
                              areas[c].step / 8};
     };
     bool interleaved = true;
-    for (unsigned c = 0; c < s->channels && interleaved; ++c) {
-        interleaved = areas[c].addr != nullptr && areas[c].step == s->frameBytes * 8 &&
-                      areas[c].first % 8 == 0 &&
-                      source(c).first == source(0).first + c * s->sampleBytes;
+    for (unsigned c = 0; c < channels && interleaved; ++c) {
+        interleaved = areas[c].addr != nullptr && areas[c].step == frameBytes * 8 &&
+                      areas[c].first % 8 == 0 && source(c).first == source(0).first + c * sb;
     }
     if (interleaved) {
-        WriteContiguous(fp, source(0).first, frames * s->frameBytes);
+        const unsigned char* base = source(0).first;
+        RecordFrames(i, w, kMmapCommit, frames,
+                     [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                         memcpy(dst, base + first * frameBytes, n * frameBytes);
+                     });
         return;
     }
-    for (unsigned c = 0; c < s->channels; ++c) {
+    for (unsigned c = 0; c < channels; ++c) {
         if (areas[c].addr != nullptr && (areas[c].first % 8 != 0 || areas[c].step % 8 != 0)) return;
     }
-    WriteGathered(s, fp, source, frames);
-}
-
-// The read/write entry points: the real call, then its `result` frames from `buffer` (one
-// interleaved block, or the channel buffers of the n entry points) into the handle's dump.
-template <typename Fn, typename Buf>
-snd_pcm_sframes_t Transfer(Entry e, Fn real, snd_pcm_t* pcm, Buf buffer, snd_pcm_uframes_t size) {
-    if (!g_enabled) return real(pcm, buffer, size);
-    DepthGuard depth;
-    const snd_pcm_sframes_t r = real(pcm, buffer, size);
-    if (!depth.outermost || r <= 0) return r;
-    const int savedErrno = errno;
-    Slot* s = MySlot(pcm);
-    constexpr bool kGathering = std::is_same_v<Buf, void**>;
-    if (FILE* fp = s != nullptr ? DumpOf(s, pcm, kGathering) : nullptr) {
-        const auto frames = static_cast<snd_pcm_uframes_t>(r);
-        if constexpr (kGathering) {
-            WriteGathered(
-                s, fp,
-                [&](unsigned c) {
-                    return ChannelSource{static_cast<const unsigned char*>(buffer[c]),
-                                         s->sampleBytes};
-                },
-                frames);
-        } else {
-            WriteContiguous(fp, buffer, frames * s->frameBytes);
-        }
-        Count(s, e, frames);
-    }
-    errno = savedErrno;
-    return r;
+    RecordFrames(i, w, kMmapCommit, frames,
+                 [&](unsigned char* dst, snd_pcm_uframes_t first, snd_pcm_uframes_t n) {
+                     Gather(dst, w, source, first, n);
+                 });
 }
 
 // The entry points that only raise the depth, and act on the program's own call after the real
 // one: `after(result)` runs when this is the outermost call.
 template <typename Fn, typename After, typename... Args>
 int Wrapped(Fn real, After after, Args... args) {
+    if (real == nullptr) return -ENOSYS;
     if (!g_enabled) return real(args...);
     DepthGuard depth;
     const int r = real(args...);
@@ -576,42 +1173,103 @@ auto ClaimOpened(snd_pcm_t** pcm) {
     };
 }
 
-// After a successful snd_pcm_hw_params or snd_pcm_hw_free by the program: ends the dump.
-auto EndConfiguration(snd_pcm_t* pcm) {
-    return [pcm](int r) {
-        if (r < 0 || MySlot(pcm) == nullptr) return;
-        std::lock_guard<std::mutex> lock(g_mutex);
-        const unsigned i = Find(pcm);
-        if (i < kSlots) EndDump(&g_slots[i]);
-    };
-}
+// ---- Exit and exec ------------------------------------------------------------------------------
 
-// At exit, the dumps of handles that the program never closed are closed, so that the library's
-// exit drain writes what was queued for them. Registered with atexit after the first dump opens,
-// hence after the library registered its drain (when it was loaded): exit runs it first. A dump
-// stays closed (its slot refused) and the slots keep their scratch buffers: another thread may
-// still be in a transfer.
-void CloseDumpsAtExit() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+// The tap's exit step, after the program's exit handlers and before the library's drain: ends
+// every configuration of this process (a transfer from another thread from now on is not
+// dumped) and waits until the tap thread has handed every record to the library, so that the
+// library's drain writes them.
+void StopAtExit() {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_exiting = true;
+    if (!g_threadStarted) return;
     for (unsigned i = 0; i < kSlots; ++i) {
         snd_pcm_t* k = g_keys[i].load(std::memory_order_relaxed);
-        Slot* s = &g_slots[i];
-        if (k == nullptr || k == Tombstone() || !Mine(*s)) continue;
-        EndDump(s, true);
-        s->refused.store(true, std::memory_order_relaxed);
+        if (k == nullptr || k == Tombstone() || !Mine(i)) continue;
+        EndLocked(i);
+        g_slots[i].config.store(Word(NextGen(&g_slots[i]), 0, 0, 0), std::memory_order_relaxed);
     }
+    FlushAndWait(lock, 0);
+}
+
+// Around an exec call: before it, every configuration of this process ends and the tap waits
+// until each dump closed so far holds all its bytes in its file (the library's writer thread has
+// written them), for kFlushNs at most; the new image then finds them complete. If the exec fails,
+// the handles that were being dumped start a new configuration each: their later frames go into
+// new dumps. A vfork child (another process sharing this one's memory) only passes through.
+class ExecGuard {
+  public:
+    ExecGuard() {
+        if (!g_enabled || getpid() != g_self) return;
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (!g_threadStarted) return;
+        for (unsigned i = 0; i < kSlots; ++i) {
+            if (!g_slots[i].active || !Mine(i)) continue;
+            EndLocked(i);
+            g_slots[i].config.store(Word(NextGen(&g_slots[i]), 0, 0, 0), std::memory_order_relaxed);
+            ended_ |= uint64_t{1} << i;
+        }
+        FlushAndWait(lock, kFlushFiles);
+    }
+    ~ExecGuard() {
+        if (ended_ == 0) return;
+        const int savedErrno = errno;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            for (unsigned i = 0; i < kSlots; ++i) {
+                snd_pcm_t* k = g_keys[i].load(std::memory_order_relaxed);
+                if ((ended_ & (uint64_t{1} << i)) == 0 || k == nullptr || k == Tombstone() ||
+                    !Mine(i) || g_slots[i].active) {
+                    continue;
+                }
+                ConfigureLocked(i, k);
+            }
+        }
+        errno = savedErrno;
+    }
+    ExecGuard(const ExecGuard&) = delete;
+    ExecGuard& operator=(const ExecGuard&) = delete;
+
+  private:
+    uint64_t ended_ = 0;
+};
+
+// The arguments of an execl-style call, up to the null that ends them: CountArgs counts them with
+// that null (for the caller's alloca), FillArgs copies them into an argv array and leaves `ap`
+// after the null.
+size_t CountArgs(const char* arg, va_list* ap) {
+    size_t n = 1;
+    va_list aq;
+    va_copy(aq, *ap);
+    for (const char* p = arg; p != nullptr; p = va_arg(aq, const char*)) ++n;
+    va_end(aq);
+    return n;
+}
+void FillArgs(char** argv, const char* arg, va_list* ap) {
+    size_t n = 0;
+    for (const char* p = arg; p != nullptr; p = va_arg(*ap, const char*)) {
+        argv[n++] = const_cast<char*>(p);
+    }
+    argv[n] = nullptr;
+}
+
+int NoExec() {
+    errno = ENOSYS;
+    return -1;
 }
 
 }  // namespace
 
 // The interposed entry points. Each has the thread safety of the alsa-lib function it wraps: it may
 // be called from any thread, and the tap's part is safe against concurrent calls on other handles
-// and against concurrent transfers on the same handle. Failure behaviour, for all of them: the
-// real function's result and errno are returned unchanged, whatever happens to the dump; a failed
-// or empty transfer dumps nothing; a handle whose dump could not be opened (format the tap cannot
-// size, directory or file that cannot be made, more handles than the tap tracks) logs one ERROR
-// line under "pcm_dump_cust" and is passed through until its next configuration. With
-// PCM_DUMP_TAP_DIR unset or empty they only call the real function.
+// and against concurrent transfers on the same handle. The transfers, snd_pcm_mmap_begin and
+// snd_pcm_rewind are async-signal-safe in the tap's part (as far as the real call is). Failure
+// behaviour, for all of them: the real function's result and errno are returned unchanged,
+// whatever happens to the dump; a failed or empty transfer dumps nothing; a configuration whose
+// dump cannot be opened (format the tap cannot size, directory or file that cannot be made, more
+// handles than the tap tracks) logs one ERROR line under "pcm_dump_cust" and is passed through
+// until the handle's next configuration. With PCM_DUMP_TAP_DIR unset or empty they only call the
+// real function; if there is none (no alsa-lib after the tap), they return -ENOSYS.
 
 // The opens: a handle that the program opens gets a slot; what alsa-lib opens inside does not.
 TAP_EXPORT int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
@@ -628,14 +1286,33 @@ TAP_EXPORT int snd_pcm_open_fallback(snd_pcm_t** pcm, snd_config_t* root, const 
                    origName, stream, mode);
 }
 
-// snd_pcm_hw_params / snd_pcm_hw_free: a new configuration (or none) ends the handle's dump; the
-// next transfer opens one named for the new parameters. snd_pcm_set_params reaches the first.
-// Must not race with a transfer on the same handle (as in alsa-lib).
+// snd_pcm_hw_params: a successful one starts a new configuration (snd_pcm_set_params reaches
+// it); the next transfer's frames open its dump, named for its parameters. Must not race with a
+// transfer on the same handle (as in alsa-lib).
 TAP_EXPORT int snd_pcm_hw_params(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
-    return Wrapped(REAL(hwParams, "snd_pcm_hw_params"), EndConfiguration(pcm), pcm, params);
+    return Wrapped(
+        REAL(hwParams, "snd_pcm_hw_params"),
+        [pcm](int r) {
+            if (r < 0) return;
+            std::lock_guard<std::mutex> lock(g_mutex);
+            const unsigned i = MySlot(pcm);
+            if (i < kSlots) ConfigureLocked(i, pcm);
+        },
+        pcm, params);
 }
+// snd_pcm_hw_free: ends the configuration.
 TAP_EXPORT int snd_pcm_hw_free(snd_pcm_t* pcm) {
-    return Wrapped(REAL(hwFree, "snd_pcm_hw_free"), EndConfiguration(pcm), pcm);
+    return Wrapped(
+        REAL(hwFree, "snd_pcm_hw_free"),
+        [pcm](int r) {
+            if (r < 0) return;
+            std::lock_guard<std::mutex> lock(g_mutex);
+            const unsigned i = MySlot(pcm);
+            if (i == kSlots) return;
+            EndLocked(i);
+            g_slots[i].config.store(0, std::memory_order_relaxed);
+        },
+        pcm);
 }
 
 // snd_pcm_drain: dumps nothing itself. A plug flushes its last partial period into its slave
@@ -655,7 +1332,7 @@ TAP_EXPORT snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm
 }
 
 // snd_pcm_writen / snd_pcm_readn: dump the `result` frames of the channel buffers, interleaved
-// through the handle's scratch buffer (allocated at dump open, freed when the dump ends).
+// into the call's own record; a null channel dumps the format's silence.
 TAP_EXPORT snd_pcm_sframes_t snd_pcm_writen(snd_pcm_t* pcm, void** bufs, snd_pcm_uframes_t size) {
     return Transfer(kWriten, REAL(writen, "snd_pcm_writen"), pcm, bufs, size);
 }
@@ -685,43 +1362,73 @@ TAP_EXPORT snd_pcm_sframes_t snd_pcm_mmap_readn(snd_pcm_t* pcm, void** bufs,
 TAP_EXPORT int snd_pcm_mmap_begin(snd_pcm_t* pcm, const snd_pcm_channel_area_t** areas,
                                   snd_pcm_uframes_t* offset, snd_pcm_uframes_t* frames) {
     BeginFn real = REAL(begin, "snd_pcm_mmap_begin");
+    if (real == nullptr) return -ENOSYS;
     if (!g_enabled) return real(pcm, areas, offset, frames);
     DepthGuard depth;
     const int r = real(pcm, areas, offset, frames);
     if (!depth.outermost || r < 0 || areas == nullptr) return r;
-    if (Slot* s = MySlot(pcm)) s->areas.store(*areas, std::memory_order_relaxed);
+    const unsigned i = MySlot(pcm);
+    if (i < kSlots) g_slots[i].areas.store(*areas, std::memory_order_relaxed);
     return r;
 }
 
 // snd_pcm_mmap_commit: dumps the frames the commit reports, read from the areas of the last begin
 // at `offset`, right after the real commit returns (for capture, before the device can refill that
-// part of a ring that is at least two periods long; the first commit of a configuration opens the
-// dump first, which takes a fraction of a millisecond).
+// part of a ring that is at least two periods long).
 TAP_EXPORT snd_pcm_sframes_t snd_pcm_mmap_commit(snd_pcm_t* pcm, snd_pcm_uframes_t offset,
                                                  snd_pcm_uframes_t frames) {
     CommitFn real = REAL(commit, "snd_pcm_mmap_commit");
+    if (real == nullptr) return -ENOSYS;
     if (!g_enabled) return real(pcm, offset, frames);
     DepthGuard depth;
     const snd_pcm_sframes_t r = real(pcm, offset, frames);
     if (!depth.outermost || r <= 0) return r;
     const int savedErrno = errno;
-    Slot* s = MySlot(pcm);
+    uint64_t w = 0;
+    const unsigned i = Dumped(pcm, &w);
     const snd_pcm_channel_area_t* a =
-        s != nullptr ? s->areas.load(std::memory_order_relaxed) : nullptr;
-    if (FILE* fp = a != nullptr ? DumpOf(s, pcm) : nullptr) {
-        WriteAreas(s, fp, a, offset, static_cast<snd_pcm_uframes_t>(r));
-        Count(s, kMmapCommit, static_cast<snd_pcm_uframes_t>(r));
+        i < kSlots ? g_slots[i].areas.load(std::memory_order_relaxed) : nullptr;
+    if (a != nullptr) RecordAreas(i, w, a, offset, static_cast<snd_pcm_uframes_t>(r));
+    errno = savedErrno;
+    return r;
+}
+
+// snd_pcm_rewind: the rewound frames stay in the dump (they were handed over); the closing line
+// counts them.
+TAP_EXPORT snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
+    RewindFn real = REAL(rewind, "snd_pcm_rewind");
+    if (real == nullptr) return -ENOSYS;
+    if (!g_enabled) return real(pcm, frames);
+    DepthGuard depth;
+    const snd_pcm_sframes_t r = real(pcm, frames);
+    if (!depth.outermost || r <= 0) return r;
+    const int savedErrno = errno;
+    uint64_t w = 0;
+    const unsigned i = Dumped(pcm, &w);
+    if (i < kSlots) {
+        const size_t len = RecordBytes(0);
+        if (Record* rec = Reserve(len)) {
+            rec->slot = static_cast<uint8_t>(i);
+            rec->entry = 0;
+            rec->flags = 0;
+            rec->gen = Gen(w);
+            rec->count = static_cast<uint32_t>(r);
+            Publish(rec, kRewind, len);
+            WakeTapThread();
+        }
     }
     errno = savedErrno;
     return r;
 }
 
-// snd_pcm_close: ends the handle's dump (queued behind its blocks) and releases its slot, then
-// closes the handle. The slot goes first, so that a handle opened at the same address afterwards
-// gets a dump of its own. A handle inherited from the parent releases its slot only: its dump is
-// the parent's. Must not race with a transfer on the same handle (as in alsa-lib).
+// snd_pcm_close: ends the handle's configuration (its dump is closed behind its frames) and
+// releases its slot, then closes the handle. The slot goes first, so that a handle opened at the
+// same address afterwards gets a dump of its own. A transfer that races the close (a program
+// error by alsa-lib's rules) loses at most its own frames. A handle inherited from the parent
+// releases its slot only: its dump is the parent's.
 TAP_EXPORT int snd_pcm_close(snd_pcm_t* pcm) {
     PcmFn real = REAL(close, "snd_pcm_close");
+    if (real == nullptr) return -ENOSYS;
     if (!g_enabled) return real(pcm);
     DepthGuard depth;
     if (depth.outermost && pcm != nullptr) {
@@ -729,12 +1436,86 @@ TAP_EXPORT int snd_pcm_close(snd_pcm_t* pcm) {
         std::lock_guard<std::mutex> lock(g_mutex);
         const unsigned i = Find(pcm);
         if (i < kSlots) {
-            Slot* s = &g_slots[i];
-            if (!Mine(*s)) s->dump.store(nullptr, std::memory_order_relaxed);
-            EndDump(s);
+            if (Mine(i)) EndLocked(i);
+            g_slots[i].config.store(0, std::memory_order_relaxed);
+            g_slots[i].areas.store(nullptr, std::memory_order_relaxed);
             Release(i);
         }
         errno = savedErrno;
     }
     return real(pcm);
+}
+
+// The exec family: see ExecGuard. Each variant is defined, since libc's own variants call
+// execve without passing through a preload.
+TAP_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
+    ExecveFn real = REAL(execve, "execve");
+    if (real == nullptr) return NoExec();
+    ExecGuard guard;
+    return real(path, argv, envp);
+}
+TAP_EXPORT int execv(const char* path, char* const argv[]) {
+    ExecvFn real = REAL(execv, "execv");
+    if (real == nullptr) return NoExec();
+    ExecGuard guard;
+    return real(path, argv);
+}
+TAP_EXPORT int execvp(const char* file, char* const argv[]) {
+    ExecvFn real = REAL(execvp, "execvp");
+    if (real == nullptr) return NoExec();
+    ExecGuard guard;
+    return real(file, argv);
+}
+TAP_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
+    ExecveFn real = REAL(execvpe, "execvpe");
+    if (real == nullptr) return NoExec();
+    ExecGuard guard;
+    return real(file, argv, envp);
+}
+TAP_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
+    FexecveFn real = REAL(fexecve, "fexecve");
+    if (real == nullptr) return NoExec();
+    ExecGuard guard;
+    return real(fd, argv, envp);
+}
+TAP_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
+                        int flags) {
+    ExecveatFn real = REAL(execveat, "execveat");
+    if (real == nullptr) return NoExec();
+    ExecGuard guard;
+    return real(dirfd, path, argv, envp, flags);
+}
+TAP_EXPORT int execl(const char* path, const char* arg, ...) {
+    ExecvFn real = REAL(execv, "execv");
+    if (real == nullptr) return NoExec();
+    va_list ap;
+    va_start(ap, arg);
+    auto** argv = static_cast<char**>(alloca(CountArgs(arg, &ap) * sizeof(char*)));
+    FillArgs(argv, arg, &ap);
+    va_end(ap);
+    ExecGuard guard;
+    return real(path, argv);
+}
+TAP_EXPORT int execlp(const char* file, const char* arg, ...) {
+    ExecvFn real = REAL(execvp, "execvp");
+    if (real == nullptr) return NoExec();
+    va_list ap;
+    va_start(ap, arg);
+    auto** argv = static_cast<char**>(alloca(CountArgs(arg, &ap) * sizeof(char*)));
+    FillArgs(argv, arg, &ap);
+    va_end(ap);
+    ExecGuard guard;
+    return real(file, argv);
+}
+TAP_EXPORT int execle(const char* path, const char* arg, ...) {
+    ExecveFn real = REAL(execve, "execve");
+    if (real == nullptr) return NoExec();
+    va_list ap;
+    va_start(ap, arg);
+    auto** argv = static_cast<char**>(alloca(CountArgs(arg, &ap) * sizeof(char*)));
+    FillArgs(argv, arg, &ap);  // leaves `ap` at the environment, after the null
+    auto* const* envp = va_arg(ap, char* const*);
+    va_end(ap);
+    ExecGuard guard;
+    return real(path, argv, envp);
 }
