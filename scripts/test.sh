@@ -53,8 +53,12 @@ tidy() {
   mkdir -p "$dir"
   quiet "$dir/configure.log" cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DRUVU_BUILD_TESTS=OFF -DRUVU_BUILD_BENCH=OFF -DRUVU_BUILD_EXAMPLES=OFF
-  quiet "$dir/clang-tidy.log" clang-tidy --quiet -p "$dir" src/pcm_dump_cust.cpp \
-    tools/alsa-tap/alsa_tap.cpp
+  # One file per run: clang-tidy 14's va_list check reports va_start'ed lists as uninitialised in
+  # the second file of a run, though not when that file runs alone.
+  local file
+  for file in src/pcm_dump_cust.cpp tools/alsa-tap/alsa_tap.cpp; do
+    quiet "$dir/clang-tidy.log" clang-tidy --quiet -p "$dir" "$file"
+  done
   echo "clang-tidy: no findings in src/pcm_dump_cust.cpp, include/pcm_dump_cust.h and" \
     "tools/alsa-tap/alsa_tap.cpp"
 }

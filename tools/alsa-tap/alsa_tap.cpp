@@ -1234,24 +1234,23 @@ class ExecGuard {
     uint64_t ended_ = 0;
 };
 
-// The arguments of an execl-style call, up to the null that ends them: CountArgs counts them with
-// that null (for the caller's alloca), FillArgs copies them into an argv array and leaves `ap`
-// after the null.
-size_t CountArgs(const char* arg, va_list* ap) {
-    size_t n = 1;
-    va_list aq;
-    va_copy(aq, *ap);
-    for (const char* p = arg; p != nullptr; p = va_arg(aq, const char*)) ++n;
-    va_end(aq);
-    return n;
-}
-void FillArgs(char** argv, const char* arg, va_list* ap) {
-    size_t n = 0;
-    for (const char* p = arg; p != nullptr; p = va_arg(*ap, const char*)) {
-        argv[n++] = const_cast<char*>(p);
+// The arguments of an execl-style call, up to the null that ends them, as `execArgv`, an argv
+// array on the calling frame's stack (hence a macro): one pass counts them with that null, for
+// alloca, and a second copies them, leaving `ap` after the null (at the environment, for execle).
+#define TAP_EXECL_ARGV(arg, ap)                                                         \
+    size_t execArgc = 1;                                                                \
+    va_start(ap, arg);                                                                  \
+    for (const char* p = (arg); p != nullptr; p = va_arg(ap, const char*)) ++execArgc;  \
+    va_end(ap);                                                                         \
+    char** const execArgv = static_cast<char**>(alloca(execArgc * sizeof(char*)));      \
+    va_start(ap, arg);                                                                  \
+    {                                                                                   \
+        size_t n = 0;                                                                   \
+        for (const char* p = (arg); p != nullptr; p = va_arg(ap, const char*)) {        \
+            execArgv[n++] = const_cast<char*>(p);                                       \
+        }                                                                               \
+        execArgv[n] = nullptr;                                                          \
     }
-    argv[n] = nullptr;
-}
 
 int NoExec() {
     errno = ENOSYS;
@@ -1489,33 +1488,27 @@ TAP_EXPORT int execl(const char* path, const char* arg, ...) {
     ExecvFn real = REAL(execv, "execv");
     if (real == nullptr) return NoExec();
     va_list ap;
-    va_start(ap, arg);
-    auto** argv = static_cast<char**>(alloca(CountArgs(arg, &ap) * sizeof(char*)));
-    FillArgs(argv, arg, &ap);
+    TAP_EXECL_ARGV(arg, ap)
     va_end(ap);
     ExecGuard guard;
-    return real(path, argv);
+    return real(path, execArgv);
 }
 TAP_EXPORT int execlp(const char* file, const char* arg, ...) {
     ExecvFn real = REAL(execvp, "execvp");
     if (real == nullptr) return NoExec();
     va_list ap;
-    va_start(ap, arg);
-    auto** argv = static_cast<char**>(alloca(CountArgs(arg, &ap) * sizeof(char*)));
-    FillArgs(argv, arg, &ap);
+    TAP_EXECL_ARGV(arg, ap)
     va_end(ap);
     ExecGuard guard;
-    return real(file, argv);
+    return real(file, execArgv);
 }
 TAP_EXPORT int execle(const char* path, const char* arg, ...) {
     ExecveFn real = REAL(execve, "execve");
     if (real == nullptr) return NoExec();
     va_list ap;
-    va_start(ap, arg);
-    auto** argv = static_cast<char**>(alloca(CountArgs(arg, &ap) * sizeof(char*)));
-    FillArgs(argv, arg, &ap);  // leaves `ap` at the environment, after the null
+    TAP_EXECL_ARGV(arg, ap)
     auto* const* envp = va_arg(ap, char* const*);
     va_end(ap);
     ExecGuard guard;
-    return real(path, argv, envp);
+    return real(path, execArgv, envp);
 }
