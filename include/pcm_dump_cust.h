@@ -9,7 +9,9 @@
  * caller's thread never waits for the disk. Until that thread exists (before the first successful
  * open, or while creating it fails) writes and closes run on the caller's thread (direct mode).
  * The writer thread blocks every signal but those of a fault for its whole life, so it takes none
- * of the host's.
+ * of the host's. It runs with the ordinary time-sharing policy (SCHED_OTHER, nice 0) on every CPU
+ * the process may use, whatever the scheduling and the CPUs of the thread that opens first (a
+ * real-time or deadline audio thread included).
  *
  * Every message goes to the Android log under the tag "pcm_dump_cust". No function throws and no
  * error code is returned; the only failure a caller sees is a null stream from open.

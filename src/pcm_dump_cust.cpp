@@ -24,7 +24,10 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -496,6 +499,9 @@ static void TrimAfterBacklog() {
 static void* PCMDumpThread(void* /* unused */) {
     PCM_LOGI("in %s()", "PCMDumpThread");
     prctl(PR_SET_NAME, "pcm_dump", 0, 0, 0);
+    // The policy came with the thread's attributes, but SCHED_OTHER keeps the nice value of the
+    // opening thread (an audio thread's is often negative): this thread runs at the default one.
+    setpriority(PRIO_PROCESS, 0 /* this thread */, 0);
 
     int idle = 0;  // consecutive empty checks, held at kPollSteps once reached
     bool trimDue = false;  // a large batch was written since the last trim
@@ -702,6 +708,64 @@ static bool RegisterProcessHooks() {
 
 // ==== Open =======================================================================================
 
+// The writer thread's scheduling: the time-sharing policy at priority 0 and every CPU the process
+// may use, whatever the opening thread runs with. It would otherwise inherit both from the first
+// opener, which is often an audio thread: a real-time writer thread writing a backlog delays
+// every audio callback of its CPUs, and a writer thread pinned to the opener's CPUs competes with
+// it there. A full mask is cut down to the process's cpuset by the kernel.
+static bool SetWriterThreadAttributes(pthread_attr_t* attr) {
+    struct sched_param param = {};
+    param.sched_priority = 0;
+    cpu_set_t everyCpu;
+    memset(&everyCpu, 0xff, sizeof everyCpu);
+    return pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED) == 0 &&
+           pthread_attr_setschedpolicy(attr, SCHED_OTHER) == 0 &&
+           pthread_attr_setschedparam(attr, &param) == 0 &&
+           pthread_attr_setaffinity_np(attr, sizeof everyCpu, &everyCpu) == 0;
+}
+
+// The kernel refuses to clone a SCHED_DEADLINE thread unless the thread asks for its children to
+// start with the default policy (SCHED_FLAG_RESET_ON_FORK). So for the writer thread's creation
+// only, a deadline opener gets that flag, which changes nothing of its own scheduling (same
+// policy, same parameters); the flag is cleared again right after. True if it was set here.
+struct PcmDumpSchedAttr {  // the kernel's struct sched_attr, first version
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+};
+#if !defined(SCHED_DEADLINE)
+#define SCHED_DEADLINE 6
+#endif
+constexpr uint64_t kSchedResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+
+static bool SetResetOnForkForDeadline(PcmDumpSchedAttr* attr) {
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    memset(attr, 0, sizeof *attr);
+    if (syscall(SYS_sched_getattr, 0, attr, sizeof *attr, 0) != 0) return false;
+    if (attr->policy != SCHED_DEADLINE || (attr->flags & kSchedResetOnFork) != 0) return false;
+    attr->size = sizeof *attr;
+    attr->flags |= kSchedResetOnFork;
+    return syscall(SYS_sched_setattr, 0, attr, 0) == 0;
+#else
+    (void)attr;
+    return false;
+#endif
+}
+
+static void ClearResetOnFork(PcmDumpSchedAttr* attr) {
+#if defined(SYS_sched_setattr)
+    attr->flags &= ~kSchedResetOnFork;
+    syscall(SYS_sched_setattr, 0, attr, 0);
+#else
+    (void)attr;
+#endif
+}
+
 // Holding g_pcmDumpMutex, while no writer thread exists.
 //
 // The writer thread is created with every asynchronous signal blocked, and it never unblocks
@@ -717,9 +781,17 @@ static void StartWriterThreadLocked() {
     sigset_t blocked, callers;
     sigfillset(&blocked);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+    pthread_attr_t attr;
+    const bool hasAttr = pthread_attr_init(&attr) == 0;
+    const bool explicitSched = hasAttr && SetWriterThreadAttributes(&attr);
+    PcmDumpSchedAttr callersSched;
+    const bool resetOnFork = SetResetOnForkForDeadline(&callersSched);
     const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
-    const int created = pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr);
+    const int created = pthread_create(&g_pcmDumpThreadHandle, explicitSched ? &attr : nullptr,
+                                       PCMDumpThread, nullptr);
     if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    if (resetOnFork) ClearResetOnFork(&callersSched);
+    if (hasAttr) pthread_attr_destroy(&attr);
     if (created != 0) {
         PCM_LOGE("g_pcmDumpThreadHandle create fail");
     } else {
