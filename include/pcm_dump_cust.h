@@ -31,7 +31,10 @@
  * that holds before the first open), and its own first successful open starts its own writer
  * thread. What it inherited of the parent's dumps (their queued blocks, their streams and those
  * streams' buffered bytes) belongs to the parent, which writes them: the child drops them without
- * any I/O, and its exit writes none of them. A child must not use the parent's streams.
+ * any I/O, and its exit writes none of them. Its copies of the dumps' descriptors are pointed at
+ * /dev/null (kept open, under the same numbers), so a child that lives on holds none of the
+ * parent's files: a FIFO's reader sees the end of the file when the parent closes the dump. A
+ * child must not use the parent's streams.
  *
  * This header compiles as C (C99 or later) and as C++.
  */
@@ -49,8 +52,10 @@
 #ifdef __cplusplus
 
 /*
- * Creates every missing directory of `path` (mode 0770) and opens the file with mode "wb",
- * creating it or emptying it, close-on-exec (no program the process starts inherits it). The
+ * Creates every missing directory of `path` (mode 0770) and opens the file for writing, creating
+ * it (mode 0666 less the umask) or emptying it, close-on-exec (no program the process starts
+ * inherits it). The open never blocks: a FIFO that has no reader fails at once (start the reader
+ * first); once open, the writer thread's writes to it block as usual. The
  * stream gets a 128 KiB stdio buffer, so the file of a live dump grows 128 KiB at a time, and
  * holds every byte once the stream is closed. `path` is absolute or relative to the working
  * directory, at most 4095 bytes. If a stream whose close is still queued names the same file,
@@ -58,8 +63,10 @@
  * cannot land in the new one.
  *
  * Returns the stream, or null on failure (null or over-long path, a directory that cannot be made,
- * fopen failure, no memory, the earlier dump of the same file still not closed); the reason is
- * logged at ERROR. A failed open leaves behind only the directories it made.
+ * a file that cannot be opened, a FIFO without a reader, no memory, the earlier dump of the same
+ * file still not closed); the reason is logged at ERROR. Everything the stream needs is allocated
+ * before the file is opened, so a failed open leaves behind only the directories it made: an
+ * existing file keeps its bytes.
  *
  * Thread safety: callable from any thread, concurrently with every other function here. Its disk
  * work runs without holding any lock of the library, so it never holds up writers.

@@ -175,6 +175,9 @@ static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.
 // direct close or by the writer thread after a queued fclose, read by the exit stop, dropped by a
 // forked child.
 static std::vector<PcmDumpFileInfo>& g_pcmDumpFileInfo = *new std::vector<PcmDumpFileInfo>();
+// g_pcmDumpMutex. The opens between their reservation and their registration (see
+// ReserveRegistrationLocked): raised and lowered by open, reset by a forked child, which has none.
+static size_t g_pcmDumpOpensInFlight = 0;
 // g_pcmDumpMutex. Written by the open that creates the writer thread; read by nothing.
 static pthread_t g_pcmDumpThreadHandle;
 
@@ -656,8 +659,14 @@ static void ResumeParentAfterFork() {
 // parent's dumps belongs to the parent, which writes it: the child drops it without any I/O, and
 // empties its copies of the buffers of the parent's streams, so that nothing the child does,
 // its exit included, writes the parent's bytes a second time.
+//
+// The child also lets go of the files themselves: each inherited dump descriptor is pointed at
+// /dev/null, so that a FIFO's reader sees the end of the file when the parent closes the dump,
+// not when the child ends. The descriptor stays open rather than closed, so that no descriptor
+// the child opens later takes its number, which the parent's FILE still names in the child.
 static void StartChildAfterFork() {
     const uintptr_t inUse = g_pcmDumpWriterStream.load(std::memory_order_relaxed);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
         // A stream whose fclose had begun may be gone already; its buffer was flushed before.
         if (reinterpret_cast<uintptr_t>(info.fp) == (inUse & ~kClosingBit) &&
@@ -665,11 +674,14 @@ static void StartChildAfterFork() {
             continue;
         }
         __fpurge(info.fp);
+        if (devNull != -1) dup3(devNull, fileno(info.fp), O_CLOEXEC);
         delete info.closeRequest;
     }
+    if (devNull != -1) close(devNull);
     g_pcmDumpFileInfo.clear();
     g_pcmDumpFailedStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
+    g_pcmDumpOpensInFlight = 0;  // the parent's other threads' opens, which the child never ends
     for (std::queue<PcmDumpBuffer*>* inherited : {&g_pcmDumpBufferQueue, &g_pcmDumpWriterBatch}) {
         while (!inherited->empty()) {
             try {
@@ -849,19 +861,94 @@ static bool WaitForQueuedCloseOf(const char* path) {
     return closed;
 }
 
-// Appends the stream to the registry and g_pcmDumpFileInfo, both or neither.
-static bool RegisterStreamLocked(const PcmDumpFileInfo& info) {
+// Sets aside, before an open touches its file, everything that registering its stream needs, so
+// that an open that fails for memory leaves the file system as it was: a slot in the registry (a
+// null entry, which no lookup matches and no count includes) and room in g_pcmDumpFileInfo for
+// every open in flight (a std::vector never gives capacity back on erase).
+static bool ReserveRegistrationLocked() {
     try {
-        g_pcmDumpFileInfo.push_back(info);
+        g_pcmDumpFileInfo.reserve(g_pcmDumpFileInfo.size() + g_pcmDumpOpensInFlight + 1);
     } catch (...) {
         return false;
     }
-    if (g_pcmDumpFileVector.add(info.fp) < 0) {
-        g_pcmDumpFileInfo.pop_back();
-        return false;
-    }
+    if (g_pcmDumpFileVector.add(nullptr) < 0) return false;
+    ++g_pcmDumpOpensInFlight;
     return true;
 }
+
+// Gives back a reservation whose open failed: one null entry goes (a dead entry that the container
+// could not shrink away is as null as the slot).
+static void ReleaseRegistrationLocked() {
+    --g_pcmDumpOpensInFlight;
+    for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
+        if (g_pcmDumpFileVector[i] == nullptr) {
+            g_pcmDumpFileVector.removeItemsAt(i, 1);
+            return;
+        }
+    }
+}
+
+// Appends the stream to g_pcmDumpFileInfo and puts it in a null entry of the registry, with the
+// memory that ReserveRegistrationLocked set aside: neither can fail.
+static void RegisterStreamLocked(const PcmDumpFileInfo& info) {
+    --g_pcmDumpOpensInFlight;
+    g_pcmDumpFileInfo.push_back(info);
+    for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
+        if (g_pcmDumpFileVector[i] == nullptr) {
+            g_pcmDumpFileVector.editItemAt(i) = info.fp;
+            return;
+        }
+    }
+}
+
+// Opens the file at `path` for writing, as fopen's "wbe" would (created with mode 0666 less the
+// umask, or emptied; close-on-exec), but without waiting: a FIFO that has no reader fails at once
+// (ENXIO) instead of blocking the caller until a reader comes. Writes to it block again, as the
+// writer thread expects. -1 with errno set on failure.
+static int OpenWithoutWaiting(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd == -1) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Logs why the file at `path` could not be opened: the line every failed open logs, then its
+// reason.
+static void LogOpenFailure(const char* path, int error) {
+    PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
+    struct stat st;
+    if (error == ENXIO && stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        PCM_LOGE("%s(), file open fail reason: no reader on the FIFO (start its reader first)",
+                 "AudioDumpFileOpen");
+    } else {
+        PCM_LOGE("%s(), file open fail reason: %s", "AudioDumpFileOpen", strerror(error));
+    }
+}
+
+// What an open sets aside before it touches the file, given back if the open fails.
+struct PcmDumpOpenResources {
+    FILE* fp = nullptr;  // a stream on /dev/null, until the file's descriptor takes its place
+    void* streamBuffer = nullptr;
+    PcmDumpBuffer* closeRequest = nullptr;
+    bool reserved = false;
+
+    void Release() {
+        if (reserved) {
+            pthread_mutex_lock(&g_pcmDumpMutex);
+            ReleaseRegistrationLocked();
+            pthread_mutex_unlock(&g_pcmDumpMutex);
+        }
+        if (fp != nullptr) fclose(fp);
+        free(streamBuffer);
+        delete closeRequest;
+    }
+};
 
 FILE* AudioDumpFileOpen(const char* path) {
     if (path == nullptr) {
@@ -879,24 +966,52 @@ FILE* AudioDumpFileOpen(const char* path) {
     }
     if (!WaitForQueuedCloseOf(path)) return nullptr;
 
-    // Close-on-exec, so that no program the host starts holds the dump open (a FIFO's reader would
-    // then see no end of file after the close).
-    FILE* fp = fopen(path, "wbe");
-    if (fp == nullptr) {
-        PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
+    // Everything the stream needs, before the file is opened: its FILE (on /dev/null for now),
+    // its buffer, its close request and its registration.
+    PcmDumpOpenResources res;
+    res.closeRequest = new (std::nothrow) PcmDumpBuffer{nullptr, true, nullptr, 0};
+    res.fp = fopen("/dev/null", "wbe");
+    const int nullError = errno;
+    if (res.closeRequest != nullptr && res.fp != nullptr) {
+        pthread_mutex_lock(&g_pcmDumpMutex);
+        res.reserved = ReserveRegistrationLocked();
+        pthread_mutex_unlock(&g_pcmDumpMutex);
+    }
+    if (res.fp == nullptr && nullError != ENOMEM) {
+        LogOpenFailure(path, nullError);
+        res.Release();
+        return nullptr;
+    }
+    if (!res.reserved) {
+        PCM_LOGE("%s(), no memory to register the stream, file open fail: %s",
+                 "AudioDumpFileOpen", path);
+        res.Release();
         return nullptr;
     }
     // glibc and musl ignore the size when setvbuf is handed no buffer, so the library gives it
     // one and frees it once the stream is closed. Without the memory the stream keeps stdio's own
     // buffer and works as well, only with smaller writes.
-    void* streamBuffer = malloc(kStreamBufferSize);
-    if (streamBuffer != nullptr &&
-        setvbuf(fp, static_cast<char*>(streamBuffer), _IOFBF, kStreamBufferSize) != 0) {
-        free(streamBuffer);
-        streamBuffer = nullptr;
+    res.streamBuffer = malloc(kStreamBufferSize);
+    if (res.streamBuffer != nullptr &&
+        setvbuf(res.fp, static_cast<char*>(res.streamBuffer), _IOFBF, kStreamBufferSize) != 0) {
+        free(res.streamBuffer);
+        res.streamBuffer = nullptr;
     }
-    PcmDumpFileInfo info = {fp, 0, 0, new (std::nothrow) PcmDumpBuffer{fp, true, nullptr, 0},
-                            false, streamBuffer};
+
+    // The file's descriptor takes the place of /dev/null's in the stream, close-on-exec, so that
+    // no program the host starts holds the dump open (a FIFO's reader would then see no end of
+    // file after the close).
+    const int fd = OpenWithoutWaiting(path);
+    if (fd == -1 || dup3(fd, fileno(res.fp), O_CLOEXEC) == -1) {
+        LogOpenFailure(path, errno);
+        if (fd != -1) close(fd);
+        res.Release();
+        return nullptr;
+    }
+    close(fd);
+    FILE* const fp = res.fp;
+    res.closeRequest->fp = fp;
+    PcmDumpFileInfo info = {fp, 0, 0, res.closeRequest, false, res.streamBuffer};
     struct stat st;
     if (fstat(fileno(fp), &st) == 0) {
         info.dev = st.st_dev;
@@ -905,21 +1020,9 @@ FILE* AudioDumpFileOpen(const char* path) {
     PCM_LOGI("%s(), file open success, name: %s, ptr: %p", "AudioDumpFileOpen", path, fp);
 
     pthread_mutex_lock(&g_pcmDumpMutex);
-    const bool registered = info.closeRequest != nullptr && RegisterStreamLocked(info);
-    if (registered && !g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) {
-        StartWriterThreadLocked();
-    }
+    RegisterStreamLocked(info);
+    if (!g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) StartWriterThreadLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
-
-    if (!registered) {
-        // Never hand out a stream that writes and closes could not find.
-        delete info.closeRequest;
-        fclose(fp);
-        free(streamBuffer);
-        PCM_LOGE("%s(), no memory to register the stream, file open fail: %s",
-                 "AudioDumpFileOpen", path);
-        return nullptr;
-    }
     return fp;
 }
 
