@@ -5,7 +5,8 @@
  * The bytes land in the file verbatim and in order: no header, no conversion, one file per open.
  *
  * The first successful open starts one background thread, "pcm_dump", that does every fwrite and
- * fclose from then on (queued mode): a write copies the block to the heap and queues it, so the
+ * fclose from then on (queued mode): a write copies the block to memory that the library maps
+ * itself and queues it, so the
  * caller's thread never waits for the disk. Until that thread exists (before the first successful
  * open, or while creating it fails) writes and closes run on the caller's thread (direct mode).
  * The writer thread blocks every signal but those of a fault for its whole life, so it takes none
@@ -90,8 +91,10 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  * stream land in the order in which their calls took the library's lock; calls made one after
  * another on one thread land in call order. In queued mode the lock is held for the lookup and
  * the queueing only: the allocation and the copy are made before it is taken; a call that finds
- * it busy tries again for up to 10 microseconds before it blocks on it. Must not race with
- * AudioDumpFileClose for the same stream.
+ * it busy tries again for up to 10 microseconds before it blocks on it. The allocation takes no
+ * lock of the C library's allocator (a pointer bump in a chunk of the calling thread's own; a
+ * fresh chunk, or a block over 256 KiB, is a mapping), and nothing the library does in the
+ * background holds it up. Must not race with AudioDumpFileClose for the same stream.
  */
 PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);
 

@@ -25,15 +25,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -55,11 +53,6 @@ constexpr int kPollSteps = 999;  // poll steps of an idle period before the writ
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
 constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
-// A batch of at least this many bytes of blocks is a backlog whose memory the writer thread gives
-// back to the system once it is idle (see TrimAfterBacklog). Below it the memory kept is small
-// beside what an audio process holds anyway; an ordinary lag of the writer thread (a slow flush,
-// a busy disk for a moment) never gets there: 16 MiB is about 87 s of 48 kHz stereo 16-bit audio.
-constexpr uint64_t kTrimBacklogBytes = 16u << 20;
 // Each dump stream's stdio buffer. The writer thread's fwrite of a block lands in it, and stdio
 // writes it out in one write(2) when it fills: 17 blocks of 7680 bytes in one system call instead
 // of two or three calls each with stdio's default buffer, which is what lets the writer thread
@@ -83,18 +76,19 @@ constexpr long kWriteSpinNs = 10000;
 // library is dlclose'd.
 //
 // Locks, in the order in which they are taken: g_pcmDumpMutex, then g_pcmDataNotifyMutex or
-// g_pcmDumpBatchMutex. The writer thread never holds g_pcmDataNotifyMutex with another lock; only
-// the fork prepare handler holds all three. Nothing does file I/O under any of them.
+// g_pcmDumpBatchMutex. The writer thread never holds g_pcmDataNotifyMutex with another lock;
+// g_pcmDumpPoolMutex is always held alone; only the fork prepare handler holds all four. Nothing
+// does file I/O under any of them.
 
 // One request for the writer thread. Three kinds, told apart by closeFile and the pointer itself:
-// - a data request: data is a malloc'ed copy of a block of size bytes (at least 1), closeFile
-//   false; allocated by AudioDumpFileWrite;
-// - a close request: closeFile true, data null, size 0; allocated with its stream at open and
-//   queued by AudioDumpFileClose;
+// - a data request: data is the copy of a block of size bytes (at least 1), right behind the
+//   record in the block pool, closeFile false; allocated by AudioDumpFileWrite (AllocateRequest);
+// - a close request: closeFile true, data null, size 0; allocated with new, with its stream at
+//   open, and queued by AudioDumpFileClose;
 // - the exit marker, kExitMarker: a null pointer, queued by DrainAtExit; everything queued
 //   before it is done once the writer thread reaches it.
 // fp is never null in the first two. A queued request belongs to the writer thread, which frees
-// the copy with free and the record with delete once it has carried it out.
+// it once it has carried it out: a data request with FreeRequest, a close request with delete.
 struct PcmDumpBuffer {
     FILE* fp;
     bool closeFile;
@@ -309,6 +303,200 @@ static void ChangeAndBroadcastRetire(Change change) {
     pthread_mutex_unlock(&g_pcmDumpMutex);
 }
 
+// ==== The block pool =============================================================================
+//
+// Data requests, each a record with its copy of the block behind it, come from memory that the
+// library maps itself, not from the C library's allocator:
+// - every thread that writes bumps a pointer through a 1 MiB chunk of its own, taken from a small
+//   cache of warm chunks or freshly mapped, so a write takes no allocator lock and meets no other
+//   caller's;
+// - the writer thread frees each request once written, counting the chunk's bytes down; a chunk
+//   whose owner has moved on and whose requests are all written goes back to the warm cache, or,
+//   past kWarmChunks, back to the system at once;
+// - a block too large for a chunk gets a mapping of its own, unmapped once written.
+// So the memory of a backlog goes back to the system as it is written, by calls that hold no lock
+// a caller takes (munmap leaves the caller's page faults waiting only while it detaches the
+// mapping), where the C library's allocator would keep it until a trim walked every arena under
+// its lock, holding up any caller's allocation for tens of milliseconds. And the writer thread's
+// frees no longer take the callers' arena locks.
+//
+// Chunks and large mappings are aligned to kChunkBytes, and a request's record lies in the first
+// kChunkBytes of its mapping, so the record's address rounded down finds its chunk.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr size_t kChunkHeaderBytes = 64;
+constexpr size_t kRequestAlign = 64;       // each request starts a cache line
+constexpr size_t kRecordSlotBytes = 32;    // the record; the copy follows it
+constexpr size_t kLargeRequestBytes = kChunkBytes / 4;  // from here on, a mapping of its own
+constexpr size_t kWarmChunks = 16;         // 16 MiB kept for reuse, touched and ready
+// Added to a chunk's pending count while its owner may still allocate from it, so that the count
+// reaches 0 only once the owner has let go and every request from it is freed.
+constexpr int64_t kChunkOpenBias = int64_t{1} << 62;
+static_assert(sizeof(PcmDumpBuffer) <= kRecordSlotBytes, "the record fits its slot");
+
+struct alignas(64) PcmDumpChunk {
+    // Bytes handed out and not yet freed, plus kChunkOpenBias while the owner holds the chunk.
+    // Raised by the owner, lowered by whoever frees a request (the writer thread, or a producer
+    // whose block could not be queued) and by the owner when it lets go; whoever brings it to 0
+    // releases the chunk.
+    std::atomic<int64_t> pending;
+    size_t offset;        // the owner's: where its next request goes
+    size_t mapped;        // the mapping's size: kChunkBytes, or more for a large request
+    PcmDumpChunk* next;   // in the warm cache, under g_pcmDumpPoolMutex
+};
+static_assert(sizeof(PcmDumpChunk) <= kChunkHeaderBytes, "the header fits its slot");
+
+// Guards the warm cache, a list of free chunks. Taken only to push or pop one chunk, by a writing
+// thread that needs a chunk and by the thread that frees one; fork takes it last.
+static pthread_mutex_t g_pcmDumpPoolMutex = PTHREAD_MUTEX_INITIALIZER;
+static PcmDumpChunk* g_pcmDumpWarmChunks = nullptr;  // g_pcmDumpPoolMutex
+static size_t g_pcmDumpWarmChunkCount = 0;            // g_pcmDumpPoolMutex
+// Each writing thread's current chunk; its destructor lets go of the chunk when the thread ends.
+// Created at load; if that fails, threads bump through a chunk only for one request at a time.
+static pthread_key_t g_pcmDumpChunkKey;
+static bool g_pcmDumpChunkKeyCreated = false;
+
+static size_t RequestBytes(uint32_t size) {
+    return (kRecordSlotBytes + size + kRequestAlign - 1) & ~(kRequestAlign - 1);
+}
+
+// Maps `bytes` (a whole number of pages), aligned to kChunkBytes; null if the system refuses.
+static PcmDumpChunk* MapChunk(size_t bytes) {
+    if (bytes > SIZE_MAX - kChunkBytes) return nullptr;
+    void* raw = mmap(nullptr, bytes + kChunkBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kChunkBytes - 1) & ~(kChunkBytes - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t tail = start + bytes + kChunkBytes - (aligned + bytes);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    PcmDumpChunk* chunk = new (reinterpret_cast<void*>(aligned)) PcmDumpChunk();
+    chunk->mapped = bytes;
+    return chunk;
+}
+
+// A chunk whose requests are all freed and whose owner has let go: back to the warm cache, or to
+// the system.
+static void ReleaseChunk(PcmDumpChunk* chunk) {
+    if (chunk->mapped == kChunkBytes) {
+        pthread_mutex_lock(&g_pcmDumpPoolMutex);
+        const bool kept = g_pcmDumpWarmChunkCount < kWarmChunks;
+        if (kept) {
+            chunk->next = g_pcmDumpWarmChunks;
+            g_pcmDumpWarmChunks = chunk;
+            ++g_pcmDumpWarmChunkCount;
+        }
+        pthread_mutex_unlock(&g_pcmDumpPoolMutex);
+        if (kept) return;
+    }
+    munmap(chunk, chunk->mapped);
+}
+
+static void LowerPending(PcmDumpChunk* chunk, int64_t bytes) {
+    if (chunk->pending.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) ReleaseChunk(chunk);
+}
+
+// The owner lets go of its chunk: from now on the last free releases it.
+static void LetGoOfChunk(void* chunk) {
+    if (chunk != nullptr) LowerPending(static_cast<PcmDumpChunk*>(chunk), kChunkOpenBias);
+}
+
+static PcmDumpChunk* TakeChunk() {
+    pthread_mutex_lock(&g_pcmDumpPoolMutex);
+    PcmDumpChunk* chunk = g_pcmDumpWarmChunks;
+    if (chunk != nullptr) {
+        g_pcmDumpWarmChunks = chunk->next;
+        --g_pcmDumpWarmChunkCount;
+    }
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
+    if (chunk == nullptr) chunk = MapChunk(kChunkBytes);
+    if (chunk == nullptr) return nullptr;
+    chunk->offset = kChunkHeaderBytes;
+    chunk->pending.store(kChunkOpenBias, std::memory_order_relaxed);
+    return chunk;
+}
+
+// Puts a request of `bytes` (counted already) at the chunk's offset.
+static PcmDumpBuffer* PlaceRequest(PcmDumpChunk* chunk, size_t bytes) {
+    void* at = reinterpret_cast<char*>(chunk) + chunk->offset;
+    chunk->offset += bytes;
+    PcmDumpBuffer* request = new (at) PcmDumpBuffer();
+    request->data = static_cast<char*>(at) + kRecordSlotBytes;
+    return request;
+}
+
+// A data request for a block of `size` bytes: the record, with `data` pointing at room for the
+// copy behind it, the other fields unset. Null if no memory can be had.
+static PcmDumpBuffer* AllocateRequest(uint32_t size) {
+    const size_t bytes = RequestBytes(size);
+    PcmDumpChunk* chunk;
+    if (bytes > kLargeRequestBytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        chunk = MapChunk((kChunkHeaderBytes + bytes + page - 1) & ~(page - 1));
+        if (chunk == nullptr) return nullptr;
+        chunk->offset = kChunkHeaderBytes;
+        chunk->pending.store(0, std::memory_order_relaxed);
+    } else {
+        chunk = g_pcmDumpChunkKeyCreated
+                    ? static_cast<PcmDumpChunk*>(pthread_getspecific(g_pcmDumpChunkKey))
+                    : nullptr;
+        if (chunk != nullptr) {
+            // Counted first: if the chunk had nothing pending, every request from it is written
+            // and freed (the acquire pairs with the free's release), and this one starts again at
+            // its beginning, whose lines the last copies left in the cache. While the writer
+            // thread keeps up, a caller so reuses the same few pages for good.
+            const int64_t before = chunk->pending.fetch_add(static_cast<int64_t>(bytes),
+                                                            std::memory_order_acq_rel);
+            if (before == kChunkOpenBias) chunk->offset = kChunkHeaderBytes;
+            if (chunk->offset + bytes <= kChunkBytes) return PlaceRequest(chunk, bytes);
+            // No room: not counted after all (the open bias keeps the count from reaching 0).
+            chunk->pending.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+        }
+        PcmDumpChunk* fresh = TakeChunk();
+        if (fresh == nullptr) return nullptr;  // the old chunk stays, for smaller blocks
+        if (g_pcmDumpChunkKeyCreated && pthread_setspecific(g_pcmDumpChunkKey, fresh) == 0) {
+            LetGoOfChunk(chunk);
+        } else {
+            // Nowhere to keep it: this request is its only one.
+            fresh->pending.fetch_sub(kChunkOpenBias, std::memory_order_relaxed);
+        }
+        chunk = fresh;
+    }
+    // Relaxed: the request reaches the thread that frees it through g_pcmDumpMutex.
+    chunk->pending.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    return PlaceRequest(chunk, bytes);
+}
+
+static PcmDumpChunk* ChunkOf(const PcmDumpBuffer* request) {
+    return reinterpret_cast<PcmDumpChunk*>(reinterpret_cast<uintptr_t>(request) &
+                                           ~(kChunkBytes - 1));
+}
+
+// Frees a request that was never queued.
+static void FreeRequest(PcmDumpBuffer* request) {
+    LowerPending(ChunkOf(request), static_cast<int64_t>(RequestBytes(request->size)));
+}
+
+// The writer thread's frees, gathered per chunk: consecutive written requests of one chunk are
+// counted down together, when the next one is of another chunk or the batch is done. So the
+// chunk's count is not handed back and forth between the writer thread's core and the caller's
+// on every block. Only the writer thread touches it.
+static PcmDumpChunk* g_pcmDumpWrittenChunk = nullptr;
+static int64_t g_pcmDumpWrittenBytes = 0;
+
+static void FlushWrittenRequests() {
+    if (g_pcmDumpWrittenChunk != nullptr) LowerPending(g_pcmDumpWrittenChunk, g_pcmDumpWrittenBytes);
+    g_pcmDumpWrittenChunk = nullptr;
+    g_pcmDumpWrittenBytes = 0;
+}
+
+static void FreeWrittenRequest(PcmDumpBuffer* request) {
+    PcmDumpChunk* chunk = ChunkOf(request);
+    if (chunk != g_pcmDumpWrittenChunk) FlushWrittenRequests();
+    g_pcmDumpWrittenChunk = chunk;
+    g_pcmDumpWrittenBytes += static_cast<int64_t>(RequestBytes(request->size));
+}
+
 // ==== The writer thread ==========================================================================
 
 // Announces that the writer thread is about to touch `fp` (to write, or, with `closing`, to
@@ -390,11 +578,7 @@ static void ForgetFailure(FILE* fp) {
 static bool CarryOut(PcmDumpBuffer* request) {
     FILE* const fp = request->fp;
     if (!EnterStream(fp, false)) return false;
-    if (request->data != nullptr) {
-        WriteBlock(fp, request->data, request->size);
-        free(request->data);
-        request->data = nullptr;
-    }
+    if (request->data != nullptr) WriteBlock(fp, request->data, request->size);
     if (request->closeFile) {
         ForgetFailure(fp);
         PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
@@ -420,7 +604,11 @@ static bool CarryOut(PcmDumpBuffer* request) {
         free(streamBuffer);
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_release);
-    delete request;
+    if (request->closeFile) {
+        delete request;
+    } else {
+        FreeWrittenRequest(request);
+    }
     return true;
 }
 
@@ -464,19 +652,6 @@ static uint64_t CarryOutBatch() {
     return bytes;
 }
 
-// Gives the free memory of a backlog back to the system. The allocator keeps the pages of freed
-// blocks for reuse: after a stall of a few hundred megabytes, written and freed, the process would
-// keep that much for good. Called on the writer thread, holding no lock of the library, at the
-// block step of an idle period that follows a large batch, so at most once per idle period.
-// Not sooner: the trim holds each allocator arena's lock while it walks it (about 30 ms for
-// 320 MB), and a caller still writing would wait that long in its malloc. Where the C library
-// offers no such call, the memory stays for reuse.
-static void TrimAfterBacklog() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
 // The writer thread. Idle, it polls the queue every 10 ms for about ten seconds with
 // g_pcmDumpThreadPolling set, so that producers of a steady stream never signal, and then blocks
 // until a producer signals.
@@ -507,7 +682,6 @@ static void* PCMDumpThread(void* /* unused */) {
     setpriority(PRIO_PROCESS, 0 /* this thread */, 0);
 
     int idle = 0;  // consecutive empty checks, held at kPollSteps once reached
-    bool trimDue = false;  // a large batch was written since the last trim
     for (;;) {
         const bool mayBlock = idle >= kPollSteps;
         if (mayBlock) {
@@ -529,13 +703,6 @@ static void* PCMDumpThread(void* /* unused */) {
                 usleep(kPollStepUs);
                 ++idle;
             } else {
-                // No request for about ten seconds: no caller is writing, so none waits for
-                // the allocator while the trim works through it. A request queued meanwhile
-                // has set the pending flag, and the wait below returns at once.
-                if (trimDue) {
-                    trimDue = false;
-                    TrimAfterBacklog();
-                }
                 PCM_LOGD("%s(), dump thread wait for new dump data to come", "PCMDumpThread");
                 pthread_mutex_lock(&g_pcmDataNotifyMutex);
                 while (!g_pcmDataNotifyPending) {
@@ -552,7 +719,8 @@ static void* PCMDumpThread(void* /* unused */) {
         pthread_mutex_unlock(&g_pcmDumpMutex);
 
         idle = 0;
-        if (CarryOutBatch() >= kTrimBacklogBytes) trimDue = true;
+        CarryOutBatch();
+        FlushWrittenRequests();
     }
     return nullptr;
 }
@@ -636,9 +804,10 @@ static void DrainAtExit() {
 }
 
 // fork: the prepare handler takes g_pcmDumpMutex, then g_pcmDataNotifyMutex, then
-// g_pcmDumpBatchMutex, so that the child gets all three in a known state and every container
-// consistent. The order is the library's: the writer thread takes g_pcmDumpBatchMutex alone or
-// inside g_pcmDumpMutex, never with g_pcmDataNotifyMutex. All three are taken in bounded time:
+// g_pcmDumpBatchMutex, then g_pcmDumpPoolMutex, so that the child gets all four in a known state
+// and every container consistent. The order is the library's: the writer thread takes
+// g_pcmDumpBatchMutex alone or inside g_pcmDumpMutex, never with g_pcmDataNotifyMutex, and
+// g_pcmDumpPoolMutex is always taken alone. All four are taken in bounded time:
 // their holders only do memory work, logging and signalling under them, and never wait for the
 // disk or for a lock that a forking thread could hold (fork takes the allocator's locks only
 // after the prepare handlers have run).
@@ -646,9 +815,11 @@ static void PrepareFork() {
     pthread_mutex_lock(&g_pcmDumpMutex);
     pthread_mutex_lock(&g_pcmDataNotifyMutex);
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    pthread_mutex_lock(&g_pcmDumpPoolMutex);  // held alone everywhere else, for a list operation
 }
 
 static void ResumeParentAfterFork() {
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
     pthread_mutex_unlock(&g_pcmDataNotifyMutex);
     pthread_mutex_unlock(&g_pcmDumpMutex);
@@ -701,6 +872,7 @@ static void StartChildAfterFork() {
     // Their waiters were threads of the parent; the child's copies start with none.
     pthread_cond_init(&g_pcmDumpRetireEvent, nullptr);
     pthread_cond_init(&g_pcmDataNotifyEvent, nullptr);
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
     pthread_mutex_unlock(&g_pcmDataNotifyMutex);
     pthread_mutex_unlock(&g_pcmDumpMutex);
@@ -708,6 +880,7 @@ static void StartChildAfterFork() {
 
 // Registered once, at load, before any exported function can run.
 static bool RegisterProcessHooks() {
+    g_pcmDumpChunkKeyCreated = pthread_key_create(&g_pcmDumpChunkKey, LetGoOfChunk) == 0;
     if (pthread_atfork(PrepareFork, ResumeParentAfterFork, StartChildAfterFork) != 0) {
         PCM_LOGE("%s(), cannot register the fork handlers", "RegisterProcessHooks");
     }
@@ -1088,10 +1261,10 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     // in fresh pages, each hold would grow, the writer thread would get the lock ever more
     // rarely, and the backlog would grow until blocks were dropped at a load the disk can take.
     // The failures are logged under the lock, once the stream is known to be registered.
-    PcmDumpBuffer* request = new (std::nothrow) PcmDumpBuffer{fp, false, nullptr, size};
-    void* copy = request != nullptr ? malloc(size) : nullptr;
+    PcmDumpBuffer* request = AllocateRequest(size);
+    void* copy = request != nullptr ? request->data : nullptr;
     const bool copied = copy != nullptr && CopyBlock(copy, data, size);
-    if (copied) request->data = copy;
+    if (request != nullptr) *request = PcmDumpBuffer{fp, false, copy, size};
 
     bool queued = false;
     LockForWrite();
@@ -1105,10 +1278,7 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
         }
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
-    if (!queued) {
-        free(copy);
-        delete request;
-    }
+    if (!queued && request != nullptr) FreeRequest(request);
 }
 
 // ==== Close ======================================================================================
