@@ -121,8 +121,15 @@ class WriterThreadScheduling : public testing::TestWithParam<Opener> {};
 
 TEST_P(WriterThreadScheduling, IsTimeSharingOnEveryCpuWhateverTheOpener) {
     ScratchDump dump;
+    // The CPUs the process may use: what the kernel leaves of a full mask (its cpuset), as a
+    // scratch thread sees it.
     cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::thread([&] {
+        cpu_set_t every;
+        memset(&every, 0xff, sizeof every);
+        sched_setaffinity(0, sizeof every, &every);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+    }).join();
     std::string refused;
     bool opened = false;
     std::thread opener([&] {
