@@ -6,9 +6,9 @@
  *
  * The first successful open starts one background thread, "pcm_dump", that does every fwrite and
  * fclose from then on (queued mode): a write copies the block to memory that the library maps
- * itself and queues it, so the
- * caller's thread never waits for the disk. Until that thread exists (before the first successful
- * open, or while creating it fails) writes and closes run on the caller's thread (direct mode).
+ * itself and queues it, so the caller's thread never waits for the disk. Until that thread exists
+ * (before the first successful open, or while creating it fails) writes and closes run on the
+ * caller's thread (direct mode).
  * The writer thread blocks every signal but those of a fault for its whole life, so it takes none
  * of the host's. It runs with the ordinary time-sharing policy (SCHED_OTHER, nice 0) on every CPU
  * the process may use, whatever the scheduling and the CPUs of the thread that opens first (a

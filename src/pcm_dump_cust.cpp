@@ -365,12 +365,13 @@ static PcmDumpChunk* MapChunk(size_t bytes) {
     void* raw = mmap(nullptr, bytes + kChunkBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kChunkBytes - 1) & ~(kChunkBytes - 1);
-    if (aligned > start) munmap(raw, aligned - start);
-    const uintptr_t tail = start + bytes + kChunkBytes - (aligned + bytes);
-    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    PcmDumpChunk* chunk = new (reinterpret_cast<void*>(aligned)) PcmDumpChunk();
+    const uintptr_t misalignment = reinterpret_cast<uintptr_t>(raw) & (kChunkBytes - 1);
+    const size_t head = misalignment == 0 ? 0 : kChunkBytes - misalignment;
+    char* const aligned = static_cast<char*>(raw) + head;
+    if (head > 0) munmap(raw, head);
+    const size_t tail = kChunkBytes - head;
+    if (tail > 0) munmap(aligned + bytes, tail);
+    PcmDumpChunk* chunk = new (aligned) PcmDumpChunk();
     chunk->mapped = bytes;
     return chunk;
 }
@@ -428,6 +429,10 @@ static PcmDumpBuffer* PlaceRequest(PcmDumpChunk* chunk, size_t bytes) {
 // A data request for a block of `size` bytes: the record, with `data` pointing at room for the
 // copy behind it, the other fields unset. Null if no memory can be had.
 static PcmDumpBuffer* AllocateRequest(uint32_t size) {
+    // Only where size_t is 32 bits can the request's size overflow; no such block fits there.
+    if (uint64_t{size} + kRecordSlotBytes + kRequestAlign + 2 * kChunkBytes > SIZE_MAX) {
+        return nullptr;
+    }
     const size_t bytes = RequestBytes(size);
     PcmDumpChunk* chunk;
     if (bytes > kLargeRequestBytes) {
@@ -468,8 +473,9 @@ static PcmDumpBuffer* AllocateRequest(uint32_t size) {
 }
 
 static PcmDumpChunk* ChunkOf(const PcmDumpBuffer* request) {
-    return reinterpret_cast<PcmDumpChunk*>(reinterpret_cast<uintptr_t>(request) &
-                                           ~(kChunkBytes - 1));
+    const uintptr_t within = reinterpret_cast<uintptr_t>(request) & (kChunkBytes - 1);
+    return reinterpret_cast<PcmDumpChunk*>(
+        const_cast<char*>(reinterpret_cast<const char*>(request)) - within);
 }
 
 // Frees a request that was never queued.
@@ -853,6 +859,10 @@ static void StartChildAfterFork() {
     g_pcmDumpFailedStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
     g_pcmDumpOpensInFlight = 0;  // the parent's other threads' opens, which the child never ends
+    // The parent's writer thread may have been between counting these frees down and forgetting
+    // them; dropped, they only keep one chunk from ever being reused here.
+    g_pcmDumpWrittenChunk = nullptr;
+    g_pcmDumpWrittenBytes = 0;
     for (std::queue<PcmDumpBuffer*>* inherited : {&g_pcmDumpBufferQueue, &g_pcmDumpWriterBatch}) {
         while (!inherited->empty()) {
             try {
