@@ -180,23 +180,25 @@ TEST(Fork, LivingChildHoldsNoneOfTheParentsFiles) {
     int report[2], release[2];
     ASSERT_EQ(pipe(report), 0);
     ASSERT_EQ(pipe(release), 0);
+    const std::string link = "/proc/self/fd/" + std::to_string(fileno(fp));
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Only system calls, and _exit: this child is about its descriptors, not its exit, and
+        // the parent's threads may have held an allocator lock at the fork.
         alarm(kChildSeconds);
         close(report[0]);
         close(release[1]);
         char target[64] = {};
-        const std::string link = "/proc/self/fd/" + std::to_string(fileno(fp));
         const bool devNull = readlink(link.c_str(), target, sizeof target - 1) > 0 &&
                              strcmp(target, "/dev/null") == 0;
-        if (write(report[1], devNull ? "y" : "n", 1) != 1) exit(4);
+        if (write(report[1], devNull ? "y" : "n", 1) != 1) _exit(4);
         char byte;
         while (read(release[0], &byte, 1) != 0) {  // until the parent lets it go
         }
-        exit(0);
+        _exit(0);
     }
     close(report[1]);
     close(release[0]);
