@@ -55,8 +55,8 @@
 /*
  * Creates every missing directory of `path` (mode 0770) and opens the file for writing, creating
  * it (mode 0666 less the umask) or emptying it, close-on-exec (no program the process starts
- * inherits it). The open never blocks: a FIFO that has no reader fails at once (start the reader
- * first); once open, the writer thread's writes to it block as usual. The
+ * inherits it). Opening the file never blocks: a FIFO that has no reader fails at once (start the
+ * reader first); once open, the writer thread's writes to it block as usual. The
  * stream gets a 128 KiB stdio buffer, so the file of a live dump grows 128 KiB at a time, and
  * holds every byte once the stream is closed. `path` is absolute or relative to the working
  * directory, at most 4095 bytes. If a stream whose close is still queued names the same file,
