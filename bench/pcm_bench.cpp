@@ -396,12 +396,22 @@ void StallWriter(dumptest::StallSink& gate) {
     usleep(2000);
 }
 
+// Resident anonymous memory: the library's blocks live in mappings of its own, which the C
+// library's heap figures do not see. The allocator's free pages are given back first, so that the
+// floor's blocks land in fresh pages as the library's do.
 struct Heap {
     size_t bytes;
 };
 Heap HeapNow() {
-    struct mallinfo2 mi = mallinfo2();
-    return {mi.uordblks + mi.hblkhd};
+    malloc_trim(0);
+    FILE* f = fopen("/proc/self/status", "r");
+    size_t kb = 0;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "RssAnon:", 8) == 0) kb = strtoull(line + 8, nullptr, 10);
+    }
+    if (f != nullptr) fclose(f);
+    return {kb * 1024};
 }
 
 // The stall for a rival: its stream on a FIFO that nobody reads, its writer thread held inside
@@ -575,7 +585,7 @@ int Stall(const char* outdir) {
         close(pfd[0]);
     }
 
-    // Memory: heap bytes per queued block beyond its payload, the writer still held.
+    // Memory: resident bytes per queued block beyond its payload, the writer still held.
     Floor floor;
     floor.Hold(true);
     usleep(5000);
@@ -593,7 +603,7 @@ int Stall(const char* outdir) {
         const double libExtra = static_cast<double>(h1.bytes - h0.bytes) / n - size;
         const double floorExtra = static_cast<double>(h2.bytes - h1.bytes) / n - size;
         used += static_cast<size_t>(snprintf(memRows + used, sizeof memRows - used,
-                                             "| memory | heap bytes per queued %u B block beyond "
+                                             "| memory | resident bytes per queued %u B block beyond "
                                              "its payload (%d blocks) | %.1f B | %.1f B (floor) "
                                              "| %.2f | — |\n",
                                              size, n, libExtra, floorExtra,
@@ -623,7 +633,7 @@ int Stall(const char* outdir) {
     RivalFigure("library", "stall", FmtUs(libWorst));
     RivalFigure("fwrite", "stall", Fmt(held));
     printf("%s", memRows);
-    bench::Summary("memory: heap bytes per queued block beyond its payload", memSummary, nullptr);
+    bench::Summary("memory: resident bytes per queued block beyond its payload", memSummary, nullptr);
 
     for (const char* name : {"naive", "ring-drop", "ring-block", "ring-poll"}) {
         std::unique_ptr<bench::Design> d(bench::MakeDesign(name));

@@ -1,20 +1,17 @@
-// What giving a backlog's memory back costs and gains: one caller thread queues a backlog of
-// 1920-byte blocks behind a stalled sink, the sink is released, and the caller goes on writing one
-// block per millisecond for three seconds while the writer thread catches up; then it stops, and
-// the writer thread goes idle and trims.
+// What giving a backlog's memory back costs a caller and gains the process: one caller thread
+// queues a backlog of 1920-byte blocks behind a stalled sink, the sink is released, and the caller
+// goes on writing one block every 250 microseconds for five seconds while the writer thread
+// catches up and the backlog's memory goes back to the system; then it stops. Prints one Markdown
+// table row:
+//   | backlog MB | RSS before MB | RSS at peak MB | RSS after MB | caller writes | median us |
+//   | p99.9 us | max us |
+// "after" is taken once the caller has stopped and the writer thread has had a moment to finish.
 //
-// The bench defines malloc_trim itself, so that the library's call lands here: with "on" it is
-// passed to the C library's and timed, with "off" it does nothing, which is the library without
-// the trim. Prints one Markdown table row:
-//   | trim | backlog MB | RSS before MB | RSS at peak MB | RSS after MB | trim ms |
-//   | caller writes | median us | p99.9 us | max us | max during the trim us |
-//
-// Usage: pcm_bench_trim on|off BACKLOG_MB DIR
-#include <dlfcn.h>
-#include <malloc.h>
+// Usage: pcm_bench_trim BACKLOG_MB DIR
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,10 +23,6 @@
 #include "stall_sink.h"
 
 namespace {
-
-std::atomic<bool> g_forward{false};
-std::atomic<int> g_trims{0};
-std::atomic<uint64_t> g_trimStartNs{0}, g_trimEndNs{0};
 
 long RssKb() {
     FILE* f = fopen("/proc/self/status", "r");
@@ -51,24 +44,13 @@ double Percentile(std::vector<uint64_t> v, double p) {
 
 }  // namespace
 
-extern "C" int malloc_trim(size_t pad) {
-    using Trim = int (*)(size_t);
-    static const Trim real = reinterpret_cast<Trim>(dlsym(RTLD_NEXT, "malloc_trim"));
-    g_trimStartNs = bench::NowNs();
-    const int result = g_forward && real != nullptr ? real(pad) : 0;
-    g_trimEndNs = bench::NowNs();
-    ++g_trims;
-    return result;
-}
-
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s on|off BACKLOG_MB DIR\n", argv[0]);
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s BACKLOG_MB DIR\n", argv[0]);
         return 2;
     }
-    g_forward = strcmp(argv[1], "on") == 0;
-    const size_t backlog = strtoull(argv[2], nullptr, 10) << 20;
-    dumptest::StallSink sink(std::string(argv[3]) + "/trim.fifo");
+    const size_t backlog = strtoull(argv[1], nullptr, 10) << 20;
+    dumptest::StallSink sink(std::string(argv[2]) + "/trim.fifo");
     if (!sink.Open()) return 1;
     FILE* const fp = sink.stream();
     std::string block = dumptest::Pattern(1920, 1);
@@ -81,50 +63,61 @@ int main(int argc, char** argv) {
     if (!sink.WaitStalled(std::chrono::seconds(30))) return 1;
 
     std::atomic<bool> queued{false}, stop{false};
-    std::vector<uint64_t> starts, costs;
-    starts.reserve(1 << 20);
+    std::vector<uint64_t> costs, starts;
     costs.reserve(1 << 20);
-    // The caller that makes the backlog goes on writing: its own allocator arena is the one
-    // that holds the backlog, and the one a trim works through.
+    starts.reserve(1 << 20);
+    // The caller that makes the backlog goes on writing at an audio thread's pace while the
+    // backlog is written and its memory goes back.
     std::thread caller([&] {
         for (size_t done = 0; done < backlog; done += block.size()) write();
         queued = true;
+        struct timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
         while (!stop) {
             const uint64_t t0 = bench::NowNs();
             write();
-            const uint64_t t1 = bench::NowNs();
+            costs.push_back(bench::NowNs() - t0);
             starts.push_back(t0);
-            costs.push_back(t1 - t0);
-            const struct timespec period = {0, 1000 * 1000};
-            nanosleep(&period, nullptr);
+            next.tv_nsec += 250 * 1000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }
     });
     while (!queued) usleep(1000);
     const long peak = RssKb();
-    // The writer thread catches up within a fraction of a second; the caller writes on for a few
-    // seconds, then stops, and the writer thread goes idle.
+    const uint64_t released = bench::NowNs();
     sink.Release(false);
-    sleep(3);
+    sleep(5);
     stop = true;
     caller.join();
-    const int trimsWhileWriting = g_trims;
-    for (int i = 0; i < 30000 && g_trims == 0; ++i) usleep(1000);
+    usleep(200 * 1000);
     const long after = RssKb();
     sink.Close();
     sink.WaitForEnd(std::chrono::seconds(30));
 
-    const uint64_t trimStart = g_trimStartNs, trimEnd = g_trimEndNs;
-    uint64_t duringTrim = 0;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        if (starts[i] <= trimEnd && starts[i] + costs[i] >= trimStart) {
-            duringTrim = std::max(duringTrim, costs[i]);
+    if (getenv("RUVU_TRIM_DETAIL") != nullptr) {
+        std::vector<size_t> order(costs.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return costs[a] > costs[b]; });
+        for (size_t i = 0; i < 8 && i < order.size(); ++i) {
+            fprintf(stderr, "  %.1f us at %.1f ms after the release\n", costs[order[i]] / 1e3,
+                    (static_cast<double>(starts[order[i]]) - static_cast<double>(released)) / 1e6);
         }
     }
-    printf("| %s | %zu | %.1f | %.1f | %.1f | %d | %s | %zu | %.1f | %.1f | %.1f | %.1f |\n",
-           argv[1], backlog >> 20, before / 1024.0, peak / 1024.0, after / 1024.0,
-           trimsWhileWriting,
-           g_trims == 0 ? "no trim" : std::to_string((trimEnd - trimStart) / 1e6).c_str(),
-           costs.size(), Percentile(costs, 0.5) / 1e3, Percentile(costs, 0.999) / 1e3,
-           Percentile(costs, 1.0) / 1e3, duringTrim / 1e3);
+    const double worstMs = Percentile(costs, 1.0) / 1e6;
+    const double keptMb = (after - before) / 1024.0;
+    printf("| %zu | %.1f | %.1f | %.1f | %zu | %.1f | %.1f | %.1f |\n", backlog >> 20,
+           before / 1024.0, peak / 1024.0, after / 1024.0, costs.size(),
+           Percentile(costs, 0.5) / 1e3, Percentile(costs, 0.999) / 1e3,
+           Percentile(costs, 1.0) / 1e3);
+    char goal[256];
+    snprintf(goal, sizeof goal,
+             "give-back of a %zu MB backlog: worst write %.2f ms (≤ 2 ms), RSS after %.1f MB above "
+             "before (≤ 100 MB)",
+             backlog >> 20, worstMs, keptMb);
+    bench::Goal(goal, worstMs <= 2.0 && keptMb <= 100.0);
     return 0;
 }

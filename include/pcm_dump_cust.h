@@ -5,11 +5,14 @@
  * The bytes land in the file verbatim and in order: no header, no conversion, one file per open.
  *
  * The first successful open starts one background thread, "pcm_dump", that does every fwrite and
- * fclose from then on (queued mode): a write copies the block to the heap and queues it, so the
- * caller's thread never waits for the disk. Until that thread exists (before the first successful
- * open, or while creating it fails) writes and closes run on the caller's thread (direct mode).
+ * fclose from then on (queued mode): a write copies the block to memory that the library maps
+ * itself and queues it, so the caller's thread never waits for the disk. Until that thread exists
+ * (before the first successful open, or while creating it fails) writes and closes run on the
+ * caller's thread (direct mode).
  * The writer thread blocks every signal but those of a fault for its whole life, so it takes none
- * of the host's.
+ * of the host's. It runs with the ordinary time-sharing policy (SCHED_OTHER, nice 0) on every CPU
+ * the process may use, whatever the scheduling and the CPUs of the thread that opens first (a
+ * real-time or deadline audio thread included).
  *
  * Every message goes to the Android log under the tag "pcm_dump_cust". No function throws and no
  * error code is returned; the only failure a caller sees is a null stream from open.
@@ -29,7 +32,10 @@
  * that holds before the first open), and its own first successful open starts its own writer
  * thread. What it inherited of the parent's dumps (their queued blocks, their streams and those
  * streams' buffered bytes) belongs to the parent, which writes them: the child drops them without
- * any I/O, and its exit writes none of them. A child must not use the parent's streams.
+ * any I/O, and its exit writes none of them. Its copies of the dumps' descriptors are pointed at
+ * /dev/null (kept open, under the same numbers), so a child that lives on holds none of the
+ * parent's files: a FIFO's reader sees the end of the file when the parent closes the dump. A
+ * child must not use the parent's streams.
  *
  * This header compiles as C (C99 or later) and as C++.
  */
@@ -47,17 +53,21 @@
 #ifdef __cplusplus
 
 /*
- * Creates every missing directory of `path` (mode 0770) and opens the file with mode "wb",
- * creating it or emptying it, close-on-exec (no program the process starts inherits it). Once
- * the writer thread has caught up with what was written, the file holds all of it; it holds every
- * byte once the stream is closed. `path` is absolute or relative to the working
+ * Creates every missing directory of `path` (mode 0770) and opens the file for writing, creating
+ * it (mode 0666 less the umask) or emptying it, close-on-exec (no program the process starts
+ * inherits it). Opening the file never blocks: a FIFO that has no reader fails at once (start the
+ * reader first); once open, the writer thread's writes to it block as usual. Once the writer
+ * thread has caught up with what was written, the file holds all of it; it holds every byte once
+ * the stream is closed. `path` is absolute or relative to the working
  * directory, at most 4095 bytes. If a stream whose close is still queued names the same file,
  * waits (about 2 s at most) until the writer thread has closed it, so that the old dump's data
  * cannot land in the new one.
  *
  * Returns the stream, or null on failure (null or over-long path, a directory that cannot be made,
- * fopen failure, no memory, the earlier dump of the same file still not closed); the reason is
- * logged at ERROR. A failed open leaves behind only the directories it made.
+ * a file that cannot be opened, a FIFO without a reader, no memory, the earlier dump of the same
+ * file still not closed); the reason is logged at ERROR. Everything the stream needs is allocated
+ * before the file is opened, so a failed open leaves behind only the directories it made: an
+ * existing file keeps its bytes.
  *
  * Thread safety: callable from any thread, concurrently with every other function here. Its disk
  * work runs without holding any lock of the library, so it never holds up writers.
@@ -81,8 +91,10 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  * stream land in the order in which their calls took the library's lock; calls made one after
  * another on one thread land in call order. In queued mode the lock is held for the lookup and
  * the queueing only: the allocation and the copy are made before it is taken; a call that finds
- * it busy tries again for up to 10 microseconds before it blocks on it. Must not race with
- * AudioDumpFileClose for the same stream.
+ * it busy tries again for up to 10 microseconds before it blocks on it. The allocation takes no
+ * lock of the C library's allocator (a pointer bump in a chunk of the calling thread's own; a
+ * fresh chunk, or a block over 256 KiB, is a mapping), and nothing the library does in the
+ * background holds it up. Must not race with AudioDumpFileClose for the same stream.
  */
 PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);
 

@@ -60,7 +60,8 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
 }
 
 # What the emulator cannot do:
-# - QueuedMode.FailedCopyAllocationDropsOnlyThatBlock lowers RLIMIT_AS, which qemu-user applies
+# - QueuedMode.FailedCopyAllocationDropsOnlyThatBlock and
+#   QueuedMode.BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome lower RLIMIT_AS, which qemu-user applies
 #   to itself: the emulator hangs.
 # - Fork.ChildrenNeverHangAndParentDumpStaysExact and Fork/ForkWhileStuck.*: a child of a
 #   threaded program that starts a thread of its own trips an assertion inside qemu-user itself
@@ -68,6 +69,6 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
 # - The ExitDrain, ExitFlush and DumpTail tests spawn arm64 helper programs, which the host
 #   kernel cannot run without a binfmt_misc entry for qemu.
 # - install.consumer builds and runs consumers natively; the native builds cover it.
-excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|Fork\.ChildrenNeverHangAndParentDumpStaysExact)$|^Fork/ForkWhileStuck\.|^(ExitDrain|ExitFlush|DumpTail)[./]|^install\.'
+excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|QueuedMode\.BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome|Fork\.ChildrenNeverHangAndParentDumpStaysExact)$|^Fork/ForkWhileStuck\.|^(ExitDrain|ExitFlush|DumpTail)[./]|^install\.'
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -E "$excluded")
 echo "aarch64 stage: $(( $(date +%s) - start )) s"

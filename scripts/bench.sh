@@ -18,7 +18,8 @@ bash scripts/deps.sh libjemalloc2 gnuplot-nox
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load >"$build/build.log" 2>&1 || {
+cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load \
+  pcm_bench_trim >"$build/build.log" 2>&1 || {
   cat "$build/build.log" >&2
   exit 1
 }
@@ -175,6 +176,15 @@ for fraction in 0.3 0.45 0.6 0.75 0.9 1.2 1.5; do
       ;;
   esac
 done
+echo
+
+echo "### Give-back: a 300 MB backlog written while a caller writes 1920 B every 250 µs"
+echo
+echo "Goal: the caller's worst write ≤ 2 ms, and RSS after the backlog within 100 MB of before."
+echo
+echo "| backlog MB | RSS before MB | RSS at peak MB | RSS after MB | caller writes | median µs | p99.9 µs | max µs |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+"$bin/pcm_bench_trim" 300 "$out" 2>>"$logs/trim.log"
 echo
 
 echo "### Allocator: 8 callers writing back to back (3 GB at most), the host's allocator and jemalloc"

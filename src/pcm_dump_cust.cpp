@@ -24,13 +24,14 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,11 +53,6 @@ constexpr int kPollSteps = 999;  // poll steps of an idle period before the writ
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
 constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
-// A batch of at least this many bytes of blocks is a backlog whose memory the writer thread gives
-// back to the system once it is idle (see TrimAfterBacklog). Below it the memory kept is small
-// beside what an audio process holds anyway; an ordinary lag of the writer thread (a slow flush,
-// a busy disk for a moment) never gets there: 16 MiB is about 87 s of 48 kHz stereo 16-bit audio.
-constexpr uint64_t kTrimBacklogBytes = 16u << 20;
 // The stdio buffer of a dump stream on a regular file. Under a backlog the writer thread's fwrites
 // of blocks land in it, and stdio writes it out in one write(2) when it fills: 17 blocks of 7680
 // bytes in one system call instead of two or three calls each with stdio's default buffer, which
@@ -83,18 +79,19 @@ constexpr long kWriteSpinNs = 10000;
 // library is dlclose'd.
 //
 // Locks, in the order in which they are taken: g_pcmDumpMutex, then g_pcmDataNotifyMutex or
-// g_pcmDumpBatchMutex. The writer thread never holds g_pcmDataNotifyMutex with another lock; only
-// the fork prepare handler holds all three. Nothing does file I/O under any of them.
+// g_pcmDumpBatchMutex. The writer thread never holds g_pcmDataNotifyMutex with another lock;
+// g_pcmDumpPoolMutex is always held alone; only the fork prepare handler holds all four. Nothing
+// does file I/O under any of them.
 
 // One request for the writer thread. Three kinds, told apart by closeFile and the pointer itself:
-// - a data request: data is a malloc'ed copy of a block of size bytes (at least 1), closeFile
-//   false; allocated by AudioDumpFileWrite;
-// - a close request: closeFile true, data null, size 0; allocated with its stream at open and
-//   queued by AudioDumpFileClose;
+// - a data request: data is the copy of a block of size bytes (at least 1), right behind the
+//   record in the block pool, closeFile false; allocated by AudioDumpFileWrite (AllocateRequest);
+// - a close request: closeFile true, data null, size 0; allocated with new, with its stream at
+//   open, and queued by AudioDumpFileClose;
 // - the exit marker, kExitMarker: a null pointer, queued by DrainAtExit; everything queued
 //   before it is done once the writer thread reaches it.
 // fp is never null in the first two. A queued request belongs to the writer thread, which frees
-// the copy with free and the record with delete once it has carried it out.
+// it once it has carried it out: a data request with FreeRequest, a close request with delete.
 struct PcmDumpBuffer {
     FILE* fp;
     bool closeFile;
@@ -181,6 +178,9 @@ static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.
 // direct close or by the writer thread after a queued fclose, read by the exit stop, dropped by a
 // forked child.
 static std::vector<PcmDumpFileInfo>& g_pcmDumpFileInfo = *new std::vector<PcmDumpFileInfo>();
+// g_pcmDumpMutex. The opens between their reservation and their registration (see
+// ReserveRegistrationLocked): raised and lowered by open, reset by a forked child, which has none.
+static size_t g_pcmDumpOpensInFlight = 0;
 // g_pcmDumpMutex. Written by the open that creates the writer thread; read by nothing.
 static pthread_t g_pcmDumpThreadHandle;
 
@@ -311,6 +311,206 @@ static void ChangeAndBroadcastRetire(Change change) {
     change();
     pthread_cond_broadcast(&g_pcmDumpRetireEvent);
     pthread_mutex_unlock(&g_pcmDumpMutex);
+}
+
+// ==== The block pool =============================================================================
+//
+// Data requests, each a record with its copy of the block behind it, come from memory that the
+// library maps itself, not from the C library's allocator:
+// - every thread that writes bumps a pointer through a 1 MiB chunk of its own, taken from a small
+//   cache of warm chunks or freshly mapped, so a write takes no allocator lock and meets no other
+//   caller's;
+// - the writer thread frees each request once written, counting the chunk's bytes down; a chunk
+//   whose owner has moved on and whose requests are all written goes back to the warm cache, or,
+//   past kWarmChunks, back to the system at once;
+// - a block too large for a chunk gets a mapping of its own, unmapped once written.
+// So the memory of a backlog goes back to the system as it is written, by calls that hold no lock
+// a caller takes (munmap leaves the caller's page faults waiting only while it detaches the
+// mapping), where the C library's allocator would keep it until a trim walked every arena under
+// its lock, holding up any caller's allocation for tens of milliseconds. And the writer thread's
+// frees no longer take the callers' arena locks.
+//
+// Chunks and large mappings are aligned to kChunkBytes, and a request's record lies in the first
+// kChunkBytes of its mapping, so the record's address rounded down finds its chunk.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr size_t kChunkHeaderBytes = 64;
+constexpr size_t kRequestAlign = 64;       // each request starts a cache line
+constexpr size_t kRecordSlotBytes = 32;    // the record; the copy follows it
+constexpr size_t kLargeRequestBytes = kChunkBytes / 4;  // from here on, a mapping of its own
+constexpr size_t kWarmChunks = 16;         // 16 MiB kept for reuse, touched and ready
+// Added to a chunk's pending count while its owner may still allocate from it, so that the count
+// reaches 0 only once the owner has let go and every request from it is freed.
+constexpr int64_t kChunkOpenBias = int64_t{1} << 62;
+static_assert(sizeof(PcmDumpBuffer) <= kRecordSlotBytes, "the record fits its slot");
+
+struct alignas(64) PcmDumpChunk {
+    // Bytes handed out and not yet freed, plus kChunkOpenBias while the owner holds the chunk.
+    // Raised by the owner, lowered by whoever frees a request (the writer thread, or a producer
+    // whose block could not be queued) and by the owner when it lets go; whoever brings it to 0
+    // releases the chunk.
+    std::atomic<int64_t> pending;
+    size_t offset;        // the owner's: where its next request goes
+    size_t mapped;        // the mapping's size: kChunkBytes, or more for a large request
+    PcmDumpChunk* next;   // in the warm cache, under g_pcmDumpPoolMutex
+};
+static_assert(sizeof(PcmDumpChunk) <= kChunkHeaderBytes, "the header fits its slot");
+
+// Guards the warm cache, a list of free chunks. Taken only to push or pop one chunk, by a writing
+// thread that needs a chunk and by the thread that frees one; fork takes it last.
+static pthread_mutex_t g_pcmDumpPoolMutex = PTHREAD_MUTEX_INITIALIZER;
+static PcmDumpChunk* g_pcmDumpWarmChunks = nullptr;  // g_pcmDumpPoolMutex
+static size_t g_pcmDumpWarmChunkCount = 0;            // g_pcmDumpPoolMutex
+// Each writing thread's current chunk; its destructor lets go of the chunk when the thread ends.
+// Created at load; if that fails, threads bump through a chunk only for one request at a time.
+static pthread_key_t g_pcmDumpChunkKey;
+static bool g_pcmDumpChunkKeyCreated = false;
+
+static size_t RequestBytes(uint32_t size) {
+    return (kRecordSlotBytes + size + kRequestAlign - 1) & ~(kRequestAlign - 1);
+}
+
+// Maps `bytes` (a whole number of pages), aligned to kChunkBytes; null if the system refuses.
+static PcmDumpChunk* MapChunk(size_t bytes) {
+    if (bytes > SIZE_MAX - kChunkBytes) return nullptr;
+    void* raw = mmap(nullptr, bytes + kChunkBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t misalignment = reinterpret_cast<uintptr_t>(raw) & (kChunkBytes - 1);
+    const size_t head = misalignment == 0 ? 0 : kChunkBytes - misalignment;
+    char* const aligned = static_cast<char*>(raw) + head;
+    if (head > 0) munmap(raw, head);
+    const size_t tail = kChunkBytes - head;
+    if (tail > 0) munmap(aligned + bytes, tail);
+    PcmDumpChunk* chunk = new (aligned) PcmDumpChunk();
+    chunk->mapped = bytes;
+    return chunk;
+}
+
+// A chunk whose requests are all freed and whose owner has let go: back to the warm cache, or to
+// the system.
+static void ReleaseChunk(PcmDumpChunk* chunk) {
+    if (chunk->mapped == kChunkBytes) {
+        pthread_mutex_lock(&g_pcmDumpPoolMutex);
+        const bool kept = g_pcmDumpWarmChunkCount < kWarmChunks;
+        if (kept) {
+            chunk->next = g_pcmDumpWarmChunks;
+            g_pcmDumpWarmChunks = chunk;
+            ++g_pcmDumpWarmChunkCount;
+        }
+        pthread_mutex_unlock(&g_pcmDumpPoolMutex);
+        if (kept) return;
+    }
+    munmap(chunk, chunk->mapped);
+}
+
+static void LowerPending(PcmDumpChunk* chunk, int64_t bytes) {
+    if (chunk->pending.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) ReleaseChunk(chunk);
+}
+
+// The owner lets go of its chunk: from now on the last free releases it.
+static void LetGoOfChunk(void* chunk) {
+    if (chunk != nullptr) LowerPending(static_cast<PcmDumpChunk*>(chunk), kChunkOpenBias);
+}
+
+static PcmDumpChunk* TakeChunk() {
+    pthread_mutex_lock(&g_pcmDumpPoolMutex);
+    PcmDumpChunk* chunk = g_pcmDumpWarmChunks;
+    if (chunk != nullptr) {
+        g_pcmDumpWarmChunks = chunk->next;
+        --g_pcmDumpWarmChunkCount;
+    }
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
+    if (chunk == nullptr) chunk = MapChunk(kChunkBytes);
+    if (chunk == nullptr) return nullptr;
+    chunk->offset = kChunkHeaderBytes;
+    chunk->pending.store(kChunkOpenBias, std::memory_order_relaxed);
+    return chunk;
+}
+
+// Puts a request of `bytes` (counted already) at the chunk's offset.
+static PcmDumpBuffer* PlaceRequest(PcmDumpChunk* chunk, size_t bytes) {
+    void* at = reinterpret_cast<char*>(chunk) + chunk->offset;
+    chunk->offset += bytes;
+    PcmDumpBuffer* request = new (at) PcmDumpBuffer();
+    request->data = static_cast<char*>(at) + kRecordSlotBytes;
+    return request;
+}
+
+// A data request for a block of `size` bytes: the record, with `data` pointing at room for the
+// copy behind it, the other fields unset. Null if no memory can be had.
+static PcmDumpBuffer* AllocateRequest(uint32_t size) {
+    // Only where size_t is 32 bits can the request's size overflow; no such block fits there.
+    if (uint64_t{size} + kRecordSlotBytes + kRequestAlign + 2 * kChunkBytes > SIZE_MAX) {
+        return nullptr;
+    }
+    const size_t bytes = RequestBytes(size);
+    PcmDumpChunk* chunk;
+    if (bytes > kLargeRequestBytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        chunk = MapChunk((kChunkHeaderBytes + bytes + page - 1) & ~(page - 1));
+        if (chunk == nullptr) return nullptr;
+        chunk->offset = kChunkHeaderBytes;
+        chunk->pending.store(0, std::memory_order_relaxed);
+    } else {
+        chunk = g_pcmDumpChunkKeyCreated
+                    ? static_cast<PcmDumpChunk*>(pthread_getspecific(g_pcmDumpChunkKey))
+                    : nullptr;
+        if (chunk != nullptr) {
+            // Counted first: if the chunk had nothing pending, every request from it is written
+            // and freed (the acquire pairs with the free's release), and this one starts again at
+            // its beginning, whose lines the last copies left in the cache. While the writer
+            // thread keeps up, a caller so reuses the same few pages for good.
+            const int64_t before = chunk->pending.fetch_add(static_cast<int64_t>(bytes),
+                                                            std::memory_order_acq_rel);
+            if (before == kChunkOpenBias) chunk->offset = kChunkHeaderBytes;
+            if (chunk->offset + bytes <= kChunkBytes) return PlaceRequest(chunk, bytes);
+            // No room: not counted after all (the open bias keeps the count from reaching 0).
+            chunk->pending.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+        }
+        PcmDumpChunk* fresh = TakeChunk();
+        if (fresh == nullptr) return nullptr;  // the old chunk stays, for smaller blocks
+        if (g_pcmDumpChunkKeyCreated && pthread_setspecific(g_pcmDumpChunkKey, fresh) == 0) {
+            LetGoOfChunk(chunk);
+        } else {
+            // Nowhere to keep it: this request is its only one.
+            fresh->pending.fetch_sub(kChunkOpenBias, std::memory_order_relaxed);
+        }
+        chunk = fresh;
+    }
+    // Relaxed: the request reaches the thread that frees it through g_pcmDumpMutex.
+    chunk->pending.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    return PlaceRequest(chunk, bytes);
+}
+
+static PcmDumpChunk* ChunkOf(const PcmDumpBuffer* request) {
+    const uintptr_t within = reinterpret_cast<uintptr_t>(request) & (kChunkBytes - 1);
+    return reinterpret_cast<PcmDumpChunk*>(
+        const_cast<char*>(reinterpret_cast<const char*>(request)) - within);
+}
+
+// Frees a request that was never queued.
+static void FreeRequest(PcmDumpBuffer* request) {
+    LowerPending(ChunkOf(request), static_cast<int64_t>(RequestBytes(request->size)));
+}
+
+// The writer thread's frees, gathered per chunk: consecutive written requests of one chunk are
+// counted down together, when the next one is of another chunk or the batch is done. So the
+// chunk's count is not handed back and forth between the writer thread's core and the caller's
+// on every block. Only the writer thread touches it.
+static PcmDumpChunk* g_pcmDumpWrittenChunk = nullptr;
+static int64_t g_pcmDumpWrittenBytes = 0;
+
+static void FlushWrittenRequests() {
+    if (g_pcmDumpWrittenChunk != nullptr) LowerPending(g_pcmDumpWrittenChunk, g_pcmDumpWrittenBytes);
+    g_pcmDumpWrittenChunk = nullptr;
+    g_pcmDumpWrittenBytes = 0;
+}
+
+static void FreeWrittenRequest(PcmDumpBuffer* request) {
+    PcmDumpChunk* chunk = ChunkOf(request);
+    if (chunk != g_pcmDumpWrittenChunk) FlushWrittenRequests();
+    g_pcmDumpWrittenChunk = chunk;
+    g_pcmDumpWrittenBytes += static_cast<int64_t>(RequestBytes(request->size));
 }
 
 // ==== The writer thread ==========================================================================
@@ -472,11 +672,7 @@ static void ForgetWrittenStream(PcmDumpWrittenStream* written, const char* name)
 static bool CarryOut(PcmDumpBuffer* request) {
     FILE* const fp = request->fp;
     if (!EnterStream(fp, false)) return false;
-    if (request->data != nullptr) {
-        WriteBlock(fp, request->data, request->size);
-        free(request->data);
-        request->data = nullptr;
-    }
+    if (request->data != nullptr) WriteBlock(fp, request->data, request->size);
     if (request->closeFile) {
         PcmDumpWrittenStream* const written = FindWrittenStream(fp);
         PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
@@ -519,7 +715,11 @@ static bool CarryOut(PcmDumpBuffer* request) {
         free(streamBuffer);
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_release);
-    delete request;
+    if (request->closeFile) {
+        delete request;
+    } else {
+        FreeWrittenRequest(request);
+    }
     return true;
 }
 
@@ -560,19 +760,6 @@ static uint64_t CarryOutBatch() {
     return bytes;
 }
 
-// Gives the free memory of a backlog back to the system. The allocator keeps the pages of freed
-// blocks for reuse: after a stall of a few hundred megabytes, written and freed, the process would
-// keep that much for good. Called on the writer thread, holding no lock of the library, at the
-// block step of an idle period that follows a large batch, so at most once per idle period.
-// Not sooner: the trim holds each allocator arena's lock while it walks it (about 30 ms for
-// 320 MB), and a caller still writing would wait that long in its malloc. Where the C library
-// offers no such call, the memory stays for reuse.
-static void TrimAfterBacklog() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
 // The writer thread. Idle, it polls the queue every 10 ms for about ten seconds with
 // g_pcmDumpThreadPolling set, so that producers of a steady stream never signal, and then blocks
 // until a producer signals.
@@ -598,6 +785,9 @@ static void TrimAfterBacklog() {
 static void* PCMDumpThread(void* /* unused */) {
     PCM_LOGI("in %s()", "PCMDumpThread");
     prctl(PR_SET_NAME, "pcm_dump", 0, 0, 0);
+    // The policy came with the thread's attributes, but SCHED_OTHER keeps the nice value of the
+    // opening thread (an audio thread's is often negative): this thread runs at the default one.
+    setpriority(PRIO_PROCESS, 0 /* this thread */, 0);
 
     // Room for the streams of a typical host, so that its first blocks allocate nothing here.
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
@@ -608,7 +798,6 @@ static void* PCMDumpThread(void* /* unused */) {
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
 
     int idle = 0;  // consecutive empty checks, held at kPollSteps once reached
-    bool trimDue = false;  // a large batch was written since the last trim
     bool pushDue = false;  // a batch was carried out since the last push
     for (;;) {
         const bool mayBlock = idle >= kPollSteps;
@@ -638,13 +827,6 @@ static void* PCMDumpThread(void* /* unused */) {
                 usleep(kPollStepUs);
                 ++idle;
             } else {
-                // No request for about ten seconds: no caller is writing, so none waits for
-                // the allocator while the trim works through it. A request queued meanwhile
-                // has set the pending flag, and the wait below returns at once.
-                if (trimDue) {
-                    trimDue = false;
-                    TrimAfterBacklog();
-                }
                 PCM_LOGD("%s(), dump thread wait for new dump data to come", "PCMDumpThread");
                 pthread_mutex_lock(&g_pcmDataNotifyMutex);
                 while (!g_pcmDataNotifyPending) {
@@ -661,7 +843,8 @@ static void* PCMDumpThread(void* /* unused */) {
         pthread_mutex_unlock(&g_pcmDumpMutex);
 
         idle = 0;
-        if (CarryOutBatch() >= kTrimBacklogBytes) trimDue = true;
+        CarryOutBatch();
+        FlushWrittenRequests();
         pushDue = true;
     }
     return nullptr;
@@ -746,9 +929,10 @@ static void DrainAtExit() {
 }
 
 // fork: the prepare handler takes g_pcmDumpMutex, then g_pcmDataNotifyMutex, then
-// g_pcmDumpBatchMutex, so that the child gets all three in a known state and every container
-// consistent. The order is the library's: the writer thread takes g_pcmDumpBatchMutex alone or
-// inside g_pcmDumpMutex, never with g_pcmDataNotifyMutex. All three are taken in bounded time:
+// g_pcmDumpBatchMutex, then g_pcmDumpPoolMutex, so that the child gets all four in a known state
+// and every container consistent. The order is the library's: the writer thread takes
+// g_pcmDumpBatchMutex alone or inside g_pcmDumpMutex, never with g_pcmDataNotifyMutex, and
+// g_pcmDumpPoolMutex is always taken alone. All four are taken in bounded time:
 // their holders only do memory work, logging and signalling under them, and never wait for the
 // disk or for a lock that a forking thread could hold (fork takes the allocator's locks only
 // after the prepare handlers have run).
@@ -756,9 +940,11 @@ static void PrepareFork() {
     pthread_mutex_lock(&g_pcmDumpMutex);
     pthread_mutex_lock(&g_pcmDataNotifyMutex);
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    pthread_mutex_lock(&g_pcmDumpPoolMutex);  // held alone everywhere else, for a list operation
 }
 
 static void ResumeParentAfterFork() {
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
     pthread_mutex_unlock(&g_pcmDataNotifyMutex);
     pthread_mutex_unlock(&g_pcmDumpMutex);
@@ -769,8 +955,14 @@ static void ResumeParentAfterFork() {
 // parent's dumps belongs to the parent, which writes it: the child drops it without any I/O, and
 // empties its copies of the buffers of the parent's streams, so that nothing the child does,
 // its exit included, writes the parent's bytes a second time.
+//
+// The child also lets go of the files themselves: each inherited dump descriptor is pointed at
+// /dev/null, so that a FIFO's reader sees the end of the file when the parent closes the dump,
+// not when the child ends. The descriptor stays open rather than closed, so that no descriptor
+// the child opens later takes its number, which the parent's FILE still names in the child.
 static void StartChildAfterFork() {
     const uintptr_t inUse = g_pcmDumpWriterStream.load(std::memory_order_relaxed);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
         // A stream whose fclose had begun may be gone already; its buffer was flushed before.
         if (reinterpret_cast<uintptr_t>(info.fp) == (inUse & ~kClosingBit) &&
@@ -778,11 +970,18 @@ static void StartChildAfterFork() {
             continue;
         }
         __fpurge(info.fp);
+        if (devNull != -1) dup3(devNull, fileno(info.fp), O_CLOEXEC);
         delete info.closeRequest;
     }
+    if (devNull != -1) close(devNull);
     g_pcmDumpFileInfo.clear();
     g_pcmDumpWrittenStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
+    g_pcmDumpOpensInFlight = 0;  // the parent's other threads' opens, which the child never ends
+    // The parent's writer thread may have been between counting these frees down and forgetting
+    // them; dropped, they only keep one chunk from ever being reused here.
+    g_pcmDumpWrittenChunk = nullptr;
+    g_pcmDumpWrittenBytes = 0;
     for (std::queue<PcmDumpBuffer*>* inherited : {&g_pcmDumpBufferQueue, &g_pcmDumpWriterBatch}) {
         while (!inherited->empty()) {
             try {
@@ -802,6 +1001,7 @@ static void StartChildAfterFork() {
     // Their waiters were threads of the parent; the child's copies start with none.
     pthread_cond_init(&g_pcmDumpRetireEvent, nullptr);
     pthread_cond_init(&g_pcmDataNotifyEvent, nullptr);
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
     pthread_mutex_unlock(&g_pcmDataNotifyMutex);
     pthread_mutex_unlock(&g_pcmDumpMutex);
@@ -809,6 +1009,7 @@ static void StartChildAfterFork() {
 
 // Registered once, at load, before any exported function can run.
 static bool RegisterProcessHooks() {
+    g_pcmDumpChunkKeyCreated = pthread_key_create(&g_pcmDumpChunkKey, LetGoOfChunk) == 0;
     if (pthread_atfork(PrepareFork, ResumeParentAfterFork, StartChildAfterFork) != 0) {
         PCM_LOGE("%s(), cannot register the fork handlers", "RegisterProcessHooks");
     }
@@ -820,6 +1021,64 @@ static bool RegisterProcessHooks() {
 [[maybe_unused]] static const bool g_pcmDumpHooksRegistered = RegisterProcessHooks();
 
 // ==== Open =======================================================================================
+
+// The writer thread's scheduling: the time-sharing policy at priority 0 and every CPU the process
+// may use, whatever the opening thread runs with. It would otherwise inherit both from the first
+// opener, which is often an audio thread: a real-time writer thread writing a backlog delays
+// every audio callback of its CPUs, and a writer thread pinned to the opener's CPUs competes with
+// it there. A full mask is cut down to the process's cpuset by the kernel.
+static bool SetWriterThreadAttributes(pthread_attr_t* attr) {
+    struct sched_param param = {};
+    param.sched_priority = 0;
+    cpu_set_t everyCpu;
+    memset(&everyCpu, 0xff, sizeof everyCpu);
+    return pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED) == 0 &&
+           pthread_attr_setschedpolicy(attr, SCHED_OTHER) == 0 &&
+           pthread_attr_setschedparam(attr, &param) == 0 &&
+           pthread_attr_setaffinity_np(attr, sizeof everyCpu, &everyCpu) == 0;
+}
+
+// The kernel refuses to clone a SCHED_DEADLINE thread unless the thread asks for its children to
+// start with the default policy (SCHED_FLAG_RESET_ON_FORK). So for the writer thread's creation
+// only, a deadline opener gets that flag, which changes nothing of its own scheduling (same
+// policy, same parameters); the flag is cleared again right after. True if it was set here.
+struct PcmDumpSchedAttr {  // the kernel's struct sched_attr, first version
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+};
+#if !defined(SCHED_DEADLINE)
+#define SCHED_DEADLINE 6
+#endif
+constexpr uint64_t kSchedResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+
+static bool SetResetOnForkForDeadline(PcmDumpSchedAttr* attr) {
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    memset(attr, 0, sizeof *attr);
+    if (syscall(SYS_sched_getattr, 0, attr, sizeof *attr, 0) != 0) return false;
+    if (attr->policy != SCHED_DEADLINE || (attr->flags & kSchedResetOnFork) != 0) return false;
+    attr->size = sizeof *attr;
+    attr->flags |= kSchedResetOnFork;
+    return syscall(SYS_sched_setattr, 0, attr, 0) == 0;
+#else
+    (void)attr;
+    return false;
+#endif
+}
+
+static void ClearResetOnFork(PcmDumpSchedAttr* attr) {
+#if defined(SYS_sched_setattr)
+    attr->flags &= ~kSchedResetOnFork;
+    syscall(SYS_sched_setattr, 0, attr, 0);
+#else
+    (void)attr;
+#endif
+}
 
 // Holding g_pcmDumpMutex, while no writer thread exists.
 //
@@ -836,9 +1095,17 @@ static void StartWriterThreadLocked() {
     sigset_t blocked, callers;
     sigfillset(&blocked);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+    pthread_attr_t attr;
+    const bool hasAttr = pthread_attr_init(&attr) == 0;
+    const bool explicitSched = hasAttr && SetWriterThreadAttributes(&attr);
+    PcmDumpSchedAttr callersSched;
+    const bool resetOnFork = SetResetOnForkForDeadline(&callersSched);
     const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
-    const int created = pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr);
+    const int created = pthread_create(&g_pcmDumpThreadHandle, explicitSched ? &attr : nullptr,
+                                       PCMDumpThread, nullptr);
     if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    if (resetOnFork) ClearResetOnFork(&callersSched);
+    if (hasAttr) pthread_attr_destroy(&attr);
     if (created != 0) {
         PCM_LOGE("g_pcmDumpThreadHandle create fail");
     } else {
@@ -896,19 +1163,94 @@ static bool WaitForQueuedCloseOf(const char* path) {
     return closed;
 }
 
-// Appends the stream to the registry and g_pcmDumpFileInfo, both or neither.
-static bool RegisterStreamLocked(const PcmDumpFileInfo& info) {
+// Sets aside, before an open touches its file, everything that registering its stream needs, so
+// that an open that fails for memory leaves the file system as it was: a slot in the registry (a
+// null entry, which no lookup matches and no count includes) and room in g_pcmDumpFileInfo for
+// every open in flight (a std::vector never gives capacity back on erase).
+static bool ReserveRegistrationLocked() {
     try {
-        g_pcmDumpFileInfo.push_back(info);
+        g_pcmDumpFileInfo.reserve(g_pcmDumpFileInfo.size() + g_pcmDumpOpensInFlight + 1);
     } catch (...) {
         return false;
     }
-    if (g_pcmDumpFileVector.add(info.fp) < 0) {
-        g_pcmDumpFileInfo.pop_back();
-        return false;
-    }
+    if (g_pcmDumpFileVector.add(nullptr) < 0) return false;
+    ++g_pcmDumpOpensInFlight;
     return true;
 }
+
+// Gives back a reservation whose open failed: one null entry goes (a dead entry that the container
+// could not shrink away is as null as the slot).
+static void ReleaseRegistrationLocked() {
+    --g_pcmDumpOpensInFlight;
+    for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
+        if (g_pcmDumpFileVector[i] == nullptr) {
+            g_pcmDumpFileVector.removeItemsAt(i, 1);
+            return;
+        }
+    }
+}
+
+// Appends the stream to g_pcmDumpFileInfo and puts it in a null entry of the registry, with the
+// memory that ReserveRegistrationLocked set aside: neither can fail.
+static void RegisterStreamLocked(const PcmDumpFileInfo& info) {
+    --g_pcmDumpOpensInFlight;
+    g_pcmDumpFileInfo.push_back(info);
+    for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
+        if (g_pcmDumpFileVector[i] == nullptr) {
+            g_pcmDumpFileVector.editItemAt(i) = info.fp;
+            return;
+        }
+    }
+}
+
+// Opens the file at `path` for writing, as fopen's "wbe" would (created with mode 0666 less the
+// umask, or emptied; close-on-exec), but without waiting: a FIFO that has no reader fails at once
+// (ENXIO) instead of blocking the caller until a reader comes. Writes to it block again, as the
+// writer thread expects. -1 with errno set on failure.
+static int OpenWithoutWaiting(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd == -1) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Logs why the file at `path` could not be opened: the line every failed open logs, then its
+// reason.
+static void LogOpenFailure(const char* path, int error) {
+    PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
+    struct stat st;
+    if (error == ENXIO && stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        PCM_LOGE("%s(), file open fail reason: no reader on the FIFO (start its reader first)",
+                 "AudioDumpFileOpen");
+    } else {
+        PCM_LOGE("%s(), file open fail reason: %s", "AudioDumpFileOpen", strerror(error));
+    }
+}
+
+// What an open sets aside before it touches the file, given back if the open fails.
+struct PcmDumpOpenResources {
+    FILE* fp = nullptr;  // a stream on /dev/null, until the file's descriptor takes its place
+    void* streamBuffer = nullptr;
+    PcmDumpBuffer* closeRequest = nullptr;
+    bool reserved = false;
+
+    void Release() {
+        if (reserved) {
+            pthread_mutex_lock(&g_pcmDumpMutex);
+            ReleaseRegistrationLocked();
+            pthread_mutex_unlock(&g_pcmDumpMutex);
+        }
+        if (fp != nullptr) fclose(fp);
+        free(streamBuffer);
+        delete closeRequest;
+    }
+};
 
 FILE* AudioDumpFileOpen(const char* path) {
     if (path == nullptr) {
@@ -926,27 +1268,57 @@ FILE* AudioDumpFileOpen(const char* path) {
     }
     if (!WaitForQueuedCloseOf(path)) return nullptr;
 
-    // Close-on-exec, so that no program the host starts holds the dump open (a FIFO's reader would
-    // then see no end of file after the close).
-    FILE* fp = fopen(path, "wbe");
-    if (fp == nullptr) {
-        PCM_LOGE("%s(), file open fail: %s", "AudioDumpFileOpen", path);
+    // Everything the stream needs, before the file is opened: its FILE (on /dev/null for now),
+    // its buffer, its close request and its registration.
+    PcmDumpOpenResources res;
+    res.closeRequest = new (std::nothrow) PcmDumpBuffer{nullptr, true, nullptr, 0};
+    res.fp = fopen("/dev/null", "wbe");
+    const int nullError = errno;
+    if (res.closeRequest != nullptr && res.fp != nullptr) {
+        pthread_mutex_lock(&g_pcmDumpMutex);
+        res.reserved = ReserveRegistrationLocked();
+        pthread_mutex_unlock(&g_pcmDumpMutex);
+    }
+    if (res.fp == nullptr && nullError != ENOMEM) {
+        LogOpenFailure(path, nullError);
+        res.Release();
         return nullptr;
     }
-    struct stat st;
-    const bool statted = fstat(fileno(fp), &st) == 0;
+    if (!res.reserved) {
+        PCM_LOGE("%s(), no memory to register the stream, file open fail: %s",
+                 "AudioDumpFileOpen", path);
+        res.Release();
+        return nullptr;
+    }
     // glibc and musl ignore the size when setvbuf is handed no buffer, so the library gives it
     // one and frees it once the stream is closed. Without the memory the stream keeps stdio's own
-    // buffer and works as well, only with smaller writes. A FIFO or a device keeps stdio's own
-    // buffer anyway (see kStreamBufferSize).
-    void* streamBuffer = statted && S_ISREG(st.st_mode) ? malloc(kStreamBufferSize) : nullptr;
-    if (streamBuffer != nullptr &&
-        setvbuf(fp, static_cast<char*>(streamBuffer), _IOFBF, kStreamBufferSize) != 0) {
-        free(streamBuffer);
-        streamBuffer = nullptr;
+    // buffer and works as well, only with smaller writes. It is allocated now, and handed to the
+    // stream once the file is known to be a regular one: a FIFO or a device keeps stdio's own
+    // buffer (see kStreamBufferSize).
+    res.streamBuffer = malloc(kStreamBufferSize);
+
+    // The file's descriptor takes the place of /dev/null's in the stream, close-on-exec, so that
+    // no program the host starts holds the dump open (a FIFO's reader would then see no end of
+    // file after the close).
+    const int fd = OpenWithoutWaiting(path);
+    if (fd == -1 || dup3(fd, fileno(res.fp), O_CLOEXEC) == -1) {
+        LogOpenFailure(path, errno);
+        if (fd != -1) close(fd);
+        res.Release();
+        return nullptr;
     }
-    PcmDumpFileInfo info = {fp, 0, 0, new (std::nothrow) PcmDumpBuffer{fp, true, nullptr, 0},
-                            false, streamBuffer};
+    close(fd);
+    FILE* const fp = res.fp;
+    struct stat st;
+    const bool statted = fstat(fileno(fp), &st) == 0;
+    if (res.streamBuffer != nullptr &&
+        (!statted || !S_ISREG(st.st_mode) ||
+         setvbuf(fp, static_cast<char*>(res.streamBuffer), _IOFBF, kStreamBufferSize) != 0)) {
+        free(res.streamBuffer);
+        res.streamBuffer = nullptr;
+    }
+    res.closeRequest->fp = fp;
+    PcmDumpFileInfo info = {fp, 0, 0, res.closeRequest, false, res.streamBuffer};
     if (statted) {
         info.dev = st.st_dev;
         info.ino = st.st_ino;
@@ -954,21 +1326,9 @@ FILE* AudioDumpFileOpen(const char* path) {
     PCM_LOGI("%s(), file open success, name: %s, ptr: %p", "AudioDumpFileOpen", path, fp);
 
     pthread_mutex_lock(&g_pcmDumpMutex);
-    const bool registered = info.closeRequest != nullptr && RegisterStreamLocked(info);
-    if (registered && !g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) {
-        StartWriterThreadLocked();
-    }
+    RegisterStreamLocked(info);
+    if (!g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) StartWriterThreadLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
-
-    if (!registered) {
-        // Never hand out a stream that writes and closes could not find.
-        delete info.closeRequest;
-        fclose(fp);
-        free(streamBuffer);
-        PCM_LOGE("%s(), no memory to register the stream, file open fail: %s",
-                 "AudioDumpFileOpen", path);
-        return nullptr;
-    }
     return fp;
 }
 
@@ -1034,10 +1394,10 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     // in fresh pages, each hold would grow, the writer thread would get the lock ever more
     // rarely, and the backlog would grow until blocks were dropped at a load the disk can take.
     // The failures are logged under the lock, once the stream is known to be registered.
-    PcmDumpBuffer* request = new (std::nothrow) PcmDumpBuffer{fp, false, nullptr, size};
-    void* copy = request != nullptr ? malloc(size) : nullptr;
+    PcmDumpBuffer* request = AllocateRequest(size);
+    void* copy = request != nullptr ? request->data : nullptr;
     const bool copied = copy != nullptr && CopyBlock(copy, data, size);
-    if (copied) request->data = copy;
+    if (request != nullptr) *request = PcmDumpBuffer{fp, false, copy, size};
 
     bool queued = false;
     LockForWrite();
@@ -1051,10 +1411,7 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
         }
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
-    if (!queued) {
-        free(copy);
-        delete request;
-    }
+    if (!queued && request != nullptr) FreeRequest(request);
 }
 
 // ==== Close ======================================================================================

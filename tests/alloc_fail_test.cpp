@@ -235,20 +235,24 @@ TEST(AllocationFailure, CloseThatCannotBeQueuedLeavesTheStreamWorking) {
 }
 
 // An open whose stream cannot be registered (the stream records or the registry cannot grow)
-// must not hand out a stream that writes and closes could not find: it closes the file again and
-// returns null, starts no writer thread and registers nothing; the next open works as usual.
-// Its success line comes first, since it is logged before the registration is tried.
+// must not hand out a stream that writes and closes could not find: it returns null, starts no
+// writer thread and registers nothing, and since it finds that out before it opens the file, it
+// leaves the file system as it was: an existing file keeps its bytes, a new path stays absent. The
+// next open works as usual.
 enum class Refuse { kLibraryNew, kRegistryStorage };
 
-class RegistrationFailure : public testing::TestWithParam<Refuse> {};
+class RegistrationFailure : public testing::TestWithParam<std::tuple<Refuse, bool>> {};
 
-TEST_P(RegistrationFailure, OpenFailsClosesTheFileAndChangesNothing) {
+TEST_P(RegistrationFailure, OpenFailsAndLeavesTheFileAsItWas) {
+    const auto [refuse, existing] = GetParam();
     LogCapture& log = LogCapture::Install();
     FindLibrary();
     TempDir root;
     const std::string path = root / "refused.pcm";
+    const std::string stale = Pattern(43, 7);
+    if (existing) WriteFile(path, stale);
     const size_t descriptorsBefore = OpenDescriptorCount();
-    if (GetParam() == Refuse::kLibraryNew) {
+    if (refuse == Refuse::kLibraryNew) {
         g_failLibraryNew = true;
     } else {
         g_failStorage.store(true);
@@ -263,7 +267,12 @@ TEST_P(RegistrationFailure, OpenFailsClosesTheFileAndChangesNothing) {
                         path),
               1u);
     EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
-    EXPECT_EQ(log.CountPrefix("AudioDumpFileOpen(), file open success, name: " + path), 1u);
+    EXPECT_EQ(log.CountPrefix("AudioDumpFileOpen(), file open success"), 0u);
+    if (existing) {
+        EXPECT_EQ(ReadFile(path), stale);
+    } else {
+        EXPECT_EQ(SizeOf(path), -1) << "the refused open created its file";
+    }
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << "the refused stream is still open";
     EXPECT_EQ(log.Count(kWriterStartLine), 0u);
 
@@ -276,11 +285,14 @@ TEST_P(RegistrationFailure, OpenFailsClosesTheFileAndChangesNothing) {
     EXPECT_TRUE(FileHolds(root / "next.pcm", "after"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllocationFailure, RegistrationFailure,
-                         testing::Values(Refuse::kLibraryNew, Refuse::kRegistryStorage),
-                         [](const testing::TestParamInfo<Refuse>& info) {
-                             return info.param == Refuse::kLibraryNew ? "StreamRecords"
-                                                                       : "RegistryStorage";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AllocationFailure, RegistrationFailure,
+    testing::Combine(testing::Values(Refuse::kLibraryNew, Refuse::kRegistryStorage),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<Refuse, bool>>& info) {
+        return std::string(std::get<0>(info.param) == Refuse::kLibraryNew ? "StreamRecords"
+                                                                         : "RegistryStorage") +
+               (std::get<1>(info.param) ? "ExistingFile" : "NewPath");
+    });
 
 }  // namespace

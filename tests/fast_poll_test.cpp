@@ -6,8 +6,7 @@
 // defines pthread_mutex_unlock, to stretch, on request, the moments right after the writer thread
 // lets go of a lock: that is where a producer can slip in between the writer thread's last check
 // of the queue and its next step, and a stretched moment makes such interleavings common. And it
-// defines pthread_cond_signal, to count the signals that producers send the writer thread, and
-// malloc_trim, to see when the writer thread gives a backlog's memory back.
+// defines pthread_cond_signal, to count the signals that producers send the writer thread.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -44,34 +43,6 @@ extern "C" int usleep(useconds_t us) {
     return 0;
 }
 
-namespace {
-std::atomic<int> g_trims{0};
-std::atomic<long> g_pollStepsAtTrim{-1};
-std::atomic<bool> g_trimOnWriter{false}, g_trimWithoutLock{false};
-std::atomic<bool> g_probeDone{false};
-}  // namespace
-
-// Records the call, and whether the library's lock is free meanwhile: a close of a stream that the
-// library does not know takes that lock, finds nothing and returns.
-extern "C" int malloc_trim(size_t) {
-    g_pollStepsAtTrim = g_pollSteps.load();
-    g_trimOnWriter = g_writerKnown.load() && pthread_equal(pthread_self(), g_writer);
-    g_probeDone = false;
-    std::thread probe([] {
-        AudioDumpFileClose(reinterpret_cast<FILE*>(&g_probeDone));
-        g_probeDone = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!g_probeDone && std::chrono::steady_clock::now() < deadline) sched_yield();
-    g_trimWithoutLock = g_probeDone.load();
-    if (g_probeDone) {
-        probe.join();
-    } else {
-        probe.detach();  // it finishes once this call has returned and the lock is let go
-    }
-    ++g_trims;
-    return 0;
-}
 
 extern "C" int pthread_cond_signal(pthread_cond_t* cond) {
     using Signal = int (*)(pthread_cond_t*);
@@ -308,30 +279,6 @@ TEST(NoLostWakeUp, EveryRequestIsTakenWithoutALaterOne) {
     std::lock_guard<std::mutex> lock(LineCounter::mutex);
     EXPECT_TRUE(LineCounter::errors.empty()) << ::testing::PrintToString(LineCounter::errors);
     EXPECT_EQ(g_oddSleeps.load(), 0);
-}
-
-// After a batch of a large backlog the writer thread gives the memory back once, when it next
-// blocks: a whole poll phase without requests, so that no caller is writing meanwhile, and
-// without the library's lock. Idle periods after small batches do not trim.
-TEST(IdleTrim, LargeBacklogIsTrimmedOnceAtTheNextBlockStep) {
-    ScratchDump dump;
-    ASSERT_TRUE(dump.Open());
-    ASSERT_TRUE(dump.log.WaitForMessage(kWriterWaitLine, 1, kWait));
-    EXPECT_EQ(g_trims.load(), 0);
-
-    const std::string backlog = Pattern(17u << 20, 1);
-    dump.Write(backlog);
-    ASSERT_TRUE(dump.log.WaitForMessage(kWriterWaitLine, 2, kWait));
-    EXPECT_EQ(g_trims.load(), 1);
-    EXPECT_EQ(g_pollStepsAtTrim.load(), 2 * 999) << "not at the end of the poll phase";
-    EXPECT_TRUE(g_trimOnWriter.load());
-    EXPECT_TRUE(g_trimWithoutLock.load()) << "the library's lock was held during the trim";
-
-    const std::string small = Pattern(1000, 2);
-    dump.Write(small);
-    ASSERT_TRUE(dump.log.WaitForMessage(kWriterWaitLine, 3, kWait));
-    EXPECT_EQ(g_trims.load(), 1);
-    EXPECT_TRUE(dump.CloseAndHolds(backlog + small));
 }
 
 }  // namespace

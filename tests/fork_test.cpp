@@ -176,6 +176,58 @@ TEST(Fork, ChildThatOnlyExitsLeavesTheParentsDumpExact) {
     EXPECT_TRUE(FileHolds(path, first + second));
 }
 
+// A child that lives on (and never execs) lets go of the parent's dump: its copy of the dump's
+// descriptor names /dev/null, still open under the same number, so the FIFO's reader sees the end
+// of the file as soon as the parent closes the dump, while the child still runs.
+TEST(Fork, LivingChildHoldsNoneOfTheParentsFiles) {
+    SilenceLog();
+    TempDir root;
+    StallSink sink(root / "sink.fifo");
+    ASSERT_TRUE(sink.Open());
+    FILE* const fp = sink.stream();
+    const std::string block = Pattern(1000, 5);
+    Write(block, fp);
+
+    int report[2], release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::string link = "/proc/self/fd/" + std::to_string(fileno(fp));
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only system calls, and _exit: this child is about its descriptors, not its exit, and
+        // the parent's threads may have held an allocator lock at the fork.
+        alarm(kChildSeconds);
+        close(report[0]);
+        close(release[1]);
+        char target[64] = {};
+        const bool devNull = readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                             strcmp(target, "/dev/null") == 0;
+        if (write(report[1], devNull ? "y" : "n", 1) != 1) _exit(4);
+        char byte;
+        while (read(release[0], &byte, 1) != 0) {  // until the parent lets it go
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    char childSays = 0;
+    EXPECT_EQ(read(report[0], &childSays, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(childSays, 'y') << "the child's copy of the dump descriptor does not name /dev/null";
+
+    sink.Close();
+    sink.Release();
+    EXPECT_TRUE(sink.WaitForEnd(kWait));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the reader saw the end only once the child ended";
+    close(release[1]);
+    EXPECT_TRUE(ExitedWith(WaitForChild(pid), 0));
+    EXPECT_EQ(sink.Received(), block);
+}
+
 // Where the parent's writer thread is stuck when the process forks.
 enum class StuckIn {
     kWrite,  // in a write, with the requests it took with it still to do: a batch in hand

@@ -1,5 +1,6 @@
 // AudioDumpFileOpen: the directory step, the fopen, its messages, paths at and past the working
 // copy's size, and opens that race for the same missing directories.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -43,7 +44,7 @@ struct PathCase {
     std::vector<std::string> files;  // made before the open, holding "stale"
     Outcome outcome;
     std::vector<std::string> created;  // what the open adds below the test's directory
-    int mkdirErrno = 0;                // the errno named by the mkdir message
+    int reason = 0;                    // the errno named by the mkdir or the open's reason line
     mode_t umaskValue = 0;
 };
 
@@ -81,7 +82,8 @@ const PathCase kPathCases[] = {
      {},
      {},
      Outcome::kFopenFails,
-     {"t1", "t1/t2"}},
+     {"t1", "t1/t2"},
+     EISDIR},
     {"DoubleSlashIsHarmless", "@/m//n/f.pcm", {}, {}, Outcome::kOpens, {"m", "m/n", "m/n/f.pcm"}},
     {"LeadingDoubleSlashIsHarmless", "/@/d/f.pcm", {}, {}, Outcome::kOpens, {"d", "d/f.pcm"}},
     {"RelativeDirsAreMadeInTheWorkingDirectory",
@@ -91,7 +93,13 @@ const PathCase kPathCases[] = {
      Outcome::kOpens,
      {"r1", "r1/r2", "r1/r2/f.pcm"}},
     {"DotPrefixIsHarmless", "./r1/f.pcm", {}, {}, Outcome::kOpens, {"r1", "r1/f.pcm"}},
-    {"RegularFileAsLastPrefixFailsTheFopen", "@/reg/f.pcm", {}, {"reg"}, Outcome::kFopenFails, {}},
+    {"RegularFileAsLastPrefixFailsTheFopen",
+     "@/reg/f.pcm",
+     {},
+     {"reg"},
+     Outcome::kFopenFails,
+     {},
+     ENOTDIR},
     {"RegularFileInTheMiddleFailsTheMkdir",
      "@/reg/sub/f.pcm",
      {},
@@ -106,7 +114,7 @@ const PathCase kPathCases[] = {
      Outcome::kMkdirFails,
      {"k1", "k1/k2"},
      ENAMETOOLONG},
-    {"EmptyPathFailsTheFopen", "", {}, {}, Outcome::kFopenFails, {}},
+    {"EmptyPathFailsTheFopen", "", {}, {}, Outcome::kFopenFails, {}, ENOENT},
 };
 
 class OpenPath : public ::testing::TestWithParam<PathCase> {};
@@ -144,12 +152,14 @@ TEST_P(OpenPath, CreatesDirectoriesAndLogs) {
             break;
         case Outcome::kFopenFails:
             EXPECT_EQ(fp, nullptr);
-            expected = {Error("AudioDumpFileOpen(), file open fail: " + path)};
+            expected = {Error("AudioDumpFileOpen(), file open fail: " + path),
+                        Error(std::string("AudioDumpFileOpen(), file open fail reason: ") +
+                              strerror(c.reason))};
             break;
         case Outcome::kMkdirFails:
             EXPECT_EQ(fp, nullptr);
             expected = {Error(std::string("check_and_create_directory(): mkdir error! ") +
-                              strerror(c.mkdirErrno) + "\n"),
+                              strerror(c.reason) + "\n"),
                         Error("AudioDumpFileOpen file path check fail: " + path)};
             break;
     }
@@ -287,6 +297,64 @@ TEST(OpenConcurrently, OpensInTheSameMissingDirectoryAllSucceed) {
     EXPECT_EQ(log.Count(kWriterStartLine), 1u);
     EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("pcm_dump") == 1; }));
     EXPECT_EQ(log.Count("g_pcmDumpThreadHandle create fail"), 0u);
+}
+
+// An open of a FIFO that nobody reads fails at once and says why, instead of waiting in the
+// kernel for a reader; with the reader there first, the same FIFO opens and streams the dump. An
+// open that never returns is released by opening the reader, so a broken build fails, not hangs.
+TEST(OpenFifo, WithoutAReaderFailsAtOnceAndWithOneStreams) {
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const std::string path = root / "live.fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> returned{false};
+    FILE* fp = reinterpret_cast<FILE*>(1);
+    std::thread opener([&] {
+        fp = AudioDumpFileOpen(path.c_str());
+        returned = true;
+    });
+    const bool openReturned = WaitUntil([&] { return returned.load(); }, std::chrono::seconds(10));
+    int releaser = -1;
+    if (!openReturned) releaser = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    opener.join();
+    ASSERT_TRUE(openReturned) << "the open waited for a reader";
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(CallerLines(log),
+              (std::vector<LogLine>{
+                  Error("AudioDumpFileOpen(), file open fail: " + path),
+                  Error("AudioDumpFileOpen(), file open fail reason: no reader on the FIFO (start "
+                        "its reader first)")}))
+        << Describe(LibraryLines(log));
+    if (releaser != -1) close(releaser);
+
+    // The reader first: the open succeeds, and writes block again (the whole block goes through a
+    // reader that takes it a little at a time).
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr);
+    const int flags = fcntl(fileno(fp), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+    EXPECT_NE(fcntl(fileno(fp), F_GETFD) & FD_CLOEXEC, 0);
+    const std::string block = Pattern(1 << 20, 4);
+    Write(block, fp);
+    AudioDumpFileClose(fp);
+    std::string received;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0) {
+            received.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+            break;  // the writer thread closed it
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    close(reader);
+    EXPECT_TRUE(received == block) << received.size() << " bytes, want " << block.size();
 }
 
 }  // namespace

@@ -65,8 +65,12 @@ TEST(CTwins, NullCloseAndFailedOpenLeaveTheCountAlone) {
 
     const std::vector<LogLine> expected = {
         Info(CloseTrace(nullptr, 1)), Error("in AudioDumpFileClose(), file not exist"),
-        Info(OpenTrace(bad, 1)),      Error("AudioDumpFileOpen(), file open fail: " + bad),
-        Info(OpenTrace("", 1)),       Error("AudioDumpFileOpen(), file open fail: "),
+        Info(OpenTrace(bad, 1)),
+        Error("AudioDumpFileOpen(), file open fail: " + bad),
+        Error(std::string("AudioDumpFileOpen(), file open fail reason: ") + strerror(EISDIR)),
+        Info(OpenTrace("", 1)),
+        Error("AudioDumpFileOpen(), file open fail: "),
+        Error(std::string("AudioDumpFileOpen(), file open fail reason: ") + strerror(ENOENT)),
         Info(CloseTrace(fk, 1)),
     };
     EXPECT_EQ(CallerLines(log), expected) << Describe(LibraryLines(log));

@@ -285,6 +285,98 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
+// A writing thread whose next block needs a fresh chunk of the library's memory, and cannot get
+// it (the address space is full), drops that block with the copy's ERROR line, as it would for
+// any failed copy; so does every later block until memory is back, and then they land again. The
+// file holds the blocks that fit, in order, and the ones after.
+TEST(QueuedMode, BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome) {
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    const int status = RunInChild([&] {
+        LogCapture& log = LogCapture::Install();
+        FILE* fp = AudioDumpFileOpen(path.c_str());
+        ASSERT_NE(fp, nullptr);
+        std::vector<std::string> blocks;
+        for (unsigned b = 0; b < 400; ++b) blocks.push_back(Pattern(7680, b));  // 3 MiB
+        Write("before", fp);
+
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = VmSizeBytes() + (1u << 20);  // no room for a fresh 1 MiB chunk
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+        for (const std::string& block : blocks) Write(block, fp);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        Write("after", fp);
+
+        const size_t dropped = log.Count("AudioDumpFileWrite malloc error");
+        ASSERT_GT(dropped, 0u);
+        ASSERT_LT(dropped, blocks.size());
+        std::string expected = "before";
+        for (size_t b = 0; b < blocks.size() - dropped; ++b) expected += blocks[b];
+        EXPECT_TRUE(CloseAndHolds(log, fp, path, expected + "after"));
+        EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), dropped);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// The library's memory for queued blocks comes in chunks that each writing thread fills in turn,
+// with large blocks in mappings of their own. Blocks land whole, in call order and back to back
+// whatever their sizes: sizes around the chunk's and the own-mapping threshold, blocks that
+// leave most of a chunk unused, and many threads that each write a few blocks and end (and with
+// them their chunk).
+struct ChunkCase {
+    const char* name;
+    std::vector<size_t> sizes;  // the blocks, written in turn
+    int threads;                // each writes the whole list once, one after the other
+};
+
+std::ostream& operator<<(std::ostream& out, const ChunkCase& c) {
+    return out << c.name;
+}
+
+std::vector<size_t> Repeat(std::vector<size_t> sizes, int times) {
+    std::vector<size_t> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), sizes.begin(), sizes.end());
+    return out;
+}
+
+constexpr size_t kKiB = 1024;
+const ChunkCase kChunkCases[] = {
+    {"SmallBlocksFillManyChunks", Repeat({7680}, 600), 1},
+    {"AroundTheOwnMappingThreshold",
+     Repeat({256 * kKiB - 97, 256 * kKiB - 96, 256 * kKiB - 95, 256 * kKiB, 1 * kKiB}, 6),
+     1},
+    {"AroundTheChunkSize", Repeat({1024 * kKiB - 128, 1024 * kKiB, 1024 * kKiB + 1, 100}, 3), 1},
+    {"BlocksLeavingMostOfAChunkUnused", Repeat({200 * kKiB, 700 * kKiB, 1}, 8), 1},
+    {"ShortLivedThreads", {1920, 7680, 100 * kKiB, 3}, 64},
+};
+
+class ChunkBoundaries : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkBoundaries, BlocksLandWholeInOrder) {
+    const ChunkCase& c = GetParam();
+    ScratchDump dump;
+    ASSERT_TRUE(dump.Open());
+    std::string expected;
+    unsigned seed = 0;
+    for (int t = 0; t < c.threads; ++t) {
+        std::vector<std::string> blocks;
+        for (size_t size : c.sizes) blocks.push_back(Pattern(size, seed++));
+        std::thread writer([&] {
+            for (const std::string& block : blocks) dump.Write(block);
+        });
+        writer.join();
+        for (const std::string& block : blocks) expected += block;
+    }
+    EXPECT_TRUE(dump.CloseAndHolds(expected));
+    EXPECT_TRUE(LinesAt(dump.log, ANDROID_LOG_ERROR).empty())
+        << Describe(LinesAt(dump.log, ANDROID_LOG_ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedMode, ChunkBoundaries, testing::ValuesIn(kChunkCases),
+                         testing::PrintToStringParamName());
+
 // The secure copy takes at most 256 MiB at a time; a larger block is still copied whole, in
 // order. The source is mostly untouched zero pages with a mark at the start of every MiB, so a
 // piece copied short, twice or out of place shows, at little memory cost.

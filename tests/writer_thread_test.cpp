@@ -1,6 +1,10 @@
 // The writer thread as the system and the log show it: its name, its start line, and its idle
 // policy in real time (poll for about ten seconds, then block until a producer wakes it). The exact
 // counts of the idle policy are checked with a fast clock in fast_poll_test.cpp.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include "pcm_dump_cust.h"
 #include "test_util.h"
 
@@ -48,5 +52,119 @@ TEST(WriterThread, IdleThreadPollsThenBlocksUntilWokenInRealTime) {
                                                  Debug(kWriterWakeLine), Info(CloseLine(dump.fp))}))
         << Describe(writerLines);
 }
+
+// The writer thread's scheduling does not depend on the thread that makes the first open: it
+// runs SCHED_OTHER at nice 0 on every CPU the process may use, also when the first open comes from
+// a pinned real-time thread, and it exists at all when that open comes from a deadline thread
+// (which the kernel does not let clone a thread as it is).
+enum class Opener { kFifoPinned, kDeadline };
+void PrintTo(Opener opener, std::ostream* os) {
+    *os << (opener == Opener::kFifoPinned ? "SCHED_FIFO 3, pinned, nice -5" : "SCHED_DEADLINE");
+}
+
+struct SchedAttr {  // the kernel's struct sched_attr, first version
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+};
+
+// Gives the calling thread the opener's scheduling; an empty string, or why it cannot.
+std::string BecomeOpener(Opener opener, const cpu_set_t& allowed) {
+    if (opener == Opener::kFifoPinned) {
+        if (setpriority(PRIO_PROCESS, 0, -5) != 0) return std::string("nice: ") + strerror(errno);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            return std::string("sched_setaffinity: ") + strerror(errno);
+        }
+        struct sched_param param = {};
+        param.sched_priority = 3;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+            return std::string("SCHED_FIFO: ") + strerror(errno);
+        }
+        return "";
+    }
+#if defined(SYS_sched_setattr)
+    SchedAttr attr = {};
+    attr.size = sizeof attr;
+    attr.policy = 6;  // SCHED_DEADLINE
+    attr.runtime = 5 * 1000 * 1000;
+    attr.deadline = attr.period = 10 * 1000 * 1000;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
+        return std::string("SCHED_DEADLINE: ") + strerror(errno);
+    }
+    return "";
+#else
+    return "no sched_setattr";
+#endif
+}
+
+pid_t WriterThreadId() {
+    for (const std::string& tid : TaskIds()) {
+        if (ReadFile("/proc/self/task/" + tid + "/comm") == "pcm_dump\n") return std::stoi(tid);
+    }
+    return -1;
+}
+
+class WriterThreadScheduling : public testing::TestWithParam<Opener> {};
+
+TEST_P(WriterThreadScheduling, IsTimeSharingOnEveryCpuWhateverTheOpener) {
+    ScratchDump dump;
+    // The CPUs the process may use: what the kernel leaves of a full mask (its cpuset), as a
+    // scratch thread sees it.
+    cpu_set_t allowed;
+    std::thread([&] {
+        cpu_set_t every;
+        memset(&every, 0xff, sizeof every);
+        sched_setaffinity(0, sizeof every, &every);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+    }).join();
+    std::string refused;
+    bool opened = false;
+    std::thread opener([&] {
+        refused = BecomeOpener(GetParam(), allowed);
+        if (refused.empty()) opened = dump.Open();
+    });
+    opener.join();
+    if (!refused.empty()) GTEST_SKIP() << "this process may not set the opener's scheduling: " << refused;
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(dump.log.Count("g_pcmDumpThreadHandle create fail"), 0u);
+    ASSERT_TRUE(dump.log.WaitForMessage(kWriterStartLine, 1, kWait));
+    pid_t writer = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (writer = WriterThreadId()) > 0; }));
+
+    EXPECT_EQ(sched_getscheduler(writer), SCHED_OTHER);
+    struct sched_param param = {};
+    ASSERT_EQ(sched_getparam(writer, &param), 0);
+    EXPECT_EQ(param.sched_priority, 0);
+    errno = 0;
+    EXPECT_TRUE(WaitUntil([&] { return getpriority(PRIO_PROCESS, writer) == 0 && errno == 0; }))
+        << "nice " << getpriority(PRIO_PROCESS, writer);
+    cpu_set_t writers;
+    ASSERT_EQ(sched_getaffinity(writer, sizeof writers, &writers), 0);
+    EXPECT_TRUE(CPU_EQUAL(&writers, &allowed))
+        << CPU_COUNT(&writers) << " CPUs, the process may use " << CPU_COUNT(&allowed);
+
+    const std::string block = Pattern(4096, 3);
+    dump.Write(block);
+    EXPECT_TRUE(dump.CloseAndHolds(block));
+}
+
+INSTANTIATE_TEST_SUITE_P(WriterThread, WriterThreadScheduling,
+                         testing::Values(Opener::kFifoPinned, Opener::kDeadline),
+                         [](const testing::TestParamInfo<Opener>& info) {
+                             return info.param == Opener::kFifoPinned ? "FifoPinned" : "Deadline";
+                         });
 
 }  // namespace
