@@ -18,6 +18,8 @@ struct NameCase {
   int channels;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.path; }
+
 class TapName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(TapName, GivesTheFormat) {
@@ -91,6 +93,8 @@ struct DecodeCase {
   std::vector<uint8_t> bytes;  // one sample
   float value;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.format; }
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
