@@ -331,6 +331,9 @@ struct Analyzer::Impl {
   // How abruptly a channel stops at frame `at` (going forward) or starts at it (backward): the
   // continuation a predictor fitted to the signal on that side expects, over its prediction
   // error. A fade or a gate on a quiet signal expects little; a cut expects the waveform to go on.
+  // Noisy material predicts poorly, so the edge's own level counts too: 16 frames next to the
+  // zeros that keep half the level of the 5 ms beside them (times 5, to share the threshold)
+  // have not faded.
   double Abruptness(int c, int64_t at, bool forward) const {
     const int n = std::min<int>(512, static_cast<int>(forward ? at - base : end() - at));
     if (n < 4 * kOrder) return 0.0;
@@ -343,7 +346,10 @@ struct Analyzer::Impl {
     double pred = 0.0;
     for (int k = 0; k < kOrder; ++k) pred += a[k] * seg[static_cast<size_t>(n - 1 - k)];
     const double floor = lsb / std::sqrt(12.0);
-    return std::fabs(pred) / std::max(std::sqrt(err), floor);
+    const double predicted = std::fabs(pred) / std::max(std::sqrt(err), floor);
+    const double wide = forward ? Rms(c, at - window, at) : Rms(c, at, at + window);
+    const double edge = forward ? Rms(c, at - 16, at) : Rms(c, at, at + 16);
+    return std::max(predicted, wide > 0 ? 5.0 * edge / wide : 0.0);
   }
 
   void Analyse(int64_t to) {
@@ -414,9 +420,12 @@ struct Analyzer::Impl {
   void Dropouts() {
     const double loud = LoudLevel();
     if (loud <= 0.0) return;
+    // Runs of zeros are common in a signal within a few steps of zero (dither, a noise floor).
+    const double floor = 8.0 * lsb;
     for (const ZeroCandidate& z : zero_candidates) {
       const double before = z.level_before / loud, after = z.level_after / loud;
       if (before < kDropoutLevel || after < kDropoutLevel) continue;
+      if (z.level_before < floor || z.level_after < floor) continue;
       const int64_t length = z.end - z.start;
       Event ev;
       ev.kind = Kind::kDropout;
@@ -1010,11 +1019,24 @@ struct Analyzer::Impl {
         }
       }
     }
+    // Low frequencies move the mean of a block too (bass, pink noise): an offset counts only where
+    // it holds in nearly every block, each with the offset's sign and at least half its size.
+    auto steady = [&](int64_t from, int64_t to, double offset) {
+      if (to <= from) return false;
+      int64_t held = 0;
+      for (int64_t b = from; b < to; ++b) {
+        const double v = m[static_cast<size_t>(b)];
+        held += (v > 0) == (offset > 0) && std::fabs(v) >= 0.5 * std::fabs(offset);
+      }
+      return held >= (to - from) * 9 / 10;
+    };
+    const bool rises = std::fabs(best_after) > std::fabs(best_before);
     const bool step = best >= 0 && std::fabs(best_after - best_before) > kDcThreshold &&
                       std::min(std::fabs(best_before), std::fabs(best_after)) <
-                          0.5 * std::max(std::fabs(best_before), std::fabs(best_after));
+                          0.5 * std::max(std::fabs(best_before), std::fabs(best_after)) &&
+                      std::max(std::fabs(best_before), std::fabs(best_after)) > kDcThreshold &&
+                      (rises ? steady(best, blocks, best_after) : steady(0, best, best_before));
     if (step) {
-      const bool rises = std::fabs(best_after) > std::fabs(best_before);
       Event ev;
       ev.kind = Kind::kDcOffset;
       ev.start = options.first_frame + best * block;
@@ -1030,7 +1052,7 @@ struct Analyzer::Impl {
       Add(std::move(ev));
       return;
     }
-    if (std::fabs(dc) > kDcThreshold) {
+    if (std::fabs(dc) > kDcThreshold && steady(0, blocks, dc)) {
       Event ev;
       ev.kind = Kind::kDcOffset;
       ev.start = options.first_frame;
