@@ -20,7 +20,8 @@ constexpr size_t kChunkBytes = 64 * 1024;
 constexpr int kChunks = 16;
 // Every frame size of every reading divides it, so each chunk starts on a frame of each.
 constexpr int64_t kAlign = 840 * 24;
-constexpr double kNoisy = 0.1;    // the label's reading is refused only above this score
+constexpr double kAudio = 0.5;    // some reading must score below this for a verdict
+constexpr double kNoisy = 0.3;    // the label's reading is refused only above this score
 constexpr double kBetter = 4.0;   // ... and with another reading this many times smoother
 
 struct Score {
@@ -135,6 +136,11 @@ FormatCheck CheckRawFormat(const std::string& path, const Format& label) {
 
   const Encoding encodings[] = {Encoding::kS16, Encoding::kS24_3, Encoding::kS24, Encoding::kS32,
                                 Encoding::kFloat, Encoding::kFloat64};
+  struct Reading {
+    Format format;
+    Score score;
+  };
+  std::vector<Reading> readings;
   Score best = own;
   for (const Encoding e : encodings) {
     for (const bool big : {false, true}) {
@@ -144,16 +150,36 @@ FormatCheck CheckRawFormat(const std::string& path, const Format& label) {
         f.big_endian = big;
         f.channels = ch;
         const Score s = ScoreReading(chunks, f, true);
-        if (s.value < best.value) {
-          best = s;
-          check.best = f;
-        }
+        readings.push_back({f, s});
+        if (s.value < best.value) best = s;
       }
     }
   }
+  // Among the readings not clearly rougher than the best, the one closest to the label, then the
+  // narrowest: a wider reading can be smooth only because its high bytes hold a narrower sample
+  // (S16 stereo read as S32 mono is the left channel with the right one as its low bits).
+  auto distance = [&](const Format& f) {
+    return (f.encoding != label.encoding) + (f.big_endian != label.big_endian) +
+           (f.channels != label.channels);
+  };
+  const Reading* chosen = nullptr;
+  for (const Reading& r : readings) {
+    if (!(r.score.value <= kBetter * best.value)) continue;
+    if (chosen == nullptr || distance(r.format) < distance(chosen->format) ||
+        (distance(r.format) == distance(chosen->format) &&
+         (r.format.BytesPerSample() < chosen->format.BytesPerSample() ||
+          (r.format.BytesPerSample() == chosen->format.BytesPerSample() &&
+           r.score.value < chosen->score.value)))) {
+      chosen = &r;
+    }
+  }
+  if (chosen != nullptr) {
+    best = chosen->score;
+    check.best = chosen->format;
+  }
   check.best_score = best.value;
   const bool label_valid = std::isfinite(own.value);
-  const bool structured = best.value < kNoisy;
+  const bool structured = best.value < kAudio;
   if (!structured) {
     ev.note = true;
     ev.confidence = 0.0;
