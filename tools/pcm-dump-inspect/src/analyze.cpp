@@ -20,6 +20,9 @@ constexpr int kSub = 64;               // frames per sub-block of residual figur
 constexpr int kSubNeighbours = 8;      // sub-blocks each side for the local residual level
 constexpr double kSpike = 10.0;        // residual outlier: times the local mean |residual|
 constexpr double kIsolation = 0.35;    // nothing else near the spike above this share of it
+// On every channel at once there is no clean channel to compare with: a jump must stand out more
+// (a voice's strongest pitch pulse, alone within 25 ms, reaches about 0.3).
+constexpr double kJumpIsolation = 0.2;
 constexpr double kLevelStepDb = 6.0;   // a splice or click leaves the level where it was
 constexpr int kMinZeroRun = 8;         // frames of exact zeros on every channel
 constexpr double kDropoutLevel = 0.05; // each side's level over the file's loud level, at least
@@ -427,6 +430,9 @@ struct Analyzer::Impl {
       if (before < kDropoutLevel || after < kDropoutLevel) continue;
       if (z.level_before < floor || z.level_after < floor) continue;
       const int64_t length = z.end - z.start;
+      // An underrun lasts a period or a few; a pause of a fifth of a second or more that a speech
+      // synthesiser or an editor cut short looks the same at its edges unless they are clearly cut.
+      if (length > rate / 5 && std::min(z.abrupt_before, z.abrupt_after) < 2.0 * kAbrupt) continue;
       Event ev;
       ev.kind = Kind::kDropout;
       ev.start = z.start;
@@ -633,6 +639,7 @@ struct Analyzer::Impl {
     const bool every_channel = spikes.size() == active.size();
     if (every_channel) {
       if (TryRepeatAt(frame)) return;
+      if (worst_isolation >= kJumpIsolation) return;
       bool all_resume = true;
       int width = 0;
       for (int c : spikes) {
@@ -647,7 +654,7 @@ struct Analyzer::Impl {
         ev.end = frame;
         ev.channel = kAllChannels;
         ev.confidence = std::min(0.99, 0.4 + 0.2 * std::log2(strength / kSpike) +
-                                           0.3 * (1.0 - worst_isolation / kIsolation));
+                                           0.3 * (1.0 - worst_isolation / kJumpIsolation));
         ev.evidence.emplace_back("residual_ratio", strength);
         ev.evidence.emplace_back("isolation", worst_isolation);
         ev.evidence.emplace_back("level_step_db", worst_step);
