@@ -160,6 +160,18 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
   const Timeline layout(format, options);
   EXPECT_EQ(back.At(layout.XForFrame(at), layout.MarkerRow()), Timeline::ColorFor(Kind::kDropout));
 
+  // The tap's close line gives the period (frames over calls), which confirms the dropout.
+  const std::string log = TempPath("tap.log");
+  std::ofstream(log) << "pcm_dump_cust I alsa tap: closing dumps/other-48000-2ch-S16_LE.pcm: 999 frames; calls: writei 1\n"
+                     << "pcm_dump_cust I alsa tap: closing dumps/" << dump.substr(dump.find_last_of('/') + 1)
+                     << ": 144000 frames; calls: readi 200, mmap_readi 100\n";
+  ASSERT_EQ(RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
+  std::remove(log.c_str());
+  const nlohmann::json with_period = nlohmann::json::parse(out);
+  EXPECT_EQ(with_period["period"], 480);
+  ASSERT_EQ(with_period["events"].size(), 1u) << out;
+  EXPECT_EQ(with_period["events"][0]["evidence"]["period_multiple"], 1.0);
+
   // The text report names the frame; the clean dump gives nothing and status 0.
   ASSERT_EQ(RunInspector(dump, &out), 1);
   EXPECT_NE(out.find("frame 70001-70480  ch all  dropout"), std::string::npos) << out;

@@ -335,7 +335,9 @@ Canvas Timeline::Render(const std::vector<Event>& events) const {
     for (double t = first; t <= m.options.to / rate + 1e-9; t += step) {
       const int x = XForFrame(static_cast<int64_t>(std::llround(t * rate)));
       canvas.VLine(x, lanes_top, axis_top + 3, kGrid);
-      canvas.Text(x + 2, axis_top + 8, TimeLabel(t, step), kText);
+      const std::string label = TimeLabel(t, step);
+      const int w = Canvas::TextWidth(label);
+      canvas.Text(x + 2 + w > canvas.width() ? x - 2 - w : x + 2, axis_top + 8, label, kText);
     }
   }
 
