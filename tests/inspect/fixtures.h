@@ -191,8 +191,12 @@ inline std::vector<float> Render(Material m, int rate, int channels, double seco
       const bool here = c == fault_channel;
       if (fault == Fault::kDropout && f >= at && f < at + p) v = 0.0;
       if (fault == Fault::kClick && here && f == at) v += v > 0 ? -0.4 : 0.4;
-      if (fault == Fault::kClipping && here && f >= at && f < at + rate / 10) v *= 8.0;
-      if (fault == Fault::kOverRange && here && f >= at && f < at + rate / 10) v *= 4.0;
+      // Gains come and go over 2 ms, so that only the fault under test is planted.
+      const int64_t ramp = rate / 500;
+      const double in = std::clamp(static_cast<double>(f - at) / ramp, 0.0, 1.0) *
+                        std::clamp(static_cast<double>(at + rate / 10 - f) / ramp, 0.0, 1.0);
+      if (fault == Fault::kClipping && here) v *= 1.0 + 7.0 * in;
+      if (fault == Fault::kOverRange && here) v *= 1.0 + 3.0 * in;
       if (fault == Fault::kDcOffset && here && f >= at) {
         v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
       }
