@@ -48,7 +48,7 @@ Rgb Heat(double t) {
 
 std::string TimeLabel(double seconds, double step) {
   char buf[64];
-  if (seconds >= 3600.0 || (step >= 60.0 && seconds >= 60.0)) {
+  if (seconds >= 3600.0 || step >= 60.0) {
     const long long s = std::llround(seconds);
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   } else if (step >= 1.0) {
