@@ -93,11 +93,11 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  * allocated, and the block copied, before the lock is taken; under it the call only finds the
  * stream, queues the block and, if the writer thread sleeps, wakes it. Queueing allocates a chunk
  * of the queue's storage with new every so many calls (with libstdc++ on a 64-bit target, one
- * call in 64), under the lock. A call that finds the lock busy tries again for up to 10 microseconds before it blocks
- * on it. The record and copy take no lock of the C library's allocator (a pointer bump in a chunk
- * of the calling thread's own; a fresh chunk, or a block over 256 KiB, is a mapping), and nothing
- * the library does in the background holds them up. Must not race with AudioDumpFileClose for
- * the same stream.
+ * call in 64), under the lock. A call that finds the lock busy tries again for up to 10
+ * microseconds before it blocks on it. The record and copy take no lock of the C library's
+ * allocator (a pointer bump in a chunk of the calling thread's own; a fresh chunk, or a block over
+ * 256 KiB, is a mapping), and nothing the library does in the background holds them up. Must not
+ * race with AudioDumpFileClose for the same stream.
  */
 PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);
 

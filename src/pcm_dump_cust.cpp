@@ -1054,6 +1054,7 @@ static bool RegisterProcessHooks() {
     }
     return true;
 }
+// Set once at load, by registering the hooks; read by nothing.
 [[maybe_unused]] static const bool g_pcmDumpHooksRegistered = RegisterProcessHooks();
 
 // ==== Open =======================================================================================

@@ -1,16 +1,20 @@
 // Allocation failures that the machine cannot make on cue: the registry's storage (libutils'
 // SharedBuffer) failing to grow at open or to shrink at close, the stream records failing to grow
-// at open, and the queue failing to grow. This program defines the two
-// SharedBuffer calls and the global operator new itself, so the library's calls land here; each
-// forwards to the real one unless the test has asked it to fail.
+// at open, and the queue failing to grow; and a logger that blocks at the ERROR line such a
+// failure logs. This program defines the two SharedBuffer calls and the global operator new
+// itself, so the library's calls land here; each forwards to the real one unless the test has
+// asked it to fail.
+#include <android/log.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <string.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "pcm_dump_cust.h"
 #include "test_util.h"
@@ -258,7 +262,8 @@ void ProbingLogger(const struct __android_logger_data*, const char* message) {
         Write("probe", g_probeStream.load());
         returned->set_value();
     });
-    const bool returnedInTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool returnedInTime =
+        done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     g_probeOutcome.store(returnedInTime ? 1 : 2);
     // Held up, it waits for the lock this thread holds: it finishes once the caller returns.
     if (returnedInTime) {
