@@ -89,12 +89,15 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  *
  * Thread safety: callable from any thread, for the same or for different streams. Blocks for one
  * stream land in the order in which their calls took the library's lock; calls made one after
- * another on one thread land in call order. In queued mode the lock is held for the lookup and
- * the queueing only: the allocation and the copy are made before it is taken; a call that finds
- * it busy tries again for up to 10 microseconds before it blocks on it. The allocation takes no
- * lock of the C library's allocator (a pointer bump in a chunk of the calling thread's own; a
- * fresh chunk, or a block over 256 KiB, is a mapping), and nothing the library does in the
- * background holds it up. Must not race with AudioDumpFileClose for the same stream.
+ * another on one thread land in call order. In queued mode the block's record and copy are
+ * allocated, and the block copied, before the lock is taken; under it the call only finds the
+ * stream, queues the block and, if the writer thread sleeps, wakes it. Queueing allocates a chunk
+ * of the queue's storage with new every so many calls (with libstdc++ on a 64-bit target, one
+ * call in 64), under the lock. A call that finds the lock busy tries again for up to 10
+ * microseconds before it blocks on it. The record and copy take no lock of the C library's
+ * allocator (a pointer bump in a chunk of the calling thread's own; a fresh chunk, or a block over
+ * 256 KiB, is a mapping), and nothing the library does in the background holds them up. Must not
+ * race with AudioDumpFileClose for the same stream.
  */
 PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);
 

@@ -56,17 +56,19 @@ constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits fo
 // The stdio buffer of a dump stream on a regular file. Under a backlog the writer thread's fwrites
 // of blocks land in it, and stdio writes it out in one write(2) when it fills: 17 blocks of 7680
 // bytes in one system call instead of two or three calls each with stdio's default buffer, which
-// is what lets the writer thread catch up with the disk. Writes of 64 to 128 KiB are as fast as
-// writes get through the page cache; larger ones get slower again, sustained, as the kernel fills
-// them with larger folios. Once a batch leaves the queue empty, the writer thread pushes the
-// buffers out (PushWrittenStreams), so the buffer holds no dump's tail for longer than that.
+// is what lets the writer thread catch up with the disk. A larger buffer saves no more time: the
+// page cache takes writes of this size as fast as any larger one. `pcm_bench drain` and
+// `pcm_bench burst` (scripts/bench.sh) measure the writer thread's rate with it against a plain
+// fwrite loop. Once a batch leaves the queue empty, the writer thread pushes the buffers out
+// (PushWrittenStreams), so the buffer holds no dump's tail for longer than that.
 // A FIFO or a device keeps stdio's own buffer, a page or so: one write of it never holds the
 // writer thread, and every other dump with it, for longer than a reader takes to read a page.
 constexpr size_t kStreamBufferSize = size_t{128} * 1024;
 // How long a write tries for a busy g_pcmDumpMutex before it sleeps on it (see LockForWrite).
-// Sixteen callers that arrive at once each hold it for well under a microsecond, so the last of
-// them gets it within a few microseconds; a caller that sleeps instead waits tens of them for its
-// wake-up (about 40 on a virtual machine).
+// Each hold is a lookup and a push, so even the last of sixteen callers that arrive at once gets
+// the lock well within this; a caller that sleeps instead waits for a futex wake-up, a trip
+// through the scheduler that takes far longer than the holds. `pcm_bench rivals 16` and the
+// futex count of scripts/bench.sh ("16 lockstep streams") measure both.
 constexpr long kWriteSpinNs = 10000;
 
 }  // namespace
@@ -74,16 +76,27 @@ constexpr long kWriteSpinNs = 10000;
 // ==== The dump state =============================================================================
 //
 // Every file-scope object below has one line saying what guards it, who writes it and who reads
-// it; docs/design.md gathers those lines in one table. Nothing here is ever destroyed: the writer
-// thread never ends, and it may still use the state while exit-time destructors run or after the
-// library is dlclose'd.
+// it, a forked child's handler (StartChildAfterFork) included; these lines are the one account of
+// the state. Nothing here is ever destroyed: the writer thread never ends, and it may still use
+// the state while exit-time destructors run or after the library is dlclose'd.
 //
-// Locks, in the order in which they are taken: g_pcmDumpMutex, then g_pcmDataNotifyMutex or
-// g_pcmDumpBatchMutex. The writer thread never holds g_pcmDataNotifyMutex with another lock;
-// g_pcmDumpPoolMutex is always held alone; only the fork prepare handler holds all four. Nothing
-// does file I/O under any of them.
+// Locks, in the order in which they are taken: g_pcmDumpMutex, then g_pcmDataNotifyMutex (a
+// producer signals under both) or g_pcmDumpBatchMutex (the writer thread's take and the exit
+// drain's count hold both). The writer thread never holds g_pcmDataNotifyMutex with another lock:
+// it resets the predicate and waits holding that one alone. g_pcmDumpPoolMutex is always held
+// alone, for one list operation. Only the fork prepare handler holds all four, in this order. The
+// places that hold two say so ("held here").
+//
+// What is done under them: memory work and signalling; the writer thread does all its file I/O
+// without any. Under g_pcmDumpMutex, beside that: the open that starts the writer thread creates
+// it (pthread_create, and sched_setattr for a deadline opener); a few ERROR lines are logged
+// (liblog writes each to stderr on a host, so a full stderr pipe can hold the lock), those of the
+// exit drain and stop and of the writer thread's creation, while a write and a close log theirs
+// after the unlock; and at exit the stop runs under it: it waits, bounded, for the writer thread
+// to leave a stream, makes every stream's descriptor non-blocking (fcntl), and points a stuck one
+// at /dev/null (open, dup3, close); see StopWriterLocked.
 
-// One request for the writer thread. Three kinds, told apart by closeFile and the pointer itself:
+// One request for the writer thread, of one of the kinds below (KindOf tells them apart):
 // - a data request: data is the copy of a block of size bytes (at least 1), right behind the
 //   record in the block pool, closeFile false; allocated by AudioDumpFileWrite (AllocateRequest);
 // - a close request: closeFile true, data null, size 0; allocated with new, with its stream at
@@ -91,7 +104,8 @@ constexpr long kWriteSpinNs = 10000;
 // - the exit marker, kExitMarker: a null pointer, queued by DrainAtExit; everything queued
 //   before it is done once the writer thread reaches it.
 // fp is never null in the first two. A queued request belongs to the writer thread, which frees
-// it once it has carried it out: a data request with FreeRequest, a close request with delete.
+// it once it has carried it out: a data request back to the block pool (FreeWrittenRequest), a
+// close request with delete.
 struct PcmDumpBuffer {
     FILE* fp;
     bool closeFile;
@@ -99,6 +113,13 @@ struct PcmDumpBuffer {
     uint32_t size;
 };
 constexpr PcmDumpBuffer* kExitMarker = nullptr;
+
+enum class PcmDumpRequestKind { kData, kClose, kExit };
+
+static PcmDumpRequestKind KindOf(const PcmDumpBuffer* request) {
+    if (request == kExitMarker) return PcmDumpRequestKind::kExit;
+    return request->closeFile ? PcmDumpRequestKind::kClose : PcmDumpRequestKind::kData;
+}
 
 // What the library keeps of a stream beside its registry entry, from a successful open until the
 // stream is really closed. The close request is allocated at open, so that a close allocates no
@@ -162,17 +183,20 @@ static PcmDumpHotState g_pcmDumpHotState;  // the block behind the five referenc
 // The library's lock: guards every object below that says "g_pcmDumpMutex", and the creation of
 // the writer thread with the initialisation of g_pcmDataNotifyEvent and g_pcmDataNotifyMutex.
 static pthread_mutex_t& g_pcmDumpMutex = g_pcmDumpHotState.mutex;
-// Set under g_pcmDumpMutex by the open that creates the writer thread; cleared only in a forked
-// child. Read relaxed without the lock by AudioDumpFileWrite, under it by open and close.
+// Set (release) under g_pcmDumpMutex by the open that creates the writer thread; cleared only in
+// a forked child. Read relaxed without the lock by AudioDumpFileWrite, under it by open and
+// close, and with acquire by the exit drain.
 static std::atomic<bool>& g_pcmDumpThreadCreated = g_pcmDumpHotState.threadCreated;
-// Written, relaxed and without a lock, by the writer thread only; read by producers under
-// g_pcmDumpMutex (the wake rule). True while the writer thread polls.
+// Written relaxed, without a lock, by the writer thread; cleared by a forked child. Read by
+// producers under g_pcmDumpMutex (the wake rule). True while the writer thread polls.
 static std::atomic<bool>& g_pcmDumpThreadPolling = g_pcmDumpHotState.threadPolling;
-// g_pcmDumpMutex. Pushed by producers; swapped out whole by the writer thread; counted at exit.
+// g_pcmDumpMutex. Pushed by producers and the exit drain; swapped out whole by the writer thread;
+// counted at exit; emptied by a forked child (into g_pcmDumpForsaken).
 static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queue.value;
 // g_pcmDumpMutex. The open streams, in open order: added by open, removed by close, scanned by
-// write and close, counted by the trace lines. The platform's container, since the library runs
-// where libutils is the norm; null marks a dead entry (see RetireFromRegistryLocked).
+// write and close, counted by the trace lines, emptied by a forked child. The platform's
+// container, since the library runs where libutils is the norm; null marks a dead entry or an
+// open's reserved slot (see RetireFromRegistryLocked, ReserveRegistrationLocked).
 static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
 // g_pcmDumpMutex. One entry per stream from open until its fclose: added by open, erased by a
 // direct close or by the writer thread after a queued fclose, read by the exit stop, dropped by a
@@ -196,14 +220,19 @@ struct alignas(64) PcmDumpNotifyState {
 static PcmDumpNotifyState g_pcmDumpNotifyState;  // the block behind the three references below
 static pthread_cond_t& g_pcmDataNotifyEvent = g_pcmDumpNotifyState.event;
 static pthread_mutex_t& g_pcmDataNotifyMutex = g_pcmDumpNotifyState.mutex;
-static bool& g_pcmDataNotifyPending = g_pcmDumpNotifyState.pending;  // g_pcmDataNotifyMutex
+// g_pcmDataNotifyMutex. Set by producers; reset by the writer thread and a forked child.
+static bool& g_pcmDataNotifyPending = g_pcmDumpNotifyState.pending;
 
 // Waited on with g_pcmDumpMutex by an open of a file whose close is queued and by the exit
-// drain; broadcast by the writer thread when it has finished a queued close, reached the exit
-// marker or parked (BroadcastRetireLocked).
+// drain and stop; broadcast by the writer thread when it has finished a queued close, reached the
+// exit marker or parked (ChangeAndBroadcastRetire); initialised again by a forked child.
 static pthread_cond_t g_pcmDumpRetireEvent = PTHREAD_COND_INITIALIZER;
-static bool g_pcmDumpExitDrained;   // g_pcmDumpMutex. Set by the writer thread at the exit marker.
-static bool g_pcmDumpWriterParked;  // g_pcmDumpMutex. Set by the writer thread when it parks.
+// g_pcmDumpMutex. Set by the writer thread at the exit marker; cleared by a forked child; read by
+// the exit drain.
+static bool g_pcmDumpExitDrained;
+// g_pcmDumpMutex. Set by the writer thread when it parks; cleared by a forked child; read by the
+// exit stop.
+static bool g_pcmDumpWriterParked;
 
 // The requests that the writer thread has taken from the queue and not yet carried out, front
 // first. Changed (swapped, popped) by the writer thread under g_pcmDumpBatchMutex, and read by it
@@ -220,13 +249,16 @@ static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
 static std::vector<PcmDumpWrittenStream>& g_pcmDumpWrittenStreams =
     *new std::vector<PcmDumpWrittenStream>();
 
-// Sequentially consistent, no lock (see EnterStream). The stream that the writer thread is
-// working on, or 0, with kClosingBit once its fclose may have begun: written by the writer
-// thread, read by the exit stop and a forked child.
+// No lock. The stream that the writer thread is working on, or 0, with kClosingBit once its
+// fclose may have begun: written by the writer thread, read by the exit stop; read and reset by a
+// forked child. Only the writer thread's announce (EnterStream) and the exit stop's loads are
+// sequentially consistent, the pairing EnterStream describes; the writer thread's reset after a
+// stream is a release store, EnterStream's undo and the child's accesses are relaxed.
 static std::atomic<uintptr_t> g_pcmDumpWriterStream{0};
 constexpr uintptr_t kClosingBit = 1;  // FILE objects are aligned, so the bit is free
-// Sequentially consistent, no lock. Set by the exit stop (cleared in a forked child): from then
-// on the writer thread touches no stream, and stdio's exit flush owns them.
+// No lock. Set by the exit stop and read by EnterStream, both sequentially consistent (the same
+// pairing); the writer thread's check between two requests is relaxed; cleared, relaxed, by a
+// forked child. Once set, the writer thread touches no stream, and stdio's exit flush owns them.
 static std::atomic<bool> g_pcmDumpStopped{false};
 
 // Only a forked child, single-threaded, touches it: the requests it inherited, which belong to
@@ -268,6 +300,7 @@ static bool QueueRequestLocked(PcmDumpBuffer* request) {
     // Relaxed is enough; why, and how this pairs with the writer thread's idle steps: see
     // PCMDumpThread.
     if (!g_pcmDumpThreadPolling.load(std::memory_order_relaxed)) {
+        // Held here: g_pcmDumpMutex, then g_pcmDataNotifyMutex.
         pthread_mutex_lock(&g_pcmDataNotifyMutex);
         g_pcmDataNotifyPending = true;
         pthread_cond_signal(&g_pcmDataNotifyEvent);
@@ -327,8 +360,9 @@ static void ChangeAndBroadcastRetire(Change change) {
 // So the memory of a backlog goes back to the system as it is written, by calls that hold no lock
 // a caller takes (munmap leaves the caller's page faults waiting only while it detaches the
 // mapping), where the C library's allocator would keep it until a trim walked every arena under
-// its lock, holding up any caller's allocation for tens of milliseconds. And the writer thread's
-// frees no longer take the callers' arena locks.
+// its lock, holding up any caller's allocation for the whole walk (pcm_bench_trim,
+// bench/trim_bench.cpp, measures a caller's writes while a backlog's memory goes back). And the
+// writer thread's frees no longer take the callers' arena locks.
 //
 // Chunks and large mappings are aligned to kChunkBytes, and a request's record lies in the first
 // kChunkBytes of its mapping, so the record's address rounded down finds its chunk.
@@ -496,7 +530,7 @@ static void FreeRequest(PcmDumpBuffer* request) {
 // The writer thread's frees, gathered per chunk: consecutive written requests of one chunk are
 // counted down together, when the next one is of another chunk or the batch is done. So the
 // chunk's count is not handed back and forth between the writer thread's core and the caller's
-// on every block. Only the writer thread touches it.
+// on every block. Only the writer thread touches it, and a forked child, which drops it.
 static PcmDumpChunk* g_pcmDumpWrittenChunk = nullptr;
 static int64_t g_pcmDumpWrittenBytes = 0;
 
@@ -670,10 +704,11 @@ static void ForgetWrittenStream(PcmDumpWrittenStream* written, const char* name)
 // Carries out one request and frees it. False, once exit has stopped the writer thread: the
 // request is then left as it is, and the stream untouched.
 static bool CarryOut(PcmDumpBuffer* request) {
+    const PcmDumpRequestKind kind = KindOf(request);
     FILE* const fp = request->fp;
     if (!EnterStream(fp, false)) return false;
-    if (request->data != nullptr) WriteBlock(fp, request->data, request->size);
-    if (request->closeFile) {
+    if (kind == PcmDumpRequestKind::kData) WriteBlock(fp, request->data, request->size);
+    if (kind == PcmDumpRequestKind::kClose) {
         PcmDumpWrittenStream* const written = FindWrittenStream(fp);
         PCM_LOGI("in %s(), file ptr close: %p", "PCMDumpThread", fp);
         // The flush is what fclose would do first anyway. Done apart, it empties the buffer
@@ -715,7 +750,7 @@ static bool CarryOut(PcmDumpBuffer* request) {
         free(streamBuffer);
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_release);
-    if (request->closeFile) {
+    if (kind == PcmDumpRequestKind::kClose) {
         delete request;
     } else {
         FreeWrittenRequest(request);
@@ -733,14 +768,15 @@ static uint64_t CarryOutBatch() {
     const bool large = g_pcmDumpWriterBatch.size() > kLargeBatch;
     while (!g_pcmDumpWriterBatch.empty()) {
         PcmDumpBuffer* request = g_pcmDumpWriterBatch.front();
-        if (request == kExitMarker) {  // everything queued before it is done
+        const PcmDumpRequestKind kind = KindOf(request);
+        if (kind == PcmDumpRequestKind::kExit) {  // everything queued before it is done
             // Every buffer is empty once the drain has seen this, so stdio's exit flush, on the
             // host's own thread, has nothing to write to a sink that could raise SIGPIPE or
             // SIGXFSZ there, or block it.
             PushWrittenStreams();
             ChangeAndBroadcastRetire([] { g_pcmDumpExitDrained = true; });
         } else {
-            if (request->data != nullptr) bytes += request->size;
+            if (kind == PcmDumpRequestKind::kData) bytes += request->size;
             if (!CarryOut(request)) Park();
         }
         pthread_mutex_lock(&g_pcmDumpBatchMutex);
@@ -837,6 +873,7 @@ static void* PCMDumpThread(void* /* unused */) {
             }
             continue;
         }
+        // Held here: g_pcmDumpMutex, then g_pcmDumpBatchMutex.
         pthread_mutex_lock(&g_pcmDumpBatchMutex);
         g_pcmDumpWriterBatch.swap(g_pcmDumpBufferQueue);
         pthread_mutex_unlock(&g_pcmDumpBatchMutex);
@@ -916,7 +953,7 @@ static void DrainAtExit() {
     if (!g_pcmDumpExitDrained) {
         // Every request is counted once: in the queue, or taken by the writer thread and not yet
         // done (the one in hand is popped once done). The marker is in one of the two unless it
-        // could not be queued.
+        // could not be queued. Held here: g_pcmDumpMutex, then g_pcmDumpBatchMutex.
         pthread_mutex_lock(&g_pcmDumpBatchMutex);
         const size_t left =
             g_pcmDumpBufferQueue.size() + g_pcmDumpWriterBatch.size() - (marked ? 1 : 0);
@@ -928,15 +965,14 @@ static void DrainAtExit() {
     pthread_mutex_unlock(&g_pcmDumpMutex);
 }
 
-// fork: the prepare handler takes g_pcmDumpMutex, then g_pcmDataNotifyMutex, then
-// g_pcmDumpBatchMutex, then g_pcmDumpPoolMutex, so that the child gets all four in a known state
-// and every container consistent. The order is the library's: the writer thread takes
-// g_pcmDumpBatchMutex alone or inside g_pcmDumpMutex, never with g_pcmDataNotifyMutex, and
-// g_pcmDumpPoolMutex is always taken alone. All four are taken in bounded time:
-// their holders only do memory work, logging and signalling under them, and never wait for the
-// disk or for a lock that a forking thread could hold (fork takes the allocator's locks only
-// after the prepare handlers have run).
+// fork: the prepare handler takes all four locks, in the library's order (see The dump state), so
+// that the child gets them in a known state and every container consistent. Each is taken in
+// bounded time: its holders do there only what that comment lists, and never wait for the disk
+// or for a lock that a forking thread could hold (fork takes the allocator's locks only after the
+// prepare handlers have run). The one unbounded wait is an ERROR line to a stderr that nobody
+// reads.
 static void PrepareFork() {
+    // Held here: all four, until the parent's or the child's handler releases them.
     pthread_mutex_lock(&g_pcmDumpMutex);
     pthread_mutex_lock(&g_pcmDataNotifyMutex);
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
@@ -1018,6 +1054,7 @@ static bool RegisterProcessHooks() {
     }
     return true;
 }
+// Set once at load, by registering the hooks; read by nothing.
 [[maybe_unused]] static const bool g_pcmDumpHooksRegistered = RegisterProcessHooks();
 
 // ==== Open =======================================================================================
@@ -1359,9 +1396,9 @@ static inline void CpuRelax() {
 
 // Takes g_pcmDumpMutex for a write: tries it, backing off between tries, for up to kWriteSpinNs,
 // and only then blocks on it. Callers of streams that wake together meet here; with the lock's
-// own short spin, the late ones would sleep and wait for a wake-up ten times longer than the
-// holds they wait for. An uncontended write pays one try, as a lock would cost, and reads no
-// clock.
+// own short spin, the late ones would sleep and wait for a wake-up that takes far longer than the
+// holds they wait for (see kWriteSpinNs for the benchmark that measures it). An uncontended write
+// pays one try, as a lock would cost, and reads no clock.
 static void LockForWrite() {
     if (pthread_mutex_trylock(&g_pcmDumpMutex) == 0) return;
     const struct timespec deadline = DeadlineAfter(0, kWriteSpinNs);
@@ -1388,45 +1425,51 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
         return;
     }
 
-    // The record, the copy and its page faults cost time in proportion to the block, so they are
-    // made before the lock is taken: under it, only the lookup, the push and the wake. Were they
+    // The record and the room for the copy come from the block pool; they, the copy and its page
+    // faults cost time in proportion to the block, so all are made before the lock is taken.
+    // Under it: the lookup, the push (every so many pushes the queue's std::deque allocates a
+    // chunk with new, and now and then a larger map of its chunks) and the wake. Were the copies
     // made under it, a writer thread that falls behind would starve: every copy would then land
     // in fresh pages, each hold would grow, the writer thread would get the lock ever more
     // rarely, and the backlog would grow until blocks were dropped at a load the disk can take.
-    // The failures are logged under the lock, once the stream is known to be registered.
+    // A failure is logged only for a registered stream, and after the unlock.
     PcmDumpBuffer* request = AllocateRequest(size);
     void* copy = request != nullptr ? request->data : nullptr;
     const bool copied = copy != nullptr && CopyBlock(copy, data, size);
     if (request != nullptr) *request = PcmDumpBuffer{fp, false, copy, size};
 
+    bool registered = false;
     bool queued = false;
     LockForWrite();
     if (FindStreamLocked(fp) >= 0) {
-        if (copy == nullptr) {
-            PCM_LOGE("%s malloc error", "AudioDumpFileWrite");
-        } else if (!copied) {
-            PCM_LOGE("%s memcpy error", "AudioDumpFileWrite");
-        } else if (!(queued = QueueRequestLocked(request))) {
-            PCM_LOGE("%s(), no memory to queue the block", "AudioDumpFileWrite");
-        }
+        registered = true;
+        queued = copied && QueueRequestLocked(request);
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
-    if (!queued && request != nullptr) FreeRequest(request);
+    if (queued) return;
+    if (request != nullptr) FreeRequest(request);
+    if (!registered) return;
+    if (copy == nullptr) {
+        PCM_LOGE("%s malloc error", "AudioDumpFileWrite");
+    } else if (!copied) {
+        PCM_LOGE("%s memcpy error", "AudioDumpFileWrite");
+    } else {
+        PCM_LOGE("%s(), no memory to queue the block", "AudioDumpFileWrite");
+    }
 }
 
 // ==== Close ======================================================================================
 
-// Removes the registry entry at `index`. The container keeps the item when it cannot allocate
-// its smaller storage, and still reports success; the entry is then blanked, so that no lookup
-// ever finds the stream again, and the count leaves it out.
-static void RetireFromRegistryLocked(size_t index) {
+// Removes the registry entry at `index`. The container may shrink its storage on the way (a
+// smaller allocation and a copy, under the caller's lock); it keeps the item when it cannot
+// allocate that storage, and still reports success. The entry is then blanked, so that no lookup
+// ever finds the stream again, and the count leaves it out; false tells the caller to log it.
+static bool RetireFromRegistryLocked(size_t index) {
     const size_t before = g_pcmDumpFileVector.size();
     g_pcmDumpFileVector.removeItemsAt(index, 1);
-    if (g_pcmDumpFileVector.size() == before) {
-        PCM_LOGE("%s(), no memory to shrink the stream registry, %p left as a dead entry",
-                 "AudioDumpFileClose", g_pcmDumpFileVector[index]);
-        g_pcmDumpFileVector.editItemAt(index) = nullptr;
-    }
+    if (g_pcmDumpFileVector.size() != before) return true;
+    g_pcmDumpFileVector.editItemAt(index) = nullptr;
+    return false;
 }
 
 void AudioDumpFileClose(FILE* fp) {
@@ -1438,6 +1481,7 @@ void AudioDumpFileClose(FILE* fp) {
     PcmDumpBuffer* unusedCloseRequest = nullptr;  // freed after the lock is released
     void* streamBuffer = nullptr;                 // in direct mode, freed after the fclose
     bool queueFailed = false;
+    bool deadEntry = false;  // logged after the lock is released
     pthread_mutex_lock(&g_pcmDumpMutex);
     const bool queued = g_pcmDumpThreadCreated.load(std::memory_order_relaxed);
     const ssize_t index = FindStreamLocked(fp);
@@ -1455,10 +1499,14 @@ void AudioDumpFileClose(FILE* fp) {
         } else {
             queueFailed = true;
         }
-        if (!queueFailed) RetireFromRegistryLocked(static_cast<size_t>(index));
+        if (!queueFailed) deadEntry = !RetireFromRegistryLocked(static_cast<size_t>(index));
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
     delete unusedCloseRequest;
+    if (deadEntry) {
+        PCM_LOGE("%s(), no memory to shrink the stream registry, %p left as a dead entry",
+                 "AudioDumpFileClose", static_cast<void*>(fp));
+    }
 
     if (queueFailed) {
         // The stream stays registered, so that its queued blocks are still written.

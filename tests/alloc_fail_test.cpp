@@ -1,14 +1,20 @@
 // Allocation failures that the machine cannot make on cue: the registry's storage (libutils'
 // SharedBuffer) failing to grow at open or to shrink at close, the stream records failing to grow
-// at open, and the queue failing to grow. This program defines the two
-// SharedBuffer calls and the global operator new itself, so the library's calls land here; each
-// forwards to the real one unless the test has asked it to fail.
+// at open, and the queue failing to grow; and a logger that blocks at the ERROR line such a
+// failure logs. This program defines the two SharedBuffer calls and the global operator new
+// itself, so the library's calls land here; each forwards to the real one unless the test has
+// asked it to fail.
+#include <android/log.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <string.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <new>
+#include <thread>
 
 #include "pcm_dump_cust.h"
 #include "test_util.h"
@@ -233,6 +239,82 @@ TEST(AllocationFailure, CloseThatCannotBeQueuedLeavesTheStreamWorking) {
     EXPECT_TRUE(FileHolds(path, "block" + std::to_string(failedAt) + "later"));
     EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
 }
+
+// A write's or a close's ERROR line is logged once the library's lock is released: on a host
+// liblog writes each line to stderr, and a stderr that is a full pipe must hold up only the
+// caller that logs, never another one. The logger here, at the failure's line, has another thread
+// write to another stream, and waits (10 s at most) for that write to return.
+enum class Failing { kQueueTheBlock, kShrinkTheRegistry };
+
+std::atomic<const char*> g_probePrefix{nullptr};  // the line at which the logger probes
+std::atomic<FILE*> g_probeStream{nullptr};
+std::atomic<int> g_probeOutcome{0};  // 0: no probe yet; 1: the write returned; 2: it was held up
+
+void ProbingLogger(const struct __android_logger_data*, const char* message) {
+    const char* prefix = g_probePrefix.load();
+    if (prefix == nullptr || message == nullptr || strncmp(message, prefix, strlen(prefix)) != 0 ||
+        g_probeOutcome.load() != 0) {
+        return;
+    }
+    auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> done = returned->get_future();
+    std::thread other([returned] {
+        Write("probe", g_probeStream.load());
+        returned->set_value();
+    });
+    const bool returnedInTime =
+        done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    g_probeOutcome.store(returnedInTime ? 1 : 2);
+    // Held up, it waits for the lock this thread holds: it finishes once the caller returns.
+    if (returnedInTime) {
+        other.join();
+    } else {
+        other.detach();
+    }
+}
+
+class BlockedErrorLine : public testing::TestWithParam<Failing> {};
+
+TEST_P(BlockedErrorLine, HoldsUpNoOtherCaller) {
+    FindLibrary();
+    __android_log_set_logger(&ProbingLogger);
+    TempDir root;
+    constexpr int kStreams = 16;
+    std::vector<FILE*> fps;
+    for (int i = 0; i < kStreams; ++i) {
+        fps.push_back(AudioDumpFileOpen((root / std::to_string(i)).c_str()));
+        ASSERT_NE(fps.back(), nullptr);
+    }
+    g_probeStream.store(fps.back());
+    if (GetParam() == Failing::kQueueTheBlock) {
+        // The queue grows a piece at a time: write until a push has needed to.
+        g_probePrefix.store("AudioDumpFileWrite(), no memory to queue the block");
+        g_failLibraryNew = true;
+        for (int i = 0; i < 1000 && g_libraryNewRefused.load() == 0; ++i) Write("block", fps[0]);
+        g_failLibraryNew = false;
+        ASSERT_GT(g_libraryNewRefused.load(), 0) << "no write needed the queue to grow";
+    } else {
+        // Close from the front until a close has had its shrink refused.
+        g_probePrefix.store("AudioDumpFileClose(), no memory to shrink the stream registry");
+        g_failStorage.store(true);
+        for (int i = 0; i < kStreams - 1 && g_storageRefused.load() == 0; ++i) {
+            AudioDumpFileClose(fps[i]);
+        }
+        g_failStorage.store(false);
+        ASSERT_GT(g_storageRefused.load(), 0) << "no close needed to shrink the registry";
+    }
+    EXPECT_EQ(g_probeOutcome.load(), 1)
+        << (g_probeOutcome.load() == 0 ? "the failure logged no line"
+                                       : "the line was logged under the library's lock");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllocationFailure, BlockedErrorLine,
+                         testing::Values(Failing::kQueueTheBlock, Failing::kShrinkTheRegistry),
+                         [](const testing::TestParamInfo<Failing>& info) {
+                             return std::string(info.param == Failing::kQueueTheBlock
+                                                    ? "QueueTheBlock"
+                                                    : "ShrinkTheRegistry");
+                         });
 
 // An open whose stream cannot be registered (the stream records or the registry cannot grow)
 // must not hand out a stream that writes and closes could not find: it returns null, starts no

@@ -3,19 +3,26 @@
 //
 //   PCM_DUMP_TAP_DIR=dumps LD_PRELOAD=libruvudidazarezu-alsa-tap.so aplay -D null song.wav
 //
-// The tap defines the alsa-lib entry points that open, configure, move frames on, rewind and close
-// a PCM, and the exec* family. Each alsa-lib one calls the real function (found with
-// dlsym(RTLD_NEXT)) first; the transfers then record exactly the frames that the call reports as
-// moved. Return values and errno are never changed.
+// The tap defines the alsa-lib entry points that open, configure, move frames on, rewind, drain and
+// close a PCM, and the exec* family, each calling the next definition of its function (found with
+// dlsym(RTLD_NEXT), see Resolve). Every alsa-lib one but snd_pcm_close calls the real function
+// first and acts on its result; the transfers then record exactly the frames that the call
+// reports as moved. snd_pcm_close acts first: it ends the handle's configuration and releases its
+// slot, and only then closes the handle (its comment says why). The exec family ends the
+// configurations and waits for their dumps before the real call (ExecGuard). Return values and
+// errno are never changed.
 //
 // Two sides. A transfer may run in a signal handler (alsa-lib's async API calls the program's
 // callback from SIGIO, and the callback plays), so the program's side of a transfer does only what
-// is safe there: lock-free lookups, and a copy of its frames into g_ring, a buffer of the tap's set
-// aside at the first configuration. It takes no lock, allocates nothing and calls no function of
-// the library. The tap's thread ("alsa_tap") takes the records in order and does everything else:
-// it opens each dump at its configuration's first frames, hands the frames to AudioDumpFileWrite
-// and closes the dump. A configuration, its end, a rewind and a flush are records too, so the tap
-// thread sees each handle's story in the order the program's calls told it.
+// is safe there: lock-free lookups, and a copy of its frames into g_ring, a buffer of the tap's
+// mapped at the first configuration, waiting (in short sleeps) while the ring is full and the tap
+// thread makes progress. It takes no lock, allocates nothing and calls no function of the
+// library, with one exception: a transfer on a handle whose configuration the tap has not seen
+// tries g_mutex once and, if it gets it, starts the configuration itself (see Dumped). The tap's
+// thread ("alsa_tap") takes the records in order and does everything else: it opens each dump at
+// its configuration's first frames, hands the frames to AudioDumpFileWrite and closes the dump
+// with AudioDumpFileClose. A configuration, its end, a rewind and a flush are records too, so the
+// tap thread sees each handle's story in the order the program's calls told it.
 //
 // Whose handles: only those the program opened itself. The open entry points claim a slot for the
 // handle they return; handles that alsa-lib opens inside them (a plug's slave, a hook's) never get
