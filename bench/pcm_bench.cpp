@@ -859,10 +859,6 @@ int Kill(const char* outdir) {
             // A writer thread that keeps up owes the blocks queued since its last poll step.
             const bool held = worst <= 5 * kSize;
             goal = std::string("≤ 5 periods (19200 B): ") + Verdict(held);
-            char line[160];
-            snprintf(line, sizeof line, "SIGKILL after a paced 48 kHz stereo stream: the library "
-                     "lost %.0f B at worst of %d runs (≤ 19200 B, 5 periods)", worst, kRounds);
-            bench::Goal(line, held);
             bench::Summary("a host killed by SIGKILL after a paced 48 kHz stereo stream: bytes lost",
                            bench::Format("%.0f B at worst of %d runs (%.1f ms of audio)", worst,
                                          kRounds, worst / 192),

@@ -113,11 +113,10 @@ int main(int argc, char** argv) {
            before / 1024.0, peak / 1024.0, after / 1024.0, costs.size(),
            Percentile(costs, 0.5) / 1e3, Percentile(costs, 0.999) / 1e3,
            Percentile(costs, 1.0) / 1e3);
-    char goal[256];
-    snprintf(goal, sizeof goal,
-             "give-back of a %zu MB backlog: worst write %.2f ms (≤ 2 ms), RSS after %.1f MB above "
-             "before (≤ 100 MB)",
-             backlog >> 20, worstMs, keptMb);
-    bench::Goal(goal, worstMs <= 2.0 && keptMb <= 100.0);
+    bench::Summary(bench::Format("give-back of a %zu MB backlog, a caller writing every 250 µs",
+                                 backlog >> 20),
+                   bench::Format("worst write %.2f ms; RSS after %.1f MB above before", worstMs,
+                                 keptMb),
+                   "≤ 2 ms; ≤ 100 MB", worstMs <= 2.0 && keptMb <= 100.0);
     return 0;
 }
