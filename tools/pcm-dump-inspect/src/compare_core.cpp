@@ -1,0 +1,1223 @@
+#include "compare_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include <kissfft/kiss_fftr.h>
+#include <soxr.h>
+
+namespace pdi {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// A window's correlation peak counts when it stands this many standard deviations above the
+// correlation's mean over the searched lags: unrelated signals reach about 4 over ten thousand
+// lags.
+constexpr double kMinPeakZ = 7.0;
+// When the cross-spectrum's power sits in fewer bins than this (a steady tone or a few), the
+// delay is ambiguous to within periods; the peaks at least this high against the first are the
+// candidates.
+constexpr double kLineBins = 64.0;
+constexpr double kAmbiguousRatio = 0.7;
+// A B channel with a smaller |correlation| than this with every channel of A follows none.
+constexpr double kMinLinkCorrelation = 0.3;
+// The tracking search either side of the predicted delay, in seconds.
+constexpr double kTrackRangeS = 0.1;
+// Interpolation half-width of B at fractional positions (Lanczos kernel), in frames.
+constexpr int kInterpHalf = 4;
+// The delay is taken as constant over this many frames when B is interpolated.
+constexpr int kSubBlock = 240;
+
+// ---- sources ---------------------------------------------------------------------------------
+
+class ResampledSource : public FrameSource {
+ public:
+  ResampledSource(std::unique_ptr<FrameSource> inner, int out_rate, soxr_t soxr)
+      : inner_(std::move(inner)), out_rate_(out_rate), soxr_(soxr) {}
+  ~ResampledSource() override { soxr_delete(soxr_); }
+  ResampledSource(const ResampledSource&) = delete;
+  ResampledSource& operator=(const ResampledSource&) = delete;
+
+  int rate() const override { return out_rate_; }
+  int channels() const override { return inner_->channels(); }
+  std::string error() const override { return inner_->error(); }
+
+  size_t Read(float* out, size_t max_frames) override {
+    const size_t ch = static_cast<size_t>(channels());
+    size_t produced = 0;
+    while (produced < max_frames && !drained_) {
+      if (pending_ == 0 && !inner_ended_) {
+        in_.resize(kChunk * ch);
+        pending_ = inner_->Read(in_.data(), kChunk);
+        in_pos_ = 0;
+        if (pending_ == 0) inner_ended_ = true;
+      }
+      size_t used = 0;
+      size_t made = 0;
+      const float* in = pending_ > 0 ? in_.data() + in_pos_ * ch : nullptr;
+      // A null input tells soxr that the input has ended: it then flushes what it holds.
+      soxr_error_t err = soxr_process(soxr_, in, pending_, &used, out + produced * ch,
+                                      max_frames - produced, &made);
+      if (err != nullptr) {
+        drained_ = true;
+        break;
+      }
+      in_pos_ += used;
+      pending_ -= used;
+      produced += made;
+      if (inner_ended_ && pending_ == 0 && made == 0) drained_ = true;
+    }
+    return produced;
+  }
+
+  bool Rewind() override {
+    if (!inner_->Rewind()) return false;
+    soxr_clear(soxr_);
+    pending_ = 0;
+    in_pos_ = 0;
+    inner_ended_ = false;
+    drained_ = false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kChunk = 4096;
+  std::unique_ptr<FrameSource> inner_;
+  int out_rate_;
+  soxr_t soxr_;
+  std::vector<float> in_;
+  size_t pending_ = 0;
+  size_t in_pos_ = 0;
+  bool inner_ended_ = false;
+  bool drained_ = false;
+};
+
+// The frames of a source from some frame on, one vector per channel. Frames before the first or
+// after the last read as zeros.
+class StreamWindow {
+ public:
+  explicit StreamWindow(FrameSource* source)
+      : source_(source), channels_(source->channels()), data_(static_cast<size_t>(channels_)) {}
+
+  // Reads until the frames before `end` are held or the source has ended.
+  void Fill(int64_t end) {
+    while (!ended_ && base_ + Size() < end) {
+      scratch_.resize(kChunk * static_cast<size_t>(channels_));
+      size_t n = source_->Read(scratch_.data(), kChunk);
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      for (int c = 0; c < channels_; ++c) {
+        std::vector<float>& v = data_[static_cast<size_t>(c)];
+        size_t old = v.size();
+        v.resize(old + n);
+        for (size_t i = 0; i < n; ++i) v[old + i] = scratch_[i * static_cast<size_t>(channels_) + static_cast<size_t>(c)];
+      }
+    }
+  }
+
+  // Forgets the frames before `from`.
+  void Drop(int64_t from) {
+    if (from <= base_ + static_cast<int64_t>(head_)) return;
+    size_t new_head = static_cast<size_t>(std::min<int64_t>(from - base_, static_cast<int64_t>(Stored())));
+    head_ = new_head;
+    if (head_ > kChunk * 16 && head_ * 2 > Stored()) {
+      for (std::vector<float>& v : data_) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(head_));
+      base_ += static_cast<int64_t>(head_);
+      head_ = 0;
+    }
+  }
+
+  float At(int c, int64_t i) const {
+    int64_t k = i - base_;
+    if (k < static_cast<int64_t>(head_) || k >= static_cast<int64_t>(Stored())) return 0.0F;
+    return data_[static_cast<size_t>(c)][static_cast<size_t>(k)];
+  }
+
+  // Copies n frames of channel c from frame `from` on.
+  void Copy(int c, int64_t from, size_t n, float* out) const {
+    for (size_t i = 0; i < n; ++i) out[i] = At(c, from + static_cast<int64_t>(i));
+  }
+
+  bool Ended() const { return ended_; }
+  // One past the last frame read so far.
+  int64_t End() const { return base_ + static_cast<int64_t>(Stored()); }
+
+ private:
+  static constexpr size_t kChunk = 8192;
+  size_t Stored() const { return data_.empty() ? 0 : data_[0].size(); }
+  int64_t Size() const { return static_cast<int64_t>(Stored()); }
+
+  FrameSource* source_;
+  int channels_;
+  std::vector<std::vector<float>> data_;
+  int64_t base_ = 0;  // frame held at data_[c][0]
+  size_t head_ = 0;   // frames before this index are dropped
+  bool ended_ = false;
+  std::vector<float> scratch_;
+};
+
+// ---- cross-correlation -----------------------------------------------------------------------
+
+// The smallest even length >= n whose only factors are 2, 3 and 5 (kissfft is fast there).
+size_t GoodFftSize(size_t n) {
+  size_t best = 2;
+  while (best < n) best *= 2;
+  for (size_t p3 = 1; p3 < best; p3 *= 3) {
+    for (size_t p5 = p3; p5 < best; p5 *= 5) {
+      size_t v = p5 * 2;
+      while (v < n) v *= 2;
+      best = std::min(best, v);
+    }
+  }
+  return best;
+}
+
+struct Link {
+  int a = 0;
+  int b = 0;
+  float sign = 1.0F;
+};
+
+// Generalised cross-correlation with phase transform between a segment of A (a_len frames) and
+// a longer segment of B (b_len frames): out[k] = sum_t a[t] b[t + k] of the whitened signals,
+// for k in 0 .. b_len - a_len.
+class Correlator {
+ public:
+  Correlator(size_t a_len, size_t b_len, int a_channels, int b_channels)
+      : a_len_(a_len), b_len_(b_len) {
+    n_ = GoodFftSize(b_len + (b_len - a_len) + 1);
+    fwd_ = kiss_fftr_alloc(static_cast<int>(n_), 0, nullptr, nullptr);
+    inv_ = kiss_fftr_alloc(static_cast<int>(n_), 1, nullptr, nullptr);
+    bins_ = n_ / 2 + 1;
+    spec_a_.assign(static_cast<size_t>(a_channels), std::vector<kiss_fft_cpx>(bins_));
+    spec_b_.assign(static_cast<size_t>(b_channels), std::vector<kiss_fft_cpx>(bins_));
+    time_.assign(n_, 0.0F);
+    cross_.resize(bins_);
+  }
+  ~Correlator() {
+    kiss_fftr_free(fwd_);
+    kiss_fftr_free(inv_);
+  }
+  Correlator(const Correlator&) = delete;
+  Correlator& operator=(const Correlator&) = delete;
+
+  size_t lags() const { return b_len_ - a_len_ + 1; }
+
+  void SetA(int c, const float* a) { Transform(a, a_len_, &spec_a_[static_cast<size_t>(c)]); }
+  void SetB(int c, const float* b) { Transform(b, b_len_, &spec_b_[static_cast<size_t>(c)]); }
+
+  // The sum over `links` of sign * whitened correlation of the pair, into out (lags() values).
+  // With `spread`, also how many bins carry the plain cross-spectrum's power (its participation
+  // ratio): a few for a steady tone, where whitening would make up a sharp peak at no true delay.
+  void Correlate(const std::vector<Link>& links, std::vector<float>* out, double* spread = nullptr) {
+    std::fill(cross_.begin(), cross_.end(), kiss_fft_cpx{0.0F, 0.0F});
+    raw_.assign(bins_, kiss_fft_cpx{0.0F, 0.0F});
+    for (const Link& link : links) {
+      const std::vector<kiss_fft_cpx>& fa = spec_a_[static_cast<size_t>(link.a)];
+      const std::vector<kiss_fft_cpx>& fb = spec_b_[static_cast<size_t>(link.b)];
+      // Whitening keeps only the phase; bins far below the strongest are weighted down rather
+      // than raised to its level, so that an empty band adds no noise.
+      float peak = 0.0F;
+      for (size_t k = 0; k < bins_; ++k) {
+        float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
+        float im = fa[k].r * fb[k].i - fa[k].i * fb[k].r;
+        peak = std::max(peak, std::hypot(re, im));
+      }
+      if (peak <= 0.0F) continue;
+      const float floor = peak * 1e-6F;
+      for (size_t k = 0; k < bins_; ++k) {
+        float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
+        float im = fa[k].r * fb[k].i - fa[k].i * fb[k].r;
+        float mag = std::max(std::hypot(re, im), floor);
+        cross_[k].r += link.sign * re / mag;
+        cross_[k].i += link.sign * im / mag;
+        raw_[k].r += link.sign * re / peak;
+        raw_[k].i += link.sign * im / peak;
+      }
+    }
+    Inverse(&cross_, out);
+    if (spread != nullptr) {
+      double sum = 0.0, sq = 0.0;
+      for (const kiss_fft_cpx& v : raw_) {
+        double m = std::hypot(v.r, v.i);
+        sum += m;
+        sq += m * m;
+      }
+      *spread = sq > 0.0 ? sum * sum / sq : 0.0;
+    }
+  }
+
+  // The plain correlation of the last Correlate call's links (each pair scaled to its peak bin).
+  void Plain(std::vector<float>* out) { Inverse(&raw_, out); }
+
+ private:
+  void Inverse(std::vector<kiss_fft_cpx>* spec, std::vector<float>* out) {
+    kiss_fftri(inv_, spec->data(), time_.data());
+    out->resize(lags());
+    const float scale = 1.0F / static_cast<float>(n_);
+    for (size_t k = 0; k < lags(); ++k) (*out)[k] = time_[k] * scale;
+  }
+
+  void Transform(const float* x, size_t len, std::vector<kiss_fft_cpx>* spec) {
+    std::fill(time_.begin(), time_.end(), 0.0F);
+    std::memcpy(time_.data(), x, len * sizeof(float));
+    kiss_fftr(fwd_, time_.data(), spec->data());
+  }
+
+  size_t a_len_, b_len_, n_ = 0, bins_ = 0;
+  kiss_fftr_cfg fwd_ = nullptr;
+  kiss_fftr_cfg inv_ = nullptr;
+  std::vector<std::vector<kiss_fft_cpx>> spec_a_, spec_b_;
+  std::vector<float> time_;
+  std::vector<kiss_fft_cpx> cross_, raw_;
+};
+
+struct Peak {
+  size_t index = 0;
+  double value = 0.0;
+  double offset = 0.0;  // sub-frame refinement, -0.5 .. 0.5
+  double z = 0.0;
+  double second_ratio = 0.0;  // highest other local maximum against this one
+};
+
+// The highest value of c within [from, to], refined, with its standing against the rest.
+Peak FindPeak(const std::vector<float>& c, size_t from, size_t to) {
+  Peak p;
+  to = std::min(to, c.size() - 1);
+  double best = -std::numeric_limits<double>::infinity();
+  for (size_t k = from; k <= to; ++k) {
+    if (c[k] > best) {
+      best = c[k];
+      p.index = k;
+    }
+  }
+  p.value = best;
+  if (p.index > 0 && p.index + 1 < c.size()) {
+    double l = c[p.index - 1], m = c[p.index], r = c[p.index + 1];
+    double den = l - 2.0 * m + r;
+    if (den < 0.0) p.offset = std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
+  }
+  double sum = 0.0, sq = 0.0;
+  for (float v : c) {
+    sum += v;
+    sq += static_cast<double>(v) * v;
+  }
+  double n = static_cast<double>(c.size());
+  double mean = sum / n;
+  double sd = std::sqrt(std::max(sq / n - mean * mean, 1e-30));
+  p.z = (p.value - mean) / sd;
+  double second = 0.0;
+  for (size_t k = 1; k + 1 < c.size(); ++k) {
+    if (k + 1 >= p.index && k <= p.index + 1) continue;
+    if (c[k] > c[k - 1] && c[k] >= c[k + 1]) second = std::max(second, static_cast<double>(c[k]));
+  }
+  p.second_ratio = p.value > 0.0 ? second / p.value : 1.0;
+  return p;
+}
+
+double Lanczos(double x) {
+  if (std::fabs(x) < 1e-9) return 1.0;
+  if (std::fabs(x) >= kInterpHalf) return 0.0;
+  double px = kPi * x;
+  return kInterpHalf * std::sin(px) * std::sin(px / kInterpHalf) / (px * px);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  return v[mid];
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+double Db(double ratio) { return ratio > 0.0 ? 10.0 * std::log10(ratio) : -120.0; }
+
+// Pair sums at the found delay, for the channel map and the gains.
+struct PairSums {
+  std::vector<double> cross;  // a * b, [a][b]
+  std::vector<double> ea, eb;
+};
+
+// The channel each B channel follows, from the pair correlations: the strongest one, the same
+// index when that is nearly as strong (near-mono material fits either way).
+std::vector<ChannelLink> MapChannels(int ca, int cb, const std::vector<double>& corr) {
+  std::vector<ChannelLink> map;
+  for (int j = 0; j < cb; ++j) {
+    ChannelLink link;
+    link.b_channel = j;
+    int best = -1;
+    double best_abs = 0.0;
+    for (int i = 0; i < ca; ++i) {
+      double v = std::fabs(corr[static_cast<size_t>(i * cb + j)]);
+      if (v > best_abs) {
+        best_abs = v;
+        best = i;
+      }
+    }
+    if (j < ca && std::fabs(corr[static_cast<size_t>(j * cb + j)]) >= 0.95 * best_abs) best = j;
+    if (best >= 0 && std::fabs(corr[static_cast<size_t>(best * cb + j)]) >= kMinLinkCorrelation) {
+      double v = corr[static_cast<size_t>(best * cb + j)];
+      link.a_channel = best;
+      link.inverted = v < 0.0;
+      link.correlation = std::fabs(v);
+    } else {
+      link.correlation = best_abs;
+    }
+    map.push_back(link);
+  }
+  return map;
+}
+
+std::vector<Link> LinksOf(const std::vector<ChannelLink>& map) {
+  std::vector<Link> links;
+  for (const ChannelLink& m : map) {
+    if (m.a_channel >= 0) links.push_back(Link{m.a_channel, m.b_channel, m.inverted ? -1.0F : 1.0F});
+  }
+  return links;
+}
+
+// ---- the first pass: delay over time -----------------------------------------------------------
+
+struct TrackPoint {
+  DelayPoint point;
+  int segment = 0;
+  double second_ratio = 0.0;
+  bool has_signal = false;
+  bool ambiguous = false;  // a line spectrum: the delay fits as well whole periods away
+};
+
+struct Track {
+  std::vector<TrackPoint> points;
+  std::vector<ChannelLink> map;
+  std::vector<double> gains;  // per B channel: LS gain against its A channel
+  std::vector<double> candidates;  // A-rate lags of an ambiguous window, nearest zero first
+  int64_t frames_a = 0;
+  bool any_links = false;
+};
+
+bool HasSignal(const std::vector<float>& x) {
+  for (float v : x) {
+    if (v != 0.0F) return true;
+  }
+  return false;
+}
+
+Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings) {
+  Track track;
+  const int ca = a->channels(), cb = b->channels();
+  const double ra = a->rate();
+  size_t w = static_cast<size_t>(std::lround(settings.window_s * ra));
+  int64_t known = a->frames();
+  if (known > 0 && static_cast<int64_t>(w) * 2 > known) w = std::max<size_t>(1024, static_cast<size_t>(known / 2));
+  w = std::max<size_t>(w, 256);
+  const int64_t hop = static_cast<int64_t>(w / 2);
+  int64_t m_max = std::lround(settings.max_delay_s * ra);
+  const int64_t known_b = b->frames();
+  if (known > 0 && known_b > 0) m_max = std::min<int64_t>(m_max, std::max<int64_t>(known, known_b));
+  m_max = std::max<int64_t>(m_max, 16);
+  const int64_t m_track = std::min<int64_t>(m_max, std::max<int64_t>(64, std::lround(kTrackRangeS * ra)));
+
+  Correlator wide(w, w + static_cast<size_t>(2 * m_max), ca, cb);
+  Correlator narrow(w, w + static_cast<size_t>(2 * m_track), ca, cb);
+  StreamWindow wa(a), wb(b);
+
+  std::vector<std::vector<float>> abuf(static_cast<size_t>(ca), std::vector<float>(w));
+  std::vector<float> bseg, corr, pair_corr;
+  std::vector<double> pair_peak(static_cast<size_t>(ca * cb));
+  PairSums sums;
+  sums.cross.assign(static_cast<size_t>(ca * cb), 0.0);
+  sums.ea.assign(static_cast<size_t>(ca), 0.0);
+  sums.eb.assign(static_cast<size_t>(cb), 0.0);
+
+  bool acquiring = true;
+  int segment = 0;
+  double last_delay = 0.0;
+  int64_t last_centre = 0;
+  double slope = 0.0;
+  int invalid_run = 0;
+  bool ambiguous_seen = false;
+  // Running sums of the current segment's valid points, for the slope.
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  int sn = 0;
+  double pooled_num = 0.0, pooled_den = 0.0;
+
+  for (int64_t t = 0;; t += hop) {
+    wa.Fill(t + static_cast<int64_t>(w));
+    if (wa.End() < t + static_cast<int64_t>(w)) break;
+    wa.Drop(t);
+    bool a_signal = false;
+    for (int c = 0; c < ca; ++c) {
+      wa.Copy(c, t, w, abuf[static_cast<size_t>(c)].data());
+      a_signal = a_signal || HasSignal(abuf[static_cast<size_t>(c)]);
+    }
+    const int64_t centre = t + hop;
+    double pred = last_delay + slope * static_cast<double>(centre - last_centre);
+    int64_t lo = acquiring ? -m_max : std::lround(pred) - m_track;
+    int64_t range = acquiring ? m_max : m_track;
+    int64_t b_from = t + lo;
+    size_t b_len = w + static_cast<size_t>(2 * range);
+    wb.Fill(b_from + static_cast<int64_t>(b_len));
+    wb.Drop(t + std::min<int64_t>(-m_max, std::lround(pred) - m_track) - hop);
+    bool b_signal = false;
+    Correlator& cor = acquiring ? wide : narrow;
+    bseg.resize(b_len);
+    for (int c = 0; c < cb; ++c) {
+      wb.Copy(c, b_from, b_len, bseg.data());
+      b_signal = b_signal || HasSignal(bseg);
+      if (a_signal) cor.SetB(c, bseg.data());
+    }
+    TrackPoint tp;
+    tp.point.a_frame = centre;
+    tp.has_signal = a_signal && b_signal;
+    tp.segment = segment;
+    if (!tp.has_signal) {
+      track.points.push_back(tp);
+      continue;
+    }
+    for (int c = 0; c < ca; ++c) cor.SetA(c, abuf[static_cast<size_t>(c)].data());
+
+    std::vector<Link> links;
+    if (acquiring || !track.any_links) {
+      // Every pair on its own: which channel of B follows which is not known yet.
+      std::vector<float> total(cor.lags(), 0.0F);
+      std::vector<std::vector<float>> each(static_cast<size_t>(ca * cb));
+      for (int i = 0; i < ca; ++i) {
+        for (int j = 0; j < cb; ++j) {
+          cor.Correlate({Link{i, j, 1.0F}}, &pair_corr);
+          for (size_t k = 0; k < pair_corr.size(); ++k) total[k] += std::fabs(pair_corr[k]);
+          each[static_cast<size_t>(i * cb + j)] = pair_corr;
+        }
+      }
+      Peak rough = FindPeak(total, 0, total.size() - 1);
+      for (size_t p = 0; p < each.size(); ++p) {
+        double v = 0.0;
+        for (size_t k = rough.index > 0 ? rough.index - 1 : 0; k <= std::min(rough.index + 1, total.size() - 1); ++k) {
+          if (std::fabs(each[p][k]) > std::fabs(v)) v = each[p][k];
+        }
+        pair_peak[p] = v;
+      }
+      double strongest = 0.0;
+      for (double v : pair_peak) strongest = std::max(strongest, std::fabs(v));
+      std::vector<double> rel(pair_peak.size());
+      for (size_t p = 0; p < rel.size(); ++p) rel[p] = strongest > 0.0 ? pair_peak[p] / strongest : 0.0;
+      // Relative PHAT peaks pick the links here; the reported map comes from the signals'
+      // correlation over the whole file.
+      std::vector<ChannelLink> provisional = MapChannels(ca, cb, rel);
+      for (ChannelLink& l : provisional) {
+        if (l.a_channel >= 0 && l.correlation < 0.25) l.a_channel = -1;
+      }
+      links = LinksOf(provisional);
+      double spread = 0.0;
+      cor.Correlate(links, &corr, &spread);
+      bool line = spread < kLineBins;
+      if (line) {
+        // A steady tone fits inverted half a period away as well: keep the polarity as it is.
+        for (Link& l : links) l.sign = 1.0F;
+        for (ChannelLink& l : provisional) l.inverted = false;
+        cor.Correlate(links, &corr, &spread);
+        cor.Plain(&corr);
+      }
+      Peak peak = FindPeak(corr, 0, corr.size() - 1);
+      tp.second_ratio = line ? 1.0 : peak.second_ratio;
+      tp.ambiguous = line;
+      if ((peak.z >= kMinPeakZ || line) && !links.empty()) {
+        double lag = static_cast<double>(lo) + static_cast<double>(peak.index) + peak.offset;
+        if (line) {
+          // Every period fits. Keep the candidates and follow the one nearest zero, without
+          // claiming it.
+          std::vector<double> cands;
+          for (size_t k = 1; k + 1 < corr.size(); ++k) {
+            if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= kAmbiguousRatio * peak.value) {
+              double l = corr[k - 1], m = corr[k], r = corr[k + 1];
+              double den = l - 2.0 * m + r;
+              double off = den < 0.0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0;
+              cands.push_back(static_cast<double>(lo) + static_cast<double>(k) + off);
+            }
+          }
+          std::sort(cands.begin(), cands.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); });
+          if (!cands.empty()) lag = cands[0];
+          if (!ambiguous_seen) track.candidates = cands;
+          ambiguous_seen = true;
+        }
+        if (track.any_links && std::fabs(lag - pred) > 2.0 + std::fabs(slope) * hop * 4) ++segment;
+        track.any_links = true;
+        track.map = provisional;
+        tp.segment = segment;
+        tp.point.delay = lag;
+        tp.point.valid = true;
+        acquiring = false;
+      }
+    } else {
+      links = LinksOf(track.map);
+      double spread = 0.0;
+      cor.Correlate(links, &corr, &spread);
+      const bool line = spread < kLineBins;
+      if (line) cor.Plain(&corr);
+      tp.ambiguous = line;
+      const int64_t centre_k = std::lround(pred) - lo;
+      const int64_t r = std::max<int64_t>(3, static_cast<int64_t>(std::ceil(std::fabs(slope) * hop * 2.0)) + 2);
+      size_t from = static_cast<size_t>(std::max<int64_t>(0, centre_k - r));
+      size_t to = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(corr.size()) - 1, centre_k + r));
+      Peak all = FindPeak(corr, 0, corr.size() - 1);
+      Peak near = FindPeak(corr, from, to);
+      {
+        // The near peak's z against the whole search.
+        double sum = 0.0, sq = 0.0;
+        for (float v : corr) {
+          sum += v;
+          sq += static_cast<double>(v) * v;
+        }
+        double n = static_cast<double>(corr.size());
+        double mean = sum / n;
+        double sd = std::sqrt(std::max(sq / n - mean * mean, 1e-30));
+        near.z = (near.value - mean) / sd;
+      }
+      tp.second_ratio = line ? 1.0 : all.second_ratio;
+      bool far = all.index < from || all.index > to;
+      if (far && !line && all.z >= kMinPeakZ && all.second_ratio < 0.5 && !ambiguous_seen &&
+          all.value > 1.5 * std::max(near.value, 0.0)) {
+        ++segment;
+        tp.segment = segment;
+        tp.point.delay = static_cast<double>(lo) + static_cast<double>(all.index) + all.offset;
+        tp.point.valid = true;
+      } else if (near.z >= kMinPeakZ || (line && near.value > 0.0)) {
+        tp.point.delay = static_cast<double>(lo) + static_cast<double>(near.index) + near.offset;
+        tp.point.valid = true;
+      }
+    }
+
+    if (tp.point.valid) {
+      invalid_run = 0;
+      // Slope: pooled over the segments seen, each segment's points about its own mean.
+      if (!track.points.empty()) {
+        // Start the running sums over when a new segment starts.
+        int prev_seg = -1;
+        for (auto it = track.points.rbegin(); it != track.points.rend(); ++it) {
+          if (it->point.valid) {
+            prev_seg = it->segment;
+            break;
+          }
+        }
+        if (prev_seg != tp.segment) {
+          if (sn >= 2) {
+            pooled_num += sxy - sx * sy / sn;
+            pooled_den += sxx - sx * sx / sn;
+          }
+          sx = sy = sxx = sxy = 0;
+          sn = 0;
+        }
+      }
+      double x = static_cast<double>(centre);
+      sx += x;
+      sy += tp.point.delay;
+      sxx += x * x;
+      sxy += x * tp.point.delay;
+      ++sn;
+      double num = pooled_num + (sn >= 2 ? sxy - sx * sy / sn : 0.0);
+      double den = pooled_den + (sn >= 2 ? sxx - sx * sx / sn : 0.0);
+      // Drift needs a few seconds of points before it steers the search.
+      if (den > 0.0 && den > 4.0 * ra * ra) slope = std::clamp(num / den, -2e-3, 2e-3);
+      last_delay = tp.point.delay;
+      last_centre = centre;
+
+      // Time-domain pair sums at this delay, for the channel map and the gains.
+      int64_t lag = std::lround(tp.point.delay);
+      bseg.resize(w);
+      for (int j = 0; j < cb; ++j) {
+        wb.Copy(j, t + lag, w, bseg.data());
+        double eb = 0.0;
+        for (size_t k = 0; k < w; ++k) eb += static_cast<double>(bseg[k]) * bseg[k];
+        sums.eb[static_cast<size_t>(j)] += eb;
+        for (int i = 0; i < ca; ++i) {
+          const std::vector<float>& av = abuf[static_cast<size_t>(i)];
+          double cross = 0.0;
+          for (size_t k = 0; k < w; ++k) cross += static_cast<double>(av[k]) * bseg[k];
+          sums.cross[static_cast<size_t>(i * cb + j)] += cross;
+        }
+      }
+      for (int i = 0; i < ca; ++i) {
+        double ea = 0.0;
+        for (float v : abuf[static_cast<size_t>(i)]) ea += static_cast<double>(v) * v;
+        sums.ea[static_cast<size_t>(i)] += ea;
+      }
+    } else if (++invalid_run >= 4) {
+      acquiring = true;
+      invalid_run = 0;
+    }
+    track.points.push_back(tp);
+  }
+  track.frames_a = wa.End();
+
+  if (track.any_links) {
+    std::vector<double> rho(static_cast<size_t>(ca * cb), 0.0);
+    for (int i = 0; i < ca; ++i) {
+      for (int j = 0; j < cb; ++j) {
+        double den = std::sqrt(sums.ea[static_cast<size_t>(i)] * sums.eb[static_cast<size_t>(j)]);
+        rho[static_cast<size_t>(i * cb + j)] = den > 0.0 ? sums.cross[static_cast<size_t>(i * cb + j)] / den : 0.0;
+      }
+    }
+    track.map = MapChannels(ca, cb, rho);
+    track.gains.assign(static_cast<size_t>(cb), 1.0);
+    for (const ChannelLink& l : track.map) {
+      if (l.a_channel < 0) continue;
+      double ea = sums.ea[static_cast<size_t>(l.a_channel)];
+      if (ea > 0.0) {
+        track.gains[static_cast<size_t>(l.b_channel)] =
+            std::fabs(sums.cross[static_cast<size_t>(l.a_channel * cb + l.b_channel)]) / ea;
+      }
+    }
+  }
+  return track;
+}
+
+// Fits one slope for all segments and an intercept for each, leaving out points that stray.
+void FitDelay(const Track& track, CompareResult* result) {
+  int segments = 0;
+  for (const TrackPoint& p : track.points) segments = std::max(segments, p.segment + 1);
+  std::vector<bool> use(track.points.size());
+  for (size_t k = 0; k < use.size(); ++k) use[k] = track.points[k].point.valid;
+  double slope = 0.0;
+  std::vector<double> intercept(static_cast<size_t>(segments), 0.0);
+  std::vector<int> count(static_cast<size_t>(segments), 0);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<double> mx(static_cast<size_t>(segments), 0.0), my(static_cast<size_t>(segments), 0.0);
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t k = 0; k < use.size(); ++k) {
+      if (!use[k]) continue;
+      size_t s = static_cast<size_t>(track.points[k].segment);
+      mx[s] += static_cast<double>(track.points[k].point.a_frame);
+      my[s] += track.points[k].point.delay;
+      ++count[s];
+    }
+    for (size_t s = 0; s < mx.size(); ++s) {
+      if (count[s] > 0) {
+        mx[s] /= count[s];
+        my[s] /= count[s];
+      }
+    }
+    double num = 0.0, den = 0.0;
+    for (size_t k = 0; k < use.size(); ++k) {
+      if (!use[k]) continue;
+      size_t s = static_cast<size_t>(track.points[k].segment);
+      double dx = static_cast<double>(track.points[k].point.a_frame) - mx[s];
+      num += dx * (track.points[k].point.delay - my[s]);
+      den += dx * dx;
+    }
+    slope = den > 0.0 ? num / den : 0.0;
+    for (size_t s = 0; s < mx.size(); ++s) intercept[s] = my[s] - slope * mx[s];
+    // Points more than a few frames off the line are outliers of a quiet or confusing window.
+    std::vector<double> dev;
+    for (size_t k = 0; k < use.size(); ++k) {
+      if (!use[k]) continue;
+      const DelayPoint& p = track.points[k].point;
+      dev.push_back(std::fabs(p.delay - intercept[static_cast<size_t>(track.points[k].segment)] -
+                              slope * static_cast<double>(p.a_frame)));
+    }
+    double limit = std::max(2.0, 5.0 * Median(dev));
+    for (size_t k = 0; k < use.size(); ++k) {
+      if (!use[k]) continue;
+      const DelayPoint& p = track.points[k].point;
+      if (std::fabs(p.delay - intercept[static_cast<size_t>(track.points[k].segment)] -
+                    slope * static_cast<double>(p.a_frame)) > limit) {
+        use[k] = false;
+      }
+    }
+  }
+  result->slope = slope;
+  // A segment with no points left is merged into the one before it.
+  result->segments.clear();
+  int64_t prev_centre = 0;
+  for (int s = 0; s < segments; ++s) {
+    if (count[static_cast<size_t>(s)] == 0) continue;
+    int64_t first = -1;
+    for (size_t k = 0; k < track.points.size(); ++k) {
+      if (use[k] && track.points[k].segment == s) {
+        first = track.points[k].point.a_frame;
+        break;
+      }
+    }
+    DelaySegment seg;
+    seg.intercept = intercept[static_cast<size_t>(s)];
+    // Placed for now between the last point before and the first point after; the second pass
+    // finds the frame.
+    seg.a_start = result->segments.empty() ? 0 : (prev_centre + first) / 2;
+    if (!result->segments.empty() &&
+        std::fabs(seg.intercept - result->segments.back().intercept) < 0.75) {
+      continue;
+    }
+    result->segments.push_back(seg);
+    for (size_t k = 0; k < track.points.size(); ++k) {
+      if (use[k] && track.points[k].segment == s) prev_centre = track.points[k].point.a_frame;
+    }
+  }
+}
+
+size_t SegmentAt(const CompareResult& r, double a_frame) {
+  size_t s = 0;
+  while (s + 1 < r.segments.size() && static_cast<double>(r.segments[s + 1].a_start) <= a_frame) ++s;
+  return s;
+}
+
+double DelayAt(const CompareResult& r, size_t segment, double a_frame) {
+  return r.segments[segment].intercept + r.slope * a_frame;
+}
+
+// ---- the second pass: gain and residual over time ------------------------------------------------
+
+struct LevelSums {
+  double ea = 0.0, eb = 0.0, cross = 0.0, n = 0.0;
+};
+
+class LevelPass {
+ public:
+  LevelPass(FrameSource* a, FrameSource* b, const std::vector<ChannelLink>& map,
+            const std::vector<double>& gains, CompareResult* result)
+      : wa_(a), wb_(b), links_(LinksOf(map)), gains_(gains), result_(result) {}
+
+  // Runs over A in windows of `block` frames; returns one LevelSums per window.
+  std::vector<LevelSums> Run(int64_t block, int64_t window) {
+    std::vector<LevelSums> out;
+    size_t next_change = 1;
+    int64_t overlap_start = -1, overlap_end = 0;
+    // A resampled B rings for a few milliseconds at its cut ends: they are left out.
+    const int64_t edge = result_->rate_a != result_->rate_b ? result_->rate_a / 100 : kInterpHalf;
+    for (int64_t t = 0;; t += block) {
+      wa_.Fill(t + block);
+      int64_t end = std::min(t + block, wa_.End());
+      if (end <= t) break;
+      while (next_change < result_->segments.size() &&
+             result_->segments[next_change].a_start - window <= end + block) {
+        Refine(next_change, window);
+        ++next_change;
+      }
+      LevelSums sums;
+      for (int64_t s = t; s < end;) {
+        size_t seg = SegmentAt(*result_, static_cast<double>(s));
+        int64_t stop = std::min(end, s + kSubBlock);
+        if (seg + 1 < result_->segments.size()) stop = std::min(stop, std::max(s + 1, result_->segments[seg + 1].a_start));
+        double d = DelayAt(*result_, seg, 0.5 * static_cast<double>(s + stop));
+        double base = std::floor(d);
+        double frac = d - base;
+        double weights[2 * kInterpHalf];
+        for (int k = 0; k < 2 * kInterpHalf; ++k) weights[k] = Lanczos(frac - (k - kInterpHalf + 1));
+        int64_t shift = static_cast<int64_t>(base);
+        wb_.Fill(stop + shift + kInterpHalf + 1);
+        for (int64_t f = s; f < stop; ++f) {
+          int64_t bi = f + shift;
+          if (bi < edge || (wb_.Ended() && bi >= wb_.End() - edge)) continue;
+          if (overlap_start < 0) overlap_start = f;
+          overlap_end = f + 1;
+          for (const Link& l : links_) {
+            double bv = 0.0;
+            for (int k = 0; k < 2 * kInterpHalf; ++k) bv += weights[k] * wb_.At(l.b, bi + k - kInterpHalf + 1);
+            bv *= l.sign;
+            double av = wa_.At(l.a, f);
+            sums.ea += av * av;
+            sums.eb += bv * bv;
+            sums.cross += av * bv;
+          }
+          sums.n += 1.0;
+        }
+        s = stop;
+      }
+      out.push_back(sums);
+      wa_.Drop(t - window);
+      double dmin = std::numeric_limits<double>::infinity();
+      for (const DelaySegment& seg : result_->segments) dmin = std::min(dmin, seg.intercept + result_->slope * static_cast<double>(t));
+      wb_.Drop(t + static_cast<int64_t>(std::floor(dmin)) - window - kInterpHalf - 1);
+    }
+    result_->overlap_start = std::max<int64_t>(overlap_start, 0);
+    result_->overlap_end = overlap_end;
+    result_->frames_a = wa_.End();
+    return out;
+  }
+
+ private:
+  // Finds the frame where segment `next` takes over from the one before: the split that makes
+  // the smallest total error, the old delay before it and the new one after.
+  void Refine(size_t next, int64_t window) {
+    DelaySegment& seg = result_->segments[next];
+    int64_t from = std::max<int64_t>(0, seg.a_start - window);
+    int64_t to = seg.a_start + window;
+    wa_.Fill(to);
+    to = std::min(to, wa_.End());
+    if (to <= from) return;
+    double d_old = DelayAt(*result_, next - 1, static_cast<double>(seg.a_start));
+    double d_new = DelayAt(*result_, next, static_cast<double>(seg.a_start));
+    int64_t shift_old = std::lround(d_old), shift_new = std::lround(d_new);
+    wb_.Fill(to + std::max(shift_old, shift_new) + 1);
+    std::vector<double> old_cum(static_cast<size_t>(to - from) + 1, 0.0), new_cum(old_cum.size(), 0.0);
+    for (int64_t f = from; f < to; ++f) {
+      double eo = 0.0, en = 0.0;
+      for (const Link& l : links_) {
+        double g = gains_[static_cast<size_t>(l.b)];
+        double av = g * wa_.At(l.a, f);
+        double bo = l.sign * wb_.At(l.b, f + shift_old) - av;
+        double bn = l.sign * wb_.At(l.b, f + shift_new) - av;
+        eo += bo * bo;
+        en += bn * bn;
+      }
+      size_t k = static_cast<size_t>(f - from);
+      old_cum[k + 1] = old_cum[k] + eo;
+      new_cum[k + 1] = new_cum[k] + en;
+    }
+    double best = std::numeric_limits<double>::infinity();
+    size_t split = 0;
+    for (size_t k = 0; k < old_cum.size(); ++k) {
+      double cost = old_cum[k] + (new_cum.back() - new_cum[k]);
+      if (cost < best) {
+        best = cost;
+        split = k;
+      }
+    }
+    seg.a_start = from + static_cast<int64_t>(split);
+  }
+
+  StreamWindow wa_, wb_;
+  std::vector<Link> links_;
+  std::vector<double> gains_;
+  CompareResult* result_;
+};
+
+int64_t ToB(const CompareResult& r, double a_rate_frames) {
+  return static_cast<int64_t>(std::llround(a_rate_frames * r.rate_b / r.rate_a));
+}
+
+void AddEvent(CompareResult* r, const std::string& kind, int64_t a_start, int64_t a_end,
+              double confidence, std::vector<std::pair<std::string, double>> evidence,
+              std::string detail) {
+  CompareEvent e;
+  e.kind = kind;
+  e.a_start = a_start;
+  e.a_end = a_end;
+  e.b_start = BFrameOf(*r, a_start);
+  e.b_end = std::max(e.b_start, BFrameOf(*r, a_end));
+  e.confidence = confidence;
+  e.evidence = std::move(evidence);
+  e.detail = std::move(detail);
+  r->events.push_back(std::move(e));
+}
+
+// Level changes and stretches where B does not follow A, from the level windows.
+void FindParting(const std::vector<LevelSums>& sums, int64_t block, const CompareSettings& settings,
+                 CompareResult* r) {
+  const size_t n = sums.size();
+  std::vector<double> ea_all, eb_all;
+  for (const LevelSums& s : sums) {
+    if (s.n <= 0.0) continue;
+    ea_all.push_back(s.ea / s.n);
+    eb_all.push_back(s.eb / s.n);
+  }
+  const double loud_a = Percentile(ea_all, 0.95);
+  const double loud_b = Percentile(eb_all, 0.95);
+  std::vector<bool> active(n, false);
+  std::vector<double> gain(n, 0.0), rho(n, 0.0), resid(n, 0.0);
+  std::vector<double> gains_db, resids;
+  for (size_t k = 0; k < n; ++k) {
+    const LevelSums& s = sums[k];
+    if (s.n < 0.5 * static_cast<double>(block)) continue;
+    double ea = s.ea / s.n, eb = s.eb / s.n, c = s.cross / s.n;
+    active[k] = loud_a > 0.0 && ea >= loud_a * 1e-4 && ea > 1e-14;
+    if (active[k]) {
+      rho[k] = (ea > 0.0 && eb > 0.0) ? c / std::sqrt(ea * eb) : 0.0;
+      gain[k] = c > 0.0 ? 20.0 * std::log10(c / ea) : -120.0;
+      if (rho[k] >= 0.5) gains_db.push_back(gain[k]);
+    }
+    resid[k] = ea > 0.0 ? std::max(0.0, eb - c * c / ea) : eb;
+    if (active[k] || eb >= loud_b * 1e-4) resids.push_back(resid[k]);
+  }
+  // The overall gain is the typical one, so that a sag does not move it.
+  if (!gains_db.empty()) {
+    r->gain_db = Median(gains_db);
+  } else {
+    double ea = 0.0, c = 0.0;
+    for (const LevelSums& s : sums) {
+      ea += s.ea;
+      c += s.cross;
+    }
+    r->gain_db = (ea > 0.0 && c > 0.0) ? 20.0 * std::log10(c / ea) : -120.0;
+  }
+  const double g = std::pow(10.0, r->gain_db / 20.0);
+  const double resid_median = Median(resids);
+
+  // 0 nothing, 1 level dip, 2 level rise, 3 not following.
+  std::vector<int> state(n, 0);
+  for (size_t k = 0; k < n; ++k) {
+    const LevelSums& s = sums[k];
+    LevelPoint lp;
+    lp.a_frame = static_cast<int64_t>(k) * block;
+    if (s.n < 0.5 * static_cast<double>(block)) {
+      r->levels.push_back(lp);
+      continue;
+    }
+    double ea = s.ea / s.n, eb = s.eb / s.n;
+    lp.active = active[k];
+    lp.gain_db = active[k] ? static_cast<float>(std::max(-60.0, gain[k] - r->gain_db)) : 0.0F;
+    lp.residual_db = static_cast<float>(std::max(-120.0, Db(resid[k] / std::max(eb, 1e-30))));
+    r->levels.push_back(lp);
+    bool dropped = active[k] && eb < 1e-3 * g * g * ea;
+    bool jumped = resid[k] >= 10.0 * resid_median && resid[k] >= 1e-3 * loud_b && resid[k] > 0.0;
+    if (dropped || jumped) {
+      state[k] = 3;
+    } else if (active[k] && rho[k] >= 0.5) {
+      double dev = gain[k] - r->gain_db;
+      if (dev <= -settings.level_change_db) state[k] = 1;
+      if (dev >= settings.level_change_db) state[k] = 2;
+    }
+  }
+  // Windows next to a delay change mix two alignments.
+  for (size_t s = 1; s < r->segments.size(); ++s) {
+    int64_t k = r->segments[s].a_start / block;
+    for (int64_t j = k - 1; j <= k + 1; ++j) {
+      if (j >= 0 && j < static_cast<int64_t>(n) && state[static_cast<size_t>(j)] == 3) state[static_cast<size_t>(j)] = 0;
+    }
+  }
+  for (size_t k = 0; k < n;) {
+    if (state[k] == 0) {
+      ++k;
+      continue;
+    }
+    // A run goes on over a pause in A (windows without signal) of up to half a second.
+    const size_t max_gap = static_cast<size_t>(std::max<int64_t>(1, r->rate_a / 2 / block));
+    size_t last = k;
+    for (size_t j = k + 1; j < n; ++j) {
+      if (state[j] == state[k]) {
+        last = j;
+      } else if (state[j] != 0 || active[j] || j - last > max_gap) {
+        break;
+      }
+    }
+    size_t e = last + 1;
+    const int kind = state[k];
+    const int64_t a_start = static_cast<int64_t>(k) * block;
+    const int64_t a_end = std::min<int64_t>(static_cast<int64_t>(e) * block, r->frames_a);
+    if (kind == 3) {
+      double worst = -120.0, rmin = 1.0;
+      for (size_t j = k; j < e; ++j) {
+        worst = std::max(worst, Db(resid[j] / std::max(resid_median, 1e-30)));
+        rmin = std::min(rmin, rho[j]);
+      }
+      AddEvent(r, "not_following", a_start, a_end, std::min(1.0, std::max(0.3, 1.0 - rmin)),
+               {{"residual_above_typical_db", std::min(worst, 120.0)}, {"min_correlation", rmin}},
+               "B stops following A");
+    } else if (e - k >= 2) {
+      double ea = 0.0, c = 0.0;
+      for (size_t j = k; j < e; ++j) {
+        ea += sums[j].ea;
+        c += sums[j].cross;
+      }
+      double dev = (c > 0.0 && ea > 0.0) ? 20.0 * std::log10(c / ea) - r->gain_db : -120.0;
+      AddEvent(r, "level_change", a_start, a_end, std::min(1.0, std::fabs(dev) / (2.0 * settings.level_change_db)),
+               {{"gain_change_db", dev}}, kind == 1 ? "B dips against A" : "B rises against A");
+    }
+    k = e;
+  }
+}
+
+}  // namespace
+
+MemorySource::MemorySource(int rate, std::vector<std::vector<float>> channels)
+    : rate_(rate), data_(std::move(channels)) {}
+
+size_t MemorySource::Read(float* out, size_t max_frames) {
+  if (data_.empty()) return 0;
+  size_t n = std::min(max_frames, data_[0].size() - position_);
+  const size_t ch = data_.size();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = 0; c < ch; ++c) out[i * ch + c] = data_[c][position_ + i];
+  }
+  position_ += n;
+  return n;
+}
+
+std::unique_ptr<FrameSource> Resample(std::unique_ptr<FrameSource> inner, int out_rate,
+                                      std::string* error) {
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t err = nullptr;
+  soxr_t soxr = soxr_create(inner->rate(), out_rate, static_cast<unsigned>(inner->channels()), &err,
+                            &io, &quality, nullptr);
+  if (soxr == nullptr || err != nullptr) {
+    *error = std::string("cannot resample: ") + (err != nullptr ? err : "soxr_create failed");
+    if (soxr != nullptr) soxr_delete(soxr);
+    return nullptr;
+  }
+  return std::make_unique<ResampledSource>(std::move(inner), out_rate, soxr);
+}
+
+int64_t BFrameOf(const CompareResult& r, int64_t a_frame) {
+  if (r.segments.empty() || r.rate_a <= 0) return a_frame;
+  double x = static_cast<double>(a_frame);
+  return ToB(r, x + DelayAt(r, SegmentAt(r, x), x));
+}
+
+int64_t AFrameOf(const CompareResult& r, int64_t b_frame) {
+  if (r.segments.empty() || r.rate_b <= 0) return b_frame;
+  double u = static_cast<double>(b_frame) * r.rate_a / r.rate_b;  // A-rate frames of B
+  // u = x + intercept + slope * x within a segment; the last segment whose start maps at or
+  // before u holds it.
+  double x = u;
+  for (size_t s = r.segments.size(); s-- > 0;) {
+    x = (u - r.segments[s].intercept) / (1.0 + r.slope);
+    if (s == 0 || x >= static_cast<double>(r.segments[s].a_start)) break;
+  }
+  return static_cast<int64_t>(std::llround(x));
+}
+
+CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareSettings& settings) {
+  CompareResult r;
+  r.rate_a = a->rate();
+  r.rate_b = rate_b;
+  Track track = TrackDelay(a, b, settings);
+  r.frames_a = track.frames_a;
+  if (!a->error().empty() || !b->error().empty()) {
+    r.error = !a->error().empty() ? a->error() : b->error();
+    return r;
+  }
+  const double to_b = static_cast<double>(rate_b) / r.rate_a;
+  if (!track.any_links) return r;
+  r.found = true;
+  r.channel_map = track.map;
+  FitDelay(track, &r);
+  if (r.segments.empty()) {
+    r.found = false;
+    return r;
+  }
+
+  int with_signal = 0, valid = 0, ambiguous = 0;
+  std::vector<double> distinct;
+  for (const TrackPoint& p : track.points) {
+    if (p.has_signal) ++with_signal;
+    if (!p.point.valid) continue;
+    ++valid;
+    if (p.ambiguous) ++ambiguous;
+    distinct.push_back(std::clamp(1.0 - p.second_ratio, 0.0, 1.0));
+    r.track.push_back(p.point);
+  }
+  r.ambiguous = valid > 0 && ambiguous * 2 >= valid;
+  if (r.ambiguous) {
+    for (size_t k = 0; k < track.candidates.size() && k < 8; ++k) r.candidates.push_back(track.candidates[k] * to_b);
+    std::vector<double> sorted(track.candidates.begin(), track.candidates.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(track.candidates.size(), 16)));
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> gaps;
+    for (size_t k = 1; k < sorted.size(); ++k) gaps.push_back(sorted[k] - sorted[k - 1]);
+    r.period_frames = Median(gaps) * to_b;
+  }
+  r.confidence = with_signal > 0 ? Median(distinct) * valid / with_signal : 0.0;
+  r.drift_ppm = r.slope * 1e6;
+  r.delay_frames = r.segments[0].intercept * to_b;
+  r.delay_ms = r.segments[0].intercept * 1000.0 / r.rate_a;
+
+  // The second pass reads both from the start again.
+  if (!a->Rewind() || !b->Rewind()) {
+    r.error = "cannot read the files a second time";
+    return r;
+  }
+  const int64_t block = std::max<int64_t>(16, std::lround(settings.level_window_s * r.rate_a));
+  const int64_t window = std::max<int64_t>(block, std::lround(settings.window_s * r.rate_a));
+  LevelPass pass(a, b, track.map, track.gains, &r);
+  std::vector<LevelSums> sums = pass.Run(block, window);
+  if (!a->error().empty() || !b->error().empty()) {
+    r.error = !a->error().empty() ? a->error() : b->error();
+    return r;
+  }
+  r.frames_b = b->frames() >= 0 ? b->frames() : 0;
+
+  for (size_t s = 1; s < r.segments.size(); ++s) {
+    DelayChange c;
+    c.a_frame = r.segments[s].a_start;
+    double x = static_cast<double>(c.a_frame);
+    double before = DelayAt(r, s - 1, x), after = DelayAt(r, s, x);
+    c.b_frame = ToB(r, x + before);
+    c.before = before * to_b;
+    c.after = after * to_b;
+    r.delay_changes.push_back(c);
+    CompareEvent e;
+    e.kind = "delay_change";
+    e.a_start = c.a_frame;
+    e.a_end = c.a_frame + std::max<int64_t>(0, std::lround(before - after));
+    e.b_start = c.b_frame;
+    e.b_end = c.b_frame + std::max<int64_t>(0, std::lround((after - before) * to_b));
+    e.confidence = 0.9;
+    e.evidence = {{"delay_before_frames", c.before}, {"delay_after_frames", c.after},
+                  {"frames_gained", c.after - c.before}};
+    e.detail = after > before ? "B gained frames" : "B lost frames";
+    r.events.push_back(e);
+  }
+
+  bool mapped_other = false;
+  std::string map_detail;
+  for (const ChannelLink& l : r.channel_map) {
+    if (l.a_channel != l.b_channel || l.inverted) mapped_other = true;
+    if (!map_detail.empty()) map_detail += ", ";
+    map_detail += "B" + std::to_string(l.b_channel) + (l.a_channel < 0 ? " follows none" : (std::string(l.inverted ? "=-A" : "=A") + std::to_string(l.a_channel)));
+  }
+  if (mapped_other) {
+    CompareEvent e;
+    e.kind = "channel_map";
+    e.a_end = r.frames_a;
+    e.b_end = BFrameOf(r, r.frames_a);
+    double worst = 1.0;
+    for (const ChannelLink& l : r.channel_map) worst = std::min(worst, l.correlation);
+    e.confidence = std::clamp(r.channel_map.empty() ? 0.0 : 1.0 - 0.5 * (1.0 - worst), 0.0, 1.0);
+    e.detail = map_detail;
+    r.events.push_back(e);
+  }
+
+  FindParting(sums, block, settings, &r);
+  std::stable_sort(r.events.begin(), r.events.end(),
+                   [](const CompareEvent& x, const CompareEvent& y) { return x.a_start < y.a_start; });
+  return r;
+}
+
+void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events, const std::vector<SpanEvent>& b_events,
+                      CompareResult* r) {
+  const int64_t tol = std::max<int64_t>(64, r->rate_a / 50);
+  for (const SpanEvent& be : b_events) {
+    int64_t as = AFrameOf(*r, be.start), ae = AFrameOf(*r, be.end);
+    int a_channel = -1;
+    if (be.channel >= 0) {
+      for (const ChannelLink& l : r->channel_map) {
+        if (l.b_channel == be.channel) a_channel = l.a_channel;
+      }
+    }
+    bool in_a = false;
+    for (const SpanEvent& ae2 : a_events) {
+      if (ae2.kind != be.kind) continue;
+      if (be.channel >= 0 && ae2.channel >= 0 && a_channel >= 0 && ae2.channel != a_channel) continue;
+      if (ae2.start <= ae + tol && ae2.end + tol >= as) {
+        in_a = true;
+        break;
+      }
+    }
+    // Outside the overlap A cannot tell.
+    if (in_a || ae < r->overlap_start || as >= r->overlap_end) continue;
+    CompareEvent e;
+    e.kind = "only_in_b";
+    e.b_kind = be.kind;
+    e.a_start = as;
+    e.a_end = std::max(as, ae);
+    e.b_start = be.start;
+    e.b_end = be.end;
+    e.channel = be.channel;
+    e.confidence = 0.8;
+    e.detail = be.kind + " in B that A does not have";
+    r->events.push_back(e);
+  }
+  std::stable_sort(r->events.begin(), r->events.end(),
+                   [](const CompareEvent& x, const CompareEvent& y) { return x.a_start < y.a_start; });
+}
+
+}  // namespace pdi
