@@ -1,0 +1,28 @@
+// `pcm-dump-inspect compare A B`: compares two dumps. Declared here, defined in compare*.cpp.
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "reader.h"
+
+namespace pdi {
+
+struct CompareOptions {
+  std::string a;
+  std::string b;
+  FormatOverrides format_a;
+  FormatOverrides format_b;
+  std::string json;  // --json FILE|-, empty for none
+  std::string png;   // --png FILE, empty for none
+};
+
+// Adds the subcommand's own flags (beyond A and B) to `sub`; the options land in *options.
+void AddCompareOptions(CLI::App* sub, CompareOptions* options);
+
+// Runs the comparison: prints its text report on stdout, writes --json/--png if asked.
+// Returns the exit status: 0 the dumps match, 1 they differ, 2 a usage or format error.
+int RunCompare(const CompareOptions& options);
+
+}  // namespace pdi

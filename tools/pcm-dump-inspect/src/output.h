@@ -1,0 +1,37 @@
+// The report: text for a person, JSON for a program (schema in docs/inspect.md).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analyze.h"
+#include "events.h"
+#include "format.h"
+
+namespace pdi {
+
+// The JSON's "schema" field: raised when a field changes meaning or goes away.
+constexpr int kJsonSchema = 1;
+
+struct Report {
+  std::string path;
+  Format format;
+  bool format_from_name = false;  // the tap's file name (else flags or a header)
+  int64_t from = 0;               // first frame analysed
+  Analysis analysis;
+  bool analysed = true;  // false when a format_mismatch stopped the analysis
+};
+
+// One line for an event: time, frame, channel, kind, evidence.
+std::string EventLine(const Report& report, const Event& event);
+void WriteText(const Report& report, std::ostream& out);
+nlohmann::json ToJson(const Report& report);
+// `path` "-" is stdout. False with the reason on failure.
+bool WriteJson(const Report& report, const std::string& path, std::string* error);
+// True when any event is a fault (not a note): exit status 1.
+bool HasFaults(const Report& report);
+
+}  // namespace pdi
