@@ -22,9 +22,14 @@ constexpr double kMinPeakZ = 7.0;
 // delay is ambiguous to within periods; the peaks at least this high against the first are the
 // candidates.
 constexpr double kLineBins = 64.0;
-constexpr double kAmbiguousRatio = 0.7;
+// Below this many bins (a low sweep, a few partials) the whitened peak is blunt and easily
+// beaten by noise: the plain correlation's peak is the one taken.
+constexpr double kNarrowBins = 1500.0;
+constexpr double kRepeatRatio = 0.9;
 // A B channel with a smaller |correlation| than this with every channel of A follows none.
 constexpr double kMinLinkCorrelation = 0.3;
+// The largest clock drift followed, as a fraction.
+constexpr double kMaxDrift = 5e-4;
 // The tracking search either side of the predicted delay, in seconds.
 constexpr double kTrackRangeS = 0.1;
 // Interpolation half-width of B at fractional positions (Lanczos kernel), in frames.
@@ -209,7 +214,19 @@ class Correlator {
 
   size_t lags() const { return b_len_ - a_len_ + 1; }
 
-  void SetA(int c, const float* a) { Transform(a, a_len_, &spec_a_[static_cast<size_t>(c)]); }
+  // A's segment is tapered (Hann): its cut ends would otherwise correlate with B's cut ends or
+  // onsets more sharply than a narrow-band signal (a sweep) does with itself.
+  void SetA(int c, const float* a) {
+    if (taper_.size() != a_len_) {
+      taper_.resize(a_len_);
+      for (size_t k = 0; k < a_len_; ++k) {
+        taper_[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(a_len_)));
+      }
+    }
+    tapered_.resize(a_len_);
+    for (size_t k = 0; k < a_len_; ++k) tapered_[k] = a[k] * taper_[k];
+    Transform(tapered_.data(), a_len_, &spec_a_[static_cast<size_t>(c)]);
+  }
   void SetB(int c, const float* b) { Transform(b, b_len_, &spec_b_[static_cast<size_t>(c)]); }
 
   // The sum over `links` of sign * whitened correlation of the pair, into out (lags() values).
@@ -221,8 +238,9 @@ class Correlator {
     for (const Link& link : links) {
       const std::vector<kiss_fft_cpx>& fa = spec_a_[static_cast<size_t>(link.a)];
       const std::vector<kiss_fft_cpx>& fb = spec_b_[static_cast<size_t>(link.b)];
-      // Whitening keeps only the phase; bins far below the strongest are weighted down rather
-      // than raised to its level, so that an empty band adds no noise.
+      // Whitening keeps only the phase; bins more than 30 dB below the strongest are weighted
+      // down rather than raised to its level, so that an empty band or a tapered edge's leakage
+      // adds no noise.
       float peak = 0.0F;
       for (size_t k = 0; k < bins_; ++k) {
         float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
@@ -230,7 +248,7 @@ class Correlator {
         peak = std::max(peak, std::hypot(re, im));
       }
       if (peak <= 0.0F) continue;
-      const float floor = peak * 1e-6F;
+      const float floor = peak * 1e-3F;
       for (size_t k = 0; k < bins_; ++k) {
         float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
         float im = fa[k].r * fb[k].i - fa[k].i * fb[k].r;
@@ -276,6 +294,7 @@ class Correlator {
   std::vector<std::vector<kiss_fft_cpx>> spec_a_, spec_b_;
   std::vector<float> time_;
   std::vector<kiss_fft_cpx> cross_, raw_;
+  std::vector<float> taper_, tapered_;
 };
 
 struct Peak {
@@ -442,6 +461,16 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
   sums.eb.assign(static_cast<size_t>(cb), 0.0);
 
   bool acquiring = true;
+  // Acquisition windows not yet agreed on.
+  struct Try {
+    size_t point;
+    double lag;
+    double z;
+  };
+  std::vector<Try> tries;
+  // A window that found the delay moved, waiting for the next one to confirm it.
+  int64_t jump_point = -1;
+  double jump_lag = 0.0;
   int segment = 0;
   double last_delay = 0.0;
   int64_t last_centre = 0;
@@ -495,7 +524,9 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       std::vector<std::vector<float>> each(static_cast<size_t>(ca * cb));
       for (int i = 0; i < ca; ++i) {
         for (int j = 0; j < cb; ++j) {
-          cor.Correlate({Link{i, j, 1.0F}}, &pair_corr);
+          double pair_spread = 0.0;
+          cor.Correlate({Link{i, j, 1.0F}}, &pair_corr, &pair_spread);
+          if (pair_spread < kNarrowBins) cor.Plain(&pair_corr);
           for (size_t k = 0; k < pair_corr.size(); ++k) total[k] += std::fabs(pair_corr[k]);
           each[static_cast<size_t>(i * cb + j)] = pair_corr;
         }
@@ -512,7 +543,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       for (double v : pair_peak) strongest = std::max(strongest, std::fabs(v));
       std::vector<double> rel(pair_peak.size());
       for (size_t p = 0; p < rel.size(); ++p) rel[p] = strongest > 0.0 ? pair_peak[p] / strongest : 0.0;
-      // Relative PHAT peaks pick the links here; the reported map comes from the signals'
+      // Relative peaks pick the links here; the reported map comes from the signals'
       // correlation over the whole file.
       std::vector<ChannelLink> provisional = MapChannels(ca, cb, rel);
       for (ChannelLink& l : provisional) {
@@ -521,51 +552,83 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       links = LinksOf(provisional);
       double spread = 0.0;
       cor.Correlate(links, &corr, &spread);
-      bool line = spread < kLineBins;
+      const bool line = spread < kLineBins;
       if (line) {
         // A steady tone fits inverted half a period away as well: keep the polarity as it is.
         for (Link& l : links) l.sign = 1.0F;
         for (ChannelLink& l : provisional) l.inverted = false;
         cor.Correlate(links, &corr, &spread);
-        cor.Plain(&corr);
       }
+      if (spread < kNarrowBins) cor.Plain(&corr);
       Peak peak = FindPeak(corr, 0, corr.size() - 1);
-      tp.second_ratio = line ? 1.0 : peak.second_ratio;
-      tp.ambiguous = line;
+      // A signal that repeats itself fits at each repetition: take the fit nearest zero of
+      // those nearly as good as the best.
+      std::vector<double> cands;
+      for (size_t k = 1; k + 1 < corr.size(); ++k) {
+        if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= kRepeatRatio * peak.value) {
+          double l = corr[k - 1], m = corr[k], r = corr[k + 1];
+          double den = l - 2.0 * m + r;
+          double off = den < 0.0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0;
+          cands.push_back(static_cast<double>(lo) + static_cast<double>(k) + off);
+        }
+      }
+      std::sort(cands.begin(), cands.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); });
+      // A steady tone: every period fits, and nothing tells them apart.
+      const bool ambiguous = line && cands.size() >= 2;
+      tp.second_ratio = ambiguous ? 1.0 : peak.second_ratio;
+      tp.ambiguous = ambiguous;
       if ((peak.z >= kMinPeakZ || line) && !links.empty()) {
         double lag = static_cast<double>(lo) + static_cast<double>(peak.index) + peak.offset;
-        if (line) {
-          // Every period fits. Keep the candidates and follow the one nearest zero, without
-          // claiming it.
-          std::vector<double> cands;
-          for (size_t k = 1; k + 1 < corr.size(); ++k) {
-            if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= kAmbiguousRatio * peak.value) {
-              double l = corr[k - 1], m = corr[k], r = corr[k + 1];
-              double den = l - 2.0 * m + r;
-              double off = den < 0.0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0;
-              cands.push_back(static_cast<double>(lo) + static_cast<double>(k) + off);
-            }
-          }
-          std::sort(cands.begin(), cands.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); });
-          if (!cands.empty()) lag = cands[0];
+        // An ambiguous window follows its best fit; a repeating one the nearest zero.
+        if (!cands.empty() && !ambiguous) lag = cands[0];
+        if (ambiguous) {
           if (!ambiguous_seen) track.candidates = cands;
           ambiguous_seen = true;
         }
-        if (track.any_links && std::fabs(lag - pred) > 2.0 + std::fabs(slope) * hop * 4) ++segment;
-        track.any_links = true;
-        track.map = provisional;
-        tp.segment = segment;
+        // A delay is taken when two windows agree on it (or a steady tone gives no better);
+        // after six windows without agreement, the clearest one.
+        size_t agree = tries.size();
+        for (size_t k = 0; k < tries.size(); ++k) {
+          double apart = static_cast<double>(centre - track.points[tries[k].point].point.a_frame);
+          if (std::fabs(tries[k].lag - lag) <= 2.0 + kMaxDrift * apart) agree = k;
+        }
+        const size_t here = track.points.size();
         tp.point.delay = lag;
-        tp.point.valid = true;
-        acquiring = false;
+        tries.push_back(Try{here, lag, peak.z});
+        size_t take = tries.size();
+        if (ambiguous || agree < tries.size() - 1) {
+          take = tries.size() - 1;
+        } else if (tries.size() >= 6) {
+          take = 0;
+          for (size_t k = 1; k < tries.size(); ++k) {
+            if (tries[k].z > tries[take].z) take = k;
+          }
+        }
+        if (take < tries.size()) {
+          if (track.any_links && std::fabs(tries[take].lag - pred) > 2.0 + std::fabs(slope) * hop * 4) ++segment;
+          track.any_links = true;
+          track.map = provisional;
+          for (size_t k = 0; k < tries.size(); ++k) {
+            bool with = k == take || (k == agree && agree < tries.size());
+            if (!with || tries[k].point == here) continue;
+            TrackPoint& earlier = track.points[tries[k].point];
+            earlier.point.valid = true;
+            earlier.segment = segment;
+          }
+          tp.segment = segment;
+          tp.point.valid = tries[take].point == here || agree < tries.size() - 1 || ambiguous;
+          last_delay = tries[take].lag;
+          last_centre = track.points.size() > tries[take].point ? track.points[tries[take].point].point.a_frame : centre;
+          tries.clear();
+          acquiring = false;
+        }
       }
     } else {
       links = LinksOf(track.map);
       double spread = 0.0;
       cor.Correlate(links, &corr, &spread);
       const bool line = spread < kLineBins;
-      if (line) cor.Plain(&corr);
-      tp.ambiguous = line;
+      if (spread < kNarrowBins) cor.Plain(&corr);
       const int64_t centre_k = std::lround(pred) - lo;
       const int64_t r = std::max<int64_t>(3, static_cast<int64_t>(std::ceil(std::fabs(slope) * hop * 2.0)) + 2);
       size_t from = static_cast<size_t>(std::max<int64_t>(0, centre_k - r));
@@ -584,17 +647,32 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
         double sd = std::sqrt(std::max(sq / n - mean * mean, 1e-30));
         near.z = (near.value - mean) / sd;
       }
-      tp.second_ratio = line ? 1.0 : all.second_ratio;
+      tp.ambiguous = line && all.second_ratio >= kRepeatRatio;
+      tp.second_ratio = tp.ambiguous ? 1.0 : all.second_ratio;
       bool far = all.index < from || all.index > to;
       if (far && !line && all.z >= kMinPeakZ && all.second_ratio < 0.5 && !ambiguous_seen &&
           all.value > 1.5 * std::max(near.value, 0.0)) {
-        ++segment;
-        tp.segment = segment;
-        tp.point.delay = static_cast<double>(lo) + static_cast<double>(all.index) + all.offset;
-        tp.point.valid = true;
+        // B lost or gained frames, if the next window says so too.
+        double lag = static_cast<double>(lo) + static_cast<double>(all.index) + all.offset;
+        tp.point.delay = lag;
+        if (jump_point >= 0 && std::fabs(lag - jump_lag) <= 2.0) {
+          ++segment;
+          TrackPoint& first = track.points[static_cast<size_t>(jump_point)];
+          first.point.valid = true;
+          first.segment = segment;
+          tp.segment = segment;
+          tp.point.valid = true;
+          jump_point = -1;
+        } else {
+          jump_point = static_cast<int64_t>(track.points.size());
+          jump_lag = lag;
+          track.points.push_back(tp);
+          continue;
+        }
       } else if (near.z >= kMinPeakZ || (line && near.value > 0.0)) {
         tp.point.delay = static_cast<double>(lo) + static_cast<double>(near.index) + near.offset;
         tp.point.valid = true;
+        jump_point = -1;
       }
     }
 
@@ -628,7 +706,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       double num = pooled_num + (sn >= 2 ? sxy - sx * sy / sn : 0.0);
       double den = pooled_den + (sn >= 2 ? sxx - sx * sx / sn : 0.0);
       // Drift needs a few seconds of points before it steers the search.
-      if (den > 0.0 && den > 4.0 * ra * ra) slope = std::clamp(num / den, -2e-3, 2e-3);
+      if (den > 0.0 && den > 4.0 * ra * ra) slope = std::clamp(num / den, -kMaxDrift, kMaxDrift);
       last_delay = tp.point.delay;
       last_centre = centre;
 
@@ -652,8 +730,9 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
         for (float v : abuf[static_cast<size_t>(i)]) ea += static_cast<double>(v) * v;
         sums.ea[static_cast<size_t>(i)] += ea;
       }
-    } else if (++invalid_run >= 4) {
+    } else if (!acquiring && ++invalid_run >= 4) {
       acquiring = true;
+      tries.clear();
       invalid_run = 0;
     }
     track.points.push_back(tp);
@@ -787,8 +866,18 @@ class LevelPass {
       : wa_(a), wb_(b), links_(LinksOf(map)), gains_(gains), result_(result) {}
 
   // Runs over A in windows of `block` frames; returns one LevelSums per window.
-  std::vector<LevelSums> Run(int64_t block, int64_t window) {
+  std::vector<LevelSums> Run(int64_t block, int64_t window, int columns, int64_t total) {
     std::vector<LevelSums> out;
+    Envelope& env_a = result_->envelope_a;
+    Envelope& env_b = result_->envelope_b;
+    if (columns > 0 && total > 0) {
+      for (Envelope* e : {&env_a, &env_b}) {
+        e->min.assign(static_cast<size_t>(columns), 0.0F);
+        e->max.assign(static_cast<size_t>(columns), 0.0F);
+      }
+    } else {
+      columns = 0;
+    }
     size_t next_change = 1;
     int64_t overlap_start = -1, overlap_end = 0;
     // A resampled B rings for a few milliseconds at its cut ends: they are left out.
@@ -816,12 +905,25 @@ class LevelPass {
         wb_.Fill(stop + shift + kInterpHalf + 1);
         for (int64_t f = s; f < stop; ++f) {
           int64_t bi = f + shift;
+          size_t col = 0;
+          if (columns > 0) {
+            col = static_cast<size_t>(std::min<int64_t>(columns - 1, f * columns / total));
+            for (const Link& l : links_) {
+              float av = wa_.At(l.a, f);
+              env_a.min[col] = std::min(env_a.min[col], av);
+              env_a.max[col] = std::max(env_a.max[col], av);
+            }
+          }
           if (bi < edge || (wb_.Ended() && bi >= wb_.End() - edge)) continue;
           if (overlap_start < 0) overlap_start = f;
           overlap_end = f + 1;
           for (const Link& l : links_) {
             double bv = 0.0;
             for (int k = 0; k < 2 * kInterpHalf; ++k) bv += weights[k] * wb_.At(l.b, bi + k - kInterpHalf + 1);
+            if (columns > 0) {
+              env_b.min[col] = std::min(env_b.min[col], static_cast<float>(bv));
+              env_b.max[col] = std::max(env_b.max[col], static_cast<float>(bv));
+            }
             bv *= l.sign;
             double av = wa_.At(l.a, f);
             sums.ea += av * av;
@@ -965,7 +1067,7 @@ void FindParting(const std::vector<LevelSums>& sums, int64_t block, const Compar
     double ea = s.ea / s.n, eb = s.eb / s.n;
     lp.active = active[k];
     lp.gain_db = active[k] ? static_cast<float>(std::max(-60.0, gain[k] - r->gain_db)) : 0.0F;
-    lp.residual_db = static_cast<float>(std::max(-120.0, Db(resid[k] / std::max(eb, 1e-30))));
+    lp.residual_db = static_cast<float>(std::max(-120.0, Db(resid[k] / std::max(loud_b, 1e-30))));
     r->levels.push_back(lp);
     bool dropped = active[k] && eb < 1e-3 * g * g * ea;
     bool jumped = resid[k] >= 10.0 * resid_median && resid[k] >= 1e-3 * loud_b && resid[k] > 0.0;
@@ -1128,7 +1230,7 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
   const int64_t block = std::max<int64_t>(16, std::lround(settings.level_window_s * r.rate_a));
   const int64_t window = std::max<int64_t>(block, std::lround(settings.window_s * r.rate_a));
   LevelPass pass(a, b, track.map, track.gains, &r);
-  std::vector<LevelSums> sums = pass.Run(block, window);
+  std::vector<LevelSums> sums = pass.Run(block, window, settings.envelope_columns, a->frames());
   if (!a->error().empty() || !b->error().empty()) {
     r.error = !a->error().empty() ? a->error() : b->error();
     return r;

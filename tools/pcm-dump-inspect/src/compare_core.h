@@ -60,6 +60,12 @@ struct CompareSettings {
   double window_s = 1.0;          // the delay is tracked in windows this long, half overlapping
   double level_window_s = 0.05;   // gain and residual over windows this long
   double level_change_db = 3.0;   // a dip or rise this large is an event
+  int envelope_columns = 0;       // columns of the min/max envelopes kept for a picture
+};
+
+// Min/max of a signal per column of a picture over A's frames.
+struct Envelope {
+  std::vector<float> min, max;
 };
 
 // Where B's channel comes from.
@@ -89,7 +95,7 @@ struct DelayPoint {
 struct LevelPoint {
   int64_t a_frame = 0;       // the window's start
   float gain_db = 0.0F;      // B against A, relative to the overall gain; 0 where not defined
-  float residual_db = -120.0F;  // what is left of B after the local gain, against B's level
+  float residual_db = -120.0F;  // what is left of B after the local gain, against B's loud level
   bool active = false;       // A (or B) has signal there
 };
 
@@ -129,6 +135,7 @@ struct CompareResult {
   std::vector<DelayPoint> track;   // A-rate frames
   std::vector<LevelPoint> levels;  // one per level window
   int64_t overlap_start = 0, overlap_end = 0;  // the part of A that B covers
+  Envelope envelope_a, envelope_b;              // B aligned to A (when asked for)
   std::vector<DelaySegment> segments;           // the delay curve, A-rate frames
   double slope = 0.0;
   std::string error;               // a read error
