@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -26,7 +28,8 @@ constexpr double kLineBins = 64.0;
 // beaten by noise: the plain correlation's peak is the one taken.
 constexpr double kNarrowBins = 1500.0;
 constexpr double kRepeatRatio = 0.9;
-// A B channel with a smaller |correlation| than this with every channel of A follows none.
+// A B channel of which no channel of A predicts more than this share of the power (as its
+// square root) follows none.
 constexpr double kMinLinkCorrelation = 0.3;
 // The largest clock drift followed, as a fraction.
 constexpr double kMaxDrift = 5e-4;
@@ -167,6 +170,20 @@ class StreamWindow {
   std::vector<float> scratch_;
 };
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  return v[mid];
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
 // ---- cross-correlation -----------------------------------------------------------------------
 
 // The smallest even length >= n whose only factors are 2, 3 and 5 (kissfft is fast there).
@@ -297,6 +314,137 @@ class Correlator {
   std::vector<float> taper_, tapered_;
 };
 
+// How much of each B channel's power each A channel predicts, from aligned windows of both,
+// tapered alike and averaged in frequency bands and over windows: filtering, noise and a
+// fractional delay leave it near 1 for a channel that follows, unlike a correlation of samples.
+class Coherence {
+ public:
+  Coherence(size_t len, int a_channels, int b_channels)
+      : len_(len), ca_(a_channels), cb_(b_channels) {
+    n_ = GoodFftSize(len);
+    bins_ = n_ / 2 + 1;
+    fwd_ = kiss_fftr_alloc(static_cast<int>(n_), 0, nullptr, nullptr);
+    taper_.resize(len);
+    for (size_t k = 0; k < len; ++k) {
+      taper_[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(len)));
+    }
+    time_.assign(n_, 0.0F);
+    spec_a_.assign(static_cast<size_t>(ca_), std::vector<kiss_fft_cpx>(bins_));
+    spec_b_.assign(static_cast<size_t>(cb_), std::vector<kiss_fft_cpx>(bins_));
+    cross_.assign(static_cast<size_t>(ca_ * cb_ * kBands), std::complex<double>(0.0, 0.0));
+    pa_.assign(static_cast<size_t>(ca_ * kBands), 0.0);
+    last_cross_ = cross_;
+    last_pa_ = pa_;
+    pb_.assign(static_cast<size_t>(cb_ * kBands), 0.0);
+  }
+  ~Coherence() { kiss_fftr_free(fwd_); }
+  Coherence(const Coherence&) = delete;
+  Coherence& operator=(const Coherence&) = delete;
+
+  // A's channels from abuf; B's from frame b_from on, which lags the true alignment by frac.
+  void Add(const std::vector<std::vector<float>>& abuf, const StreamWindow& wb, int64_t b_from, double frac) {
+    std::vector<float> seg(len_);
+    for (int i = 0; i < ca_; ++i) Transform(abuf[static_cast<size_t>(i)].data(), &spec_a_[static_cast<size_t>(i)]);
+    for (int j = 0; j < cb_; ++j) {
+      wb.Copy(j, b_from, len_, seg.data());
+      Transform(seg.data(), &spec_b_[static_cast<size_t>(j)]);
+    }
+    for (size_t k = 1; k < bins_; ++k) {
+      size_t band = std::min<size_t>(kBands - 1, k * kBands / bins_);
+      // B's window starts frac frames before the true alignment: turn its phase back.
+      double w = 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n_) * frac;
+      std::complex<double> rot(std::cos(w), std::sin(w));
+      for (int i = 0; i < ca_; ++i) {
+        std::complex<double> fa(spec_a_[static_cast<size_t>(i)][k].r, spec_a_[static_cast<size_t>(i)][k].i);
+        pa_[static_cast<size_t>(i) * kBands + band] += std::norm(fa);
+        for (int j = 0; j < cb_; ++j) {
+          std::complex<double> fb(spec_b_[static_cast<size_t>(j)][k].r, spec_b_[static_cast<size_t>(j)][k].i);
+          cross_[(static_cast<size_t>(i * cb_ + j)) * kBands + band] += std::conj(fa) * fb * rot;
+        }
+      }
+      for (int j = 0; j < cb_; ++j) {
+        std::complex<double> fb(spec_b_[static_cast<size_t>(j)][k].r, spec_b_[static_cast<size_t>(j)][k].i);
+        pb_[static_cast<size_t>(j) * kBands + band] += std::norm(fb);
+      }
+    }
+    // This window's own figures per pair, for a gain that a sag elsewhere does not move.
+    for (int i = 0; i < ca_; ++i) {
+      for (int j = 0; j < cb_; ++j) {
+        double num = 0.0, den = 0.0;
+        for (int band = 0; band < kBands; ++band) {
+          size_t at = static_cast<size_t>(i * cb_ + j) * kBands + static_cast<size_t>(band);
+          std::complex<double> x = cross_[at] - last_cross_[at];
+          double paa = pa_[static_cast<size_t>(i) * kBands + static_cast<size_t>(band)] -
+                       last_pa_[static_cast<size_t>(i) * kBands + static_cast<size_t>(band)];
+          if (paa > 0.0) num += std::norm(x) / paa;
+          den += paa;
+        }
+        window_num_.push_back(static_cast<float>(num));
+        window_den_.push_back(static_cast<float>(den));
+      }
+    }
+    last_cross_ = cross_;
+    last_pa_ = pa_;
+    ++windows_;
+  }
+
+  int windows() const { return windows_; }
+
+  // The power gain of B against A over the given pairs (a, b): the median over windows of the
+  // predicted power against A's.
+  double Gain(const std::vector<std::pair<int, int>>& pairs) const {
+    std::vector<double> gains;
+    const size_t per = static_cast<size_t>(ca_ * cb_);
+    for (size_t w = 0; w * per < window_num_.size(); ++w) {
+      double num = 0.0, den = 0.0;
+      for (const auto& [i, j] : pairs) {
+        num += window_num_[w * per + static_cast<size_t>(i * cb_ + j)];
+        den += window_den_[w * per + static_cast<size_t>(i * cb_ + j)];
+      }
+      if (den > 0.0) gains.push_back(num / den);
+    }
+    return gains.empty() ? 0.0 : Median(gains);
+  }
+
+  // Per pair [a * b_channels + b]: the signed square root of the share of B's power that A
+  // predicts, the sign from the cross-spectrum's real part.
+  std::vector<double> Scores() const {
+    std::vector<double> out(static_cast<size_t>(ca_ * cb_), 0.0);
+    for (int i = 0; i < ca_; ++i) {
+      for (int j = 0; j < cb_; ++j) {
+        double predicted = 0.0, total = 0.0, re = 0.0;
+        for (int band = 0; band < kBands; ++band) {
+          const std::complex<double>& x = cross_[(static_cast<size_t>(i * cb_ + j)) * kBands + static_cast<size_t>(band)];
+          double paa = pa_[static_cast<size_t>(i) * kBands + static_cast<size_t>(band)];
+          if (paa > 0.0) predicted += std::norm(x) / paa;
+          total += pb_[static_cast<size_t>(j) * kBands + static_cast<size_t>(band)];
+          re += x.real();
+        }
+        double share = total > 0.0 ? std::min(1.0, predicted / total) : 0.0;
+        out[static_cast<size_t>(i * cb_ + j)] = (re < 0.0 ? -1.0 : 1.0) * std::sqrt(share);
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kBands = 48;
+  void Transform(const float* x, std::vector<kiss_fft_cpx>* spec) {
+    for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
+    kiss_fftr(fwd_, time_.data(), spec->data());
+  }
+
+  size_t len_, n_ = 0, bins_ = 0;
+  int ca_, cb_;
+  int windows_ = 0;
+  kiss_fftr_cfg fwd_ = nullptr;
+  std::vector<float> taper_, time_;
+  std::vector<std::vector<kiss_fft_cpx>> spec_a_, spec_b_;
+  std::vector<std::complex<double>> cross_, last_cross_;
+  std::vector<double> pa_, pb_, last_pa_;
+  std::vector<float> window_num_, window_den_;
+};
+
 struct Peak {
   size_t index = 0;
   double value = 0.0;
@@ -345,20 +493,6 @@ double Lanczos(double x) {
   if (std::fabs(x) >= kInterpHalf) return 0.0;
   double px = kPi * x;
   return kInterpHalf * std::sin(px) * std::sin(px / kInterpHalf) / (px * px);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  return v[mid];
-}
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0.0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
 }
 
 double Db(double ratio) { return ratio > 0.0 ? 10.0 * std::log10(ratio) : -120.0; }
@@ -421,6 +555,7 @@ struct Track {
   std::vector<TrackPoint> points;
   std::vector<ChannelLink> map;
   std::vector<double> gains;  // per B channel: LS gain against its A channel
+  double power_gain = 0.0;    // B's power that A predicts, against A's
   std::vector<double> candidates;  // A-rate lags of an ambiguous window, nearest zero first
   int64_t frames_a = 0;
   bool any_links = false;
@@ -431,6 +566,24 @@ bool HasSignal(const std::vector<float>& x) {
     if (v != 0.0F) return true;
   }
   return false;
+}
+
+// The normalised correlation of A's window with B from frame b_from on, over the linked
+// channels.
+double MatchAt(const std::vector<std::vector<float>>& abuf, const StreamWindow& wb,
+               const std::vector<Link>& links, int64_t b_from, std::vector<float>* scratch) {
+  double cross = 0.0, ea = 0.0, eb = 0.0;
+  for (const Link& l : links) {
+    const std::vector<float>& av = abuf[static_cast<size_t>(l.a)];
+    scratch->resize(av.size());
+    wb.Copy(l.b, b_from, av.size(), scratch->data());
+    for (size_t k = 0; k < av.size(); ++k) {
+      cross += static_cast<double>(av[k]) * (*scratch)[k] * l.sign;
+      ea += static_cast<double>(av[k]) * av[k];
+      eb += static_cast<double>((*scratch)[k]) * (*scratch)[k];
+    }
+  }
+  return ea > 0.0 && eb > 0.0 ? cross / std::sqrt(ea * eb) : 0.0;
 }
 
 Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings) {
@@ -450,10 +603,12 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
 
   Correlator wide(w, w + static_cast<size_t>(2 * m_max), ca, cb);
   Correlator narrow(w, w + static_cast<size_t>(2 * m_track), ca, cb);
+  Coherence coherence(w, ca, cb);
+  int valid_count = 0;
   StreamWindow wa(a), wb(b);
 
   std::vector<std::vector<float>> abuf(static_cast<size_t>(ca), std::vector<float>(w));
-  std::vector<float> bseg, corr, pair_corr;
+  std::vector<float> bseg, corr, pair_corr, plain_corr;
   std::vector<double> pair_peak(static_cast<size_t>(ca * cb));
   PairSums sums;
   sums.cross.assign(static_cast<size_t>(ca * cb), 0.0);
@@ -561,18 +716,55 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       }
       if (spread < kNarrowBins) cor.Plain(&corr);
       Peak peak = FindPeak(corr, 0, corr.size() - 1);
-      // A signal that repeats itself fits at each repetition: take the fit nearest zero of
-      // those nearly as good as the best.
+      // The whitened peak can belong to a part of the signal that repeats exactly (a drum
+      // sample) rather than to the whole: the strongest few peaks, and the plain correlation's,
+      // are weighed by how well the signals themselves match there.
       std::vector<double> cands;
-      for (size_t k = 1; k + 1 < corr.size(); ++k) {
-        if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= kRepeatRatio * peak.value) {
+      {
+        std::vector<std::pair<float, size_t>> maxima;
+        for (size_t k = 1; k + 1 < corr.size(); ++k) {
+          if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= 0.3 * peak.value) {
+            maxima.emplace_back(corr[k], k);
+          }
+        }
+        std::sort(maxima.begin(), maxima.end(), std::greater<>());
+        if (maxima.size() > 8) maxima.resize(8);
+        if (spread >= kNarrowBins) {
+          cor.Plain(&plain_corr);
+          Peak p2 = FindPeak(plain_corr, 0, plain_corr.size() - 1);
+          maxima.emplace_back(corr[p2.index], p2.index);
+        }
+        double best_rho = -1.0;
+        std::vector<std::pair<double, size_t>> scored;
+        for (const auto& m : maxima) {
+          double rho = MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(m.second), &bseg);
+          scored.emplace_back(rho, m.second);
+          best_rho = std::max(best_rho, rho);
+        }
+        for (const auto& sc : scored) {
+          size_t k = sc.second;
+          if (sc.first < 0.9 * best_rho || k == 0 || k + 1 >= corr.size()) continue;
           double l = corr[k - 1], m = corr[k], r = corr[k + 1];
           double den = l - 2.0 * m + r;
           double off = den < 0.0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0;
-          cands.push_back(static_cast<double>(lo) + static_cast<double>(k) + off);
+          double lag = static_cast<double>(lo) + static_cast<double>(k) + off;
+          if (std::find_if(cands.begin(), cands.end(), [&](double c) { return std::fabs(c - lag) < 1.0; }) == cands.end()) {
+            cands.push_back(lag);
+          }
         }
       }
+      // Of the fits that match as well, the one nearest zero (a signal that repeats fits at
+      // every repetition).
       std::sort(cands.begin(), cands.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); });
+      if (line) {
+        cands.clear();
+        for (size_t k = 1; k + 1 < corr.size(); ++k) {
+          if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= kRepeatRatio * peak.value) {
+            cands.push_back(static_cast<double>(lo) + static_cast<double>(k));
+          }
+        }
+        std::sort(cands.begin(), cands.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); });
+      }
       // A steady tone: every period fits, and nothing tells them apart.
       const bool ambiguous = line && cands.size() >= 2;
       tp.second_ratio = ambiguous ? 1.0 : peak.second_ratio;
@@ -651,7 +843,9 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       tp.second_ratio = tp.ambiguous ? 1.0 : all.second_ratio;
       bool far = all.index < from || all.index > to;
       if (far && !line && all.z >= kMinPeakZ && all.second_ratio < 0.5 && !ambiguous_seen &&
-          all.value > 1.5 * std::max(near.value, 0.0)) {
+          all.value > 1.5 * std::max(near.value, 0.0) &&
+          MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(all.index), &bseg) >
+              MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(near.index), &bseg)) {
         // B lost or gained frames, if the next window says so too.
         double lag = static_cast<double>(lo) + static_cast<double>(all.index) + all.offset;
         tp.point.delay = lag;
@@ -710,8 +904,13 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       last_delay = tp.point.delay;
       last_centre = centre;
 
-      // Time-domain pair sums at this delay, for the channel map and the gains.
+      // Every fourth window (and the first few) adds to the channel map's coherence.
       int64_t lag = std::lround(tp.point.delay);
+      if (coherence.windows() < 8 || (valid_count % 4) == 0) {
+        coherence.Add(abuf, wb, t + lag, tp.point.delay - static_cast<double>(lag));
+      }
+      ++valid_count;
+      // Time-domain pair sums at this delay, for the gains.
       bseg.resize(w);
       for (int j = 0; j < cb; ++j) {
         wb.Copy(j, t + lag, w, bseg.data());
@@ -740,14 +939,12 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
   track.frames_a = wa.End();
 
   if (track.any_links) {
-    std::vector<double> rho(static_cast<size_t>(ca * cb), 0.0);
-    for (int i = 0; i < ca; ++i) {
-      for (int j = 0; j < cb; ++j) {
-        double den = std::sqrt(sums.ea[static_cast<size_t>(i)] * sums.eb[static_cast<size_t>(j)]);
-        rho[static_cast<size_t>(i * cb + j)] = den > 0.0 ? sums.cross[static_cast<size_t>(i * cb + j)] / den : 0.0;
-      }
+    track.map = MapChannels(ca, cb, coherence.Scores());
+    std::vector<std::pair<int, int>> mapped;
+    for (const ChannelLink& l : track.map) {
+      if (l.a_channel >= 0) mapped.emplace_back(l.a_channel, l.b_channel);
     }
-    track.map = MapChannels(ca, cb, rho);
+    track.power_gain = coherence.Gain(mapped);
     track.gains.assign(static_cast<size_t>(cb), 1.0);
     for (const ChannelLink& l : track.map) {
       if (l.a_channel < 0) continue;
@@ -1279,6 +1476,10 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
   }
 
   FindParting(sums, block, settings, &r);
+  // The gain reported is the coherent one: filtering, noise and a fractional delay do not
+  // lower it as they lower a gain fitted sample by sample (which the level windows use only
+  // against their own median).
+  if (track.power_gain > 0.0) r.gain_db = 10.0 * std::log10(track.power_gain);
   std::stable_sort(r.events.begin(), r.events.end(),
                    [](const CompareEvent& x, const CompareEvent& y) { return x.a_start < y.a_start; });
   return r;

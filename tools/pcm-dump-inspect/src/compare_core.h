@@ -73,7 +73,7 @@ struct ChannelLink {
   int b_channel = 0;
   int a_channel = -1;  // -1: follows no channel of A
   bool inverted = false;
-  double correlation = 0.0;  // |normalised correlation| with that channel at the delay
+  double correlation = 0.0;  // square root of the share of its power that channel predicts
 };
 
 // B lost or gained frames: the delay is `before` up to A's frame a_frame, `after` from there on.
