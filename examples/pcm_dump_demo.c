@@ -6,6 +6,10 @@
  * the playback side (440 Hz left, 1 kHz right) and the capture side (a sweep up on the left, down
  * on the right, at a lower level). The dumps' directories do not exist yet: the library makes them.
  *
+ * The capture side loses one period on purpose, halfway through, as a capture path does after an
+ * overrun: the sweeps jump ahead by 10 ms there, with no gap in the file. The dump still holds
+ * exactly what was handed to the library; pcm-dump-inspect (scripts/demo.sh) finds the jump.
+ *
  * After closing both dumps the demo waits, for a bounded time, until the writer thread has put
  * every byte on disk (a close returns before the file is closed), checks each file against what
  * was produced and prints what it holds and how to listen to it. Exit status 1 on any mismatch.
@@ -53,6 +57,7 @@ struct demo {
     long periods;
     long late_periods;     /* periods produced more than one period after their deadline */
     long longest_write_ns; /* the longest pair of write calls of one period */
+    long lost_period;      /* the capture period lost on purpose */
 };
 
 /* One sample, clipped to 16 bits, stored little-endian whatever the host's byte order. */
@@ -127,7 +132,9 @@ static void* callback_thread(void* arg) {
         uint8_t* playback = d->playback.produced + d->playback.size;
         uint8_t* capture = d->capture.produced + d->capture.size;
         fill_playback(playback, p * PERIOD_FRAMES);
-        fill_capture(capture, p * PERIOD_FRAMES, total_frames);
+        /* From the lost period on, the capture side produces the frames one period later. */
+        const long skip = p >= d->lost_period ? PERIOD_FRAMES : 0;
+        fill_capture(capture, p * PERIOD_FRAMES + skip, total_frames);
 
         struct timespec before, after;
         clock_gettime(CLOCK_MONOTONIC, &before);
@@ -244,6 +251,7 @@ int main(int argc, char** argv) {
                     .what = "capture: sweeps 100 Hz-10 kHz left, 10 kHz-100 Hz right"},
         .periods = seconds * (SAMPLE_RATE / PERIOD_FRAMES),
     };
+    d.lost_period = d.periods / 2;
     const size_t bytes = (size_t)d.periods * PERIOD_BYTES;
     if (open_dump(&d.playback, bytes) != 0 || open_dump(&d.capture, bytes) != 0) return 1;
 
@@ -253,6 +261,9 @@ int main(int argc, char** argv) {
         "s16le\n",
         seconds, d.periods, PERIOD_FRAMES, SAMPLE_RATE, CHANNELS);
     printf("working directory: %s\n", getcwd(cwd, sizeof cwd) != NULL ? cwd : "?");
+    printf("capture: period %ld is lost on purpose (an overrun): from frame %ld on, the sweeps are "
+           "%d frames ahead\n",
+           d.lost_period, d.lost_period * PERIOD_FRAMES, PERIOD_FRAMES);
     fflush(stdout);
 
     pthread_t callback;

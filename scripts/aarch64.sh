@@ -18,8 +18,10 @@ start=$(date +%s)
 . scripts/apt.sh
 
 arm64_packages=(android-liblog-dev:arm64 android-libutils-dev:arm64 libsafec-dev:arm64
-  libgtest-dev:arm64)
-host_packages=(g++-aarch64-linux-gnu qemu-user cmake pkg-config)
+  libgtest-dev:arm64
+  libsndfile1-dev:arm64 libkissfft-dev:arm64 libpng-dev:arm64
+  libsoxr-dev:arm64)
+host_packages=(g++-aarch64-linux-gnu qemu-user cmake pkg-config nlohmann-json3-dev libcli11-dev)
 mapfile -t missing < <(ruvu_missing_packages "${host_packages[@]}" "${arm64_packages[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
   # The arm64 architecture stays added to dpkg: the arm64 packages are installed beside the

@@ -6,14 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Beside the project's packages (the rivals' ring buffer, libjack-jackd2-dev, is among them, since
-# every default build has the benchmarks), the allocator that the allocator row preloads. The
-# library uses neither.
-bash scripts/deps.sh libjemalloc2
+# every default build has the benchmarks), the allocator that the allocator row preloads and
+# ffmpeg, the inspector's reference. The library uses none of them.
+bash scripts/deps.sh libjemalloc2 ffmpeg
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load >"$build/build.log" 2>&1 || {
+cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load pcm-dump-inspect >"$build/build.log" 2>&1 || {
   cat "$build/build.log" >&2
   exit 1
 }
@@ -152,6 +152,14 @@ echo
 if [ -n "$jemalloc" ]; then
   LD_PRELOAD=$jemalloc "$bin/pcm_bench_load" "$out" unpaced library 2>>"$logs/load.log"
 fi
+echo
+
+echo "### Inspector: a one-hour 48 kHz stereo S16 dump with two dropouts planted"
+echo
+echo "Goals: ≥ 200× real time on one core, peak RSS < 200 MB, the dropouts found at their frames." \
+  "sox and ffmpeg read the same file in the same run."
+echo
+bash bench/inspect_bench.sh "$build/tools/pcm-dump-inspect/pcm-dump-inspect" "$build/inspect"
 echo
 
 echo "### Goals"

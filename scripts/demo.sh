@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (Release) and runs the demo in build/release/demo-run:
 # an audio callback that dumps 3 s of playback and capture PCM through the library, then checks each
-# dump byte for byte. sox then makes a WAV and a spectrogram PNG of each dump, beside it.
+# dump byte for byte. sox then makes a WAV and a spectrogram PNG of each dump, beside it, and
+# pcm-dump-inspect inspects both: the capture side lost one period on purpose, which it must find
+# at its frame and mark in its timeline picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -18,7 +20,7 @@ mkdir -p "$run"
 echo
 echo "=== demo, in $run ==="
 status=0
-(cd "$run" && ../examples/pcm_dump_demo 2>pcm_dump_demo.log) || status=$?
+(cd "$run" && ../examples/pcm_dump_demo 2>pcm_dump_demo.log | tee pcm_dump_demo.out) || status=$?
 # The library logs through Android's liblog, which on a Linux host writes to stderr.
 echo
 echo "The demo's stderr: the library's log lines (tag pcm_dump_cust), kept in $run/pcm_dump_demo.log"
@@ -38,3 +40,34 @@ for entry in "playback:4k:0-2 kHz" "capture:24k:0-12 kHz"; do
   echo "  $base.wav"
   echo "  $base.png ($band)"
 done
+
+echo
+# The demo's dumps are not named by the ALSA tap: the flags give the format, and the period.
+inspect=build/release/tools/pcm-dump-inspect/pcm-dump-inspect
+lost=$(sed -n 's/^capture: period [0-9]* is lost on purpose.*from frame \([0-9]*\) on.*/\1/p' \
+  "$run/pcm_dump_demo.out")
+echo "pcm-dump-inspect on both dumps (text; JSON and a timeline PNG beside each):"
+for name in playback capture; do
+  base=$run/dumps/demo/$name
+  inspect_status=0
+  "$inspect" --rate 48000 --channels 2 --format S16_LE --period 480 --json "$base-inspect.json" \
+    --png "$base-inspect.png" --spectrogram "$base.pcm" | sed 's/^/  /' || inspect_status=$?
+  echo "  exit status $inspect_status; $base-inspect.json, $base-inspect.png"
+  echo
+done
+found=$(python3 -c '
+import json, sys
+j = json.load(open(sys.argv[1]))
+print(" ".join(str(e["start"]) for e in j["events"] if e["kind"] == "samples_missing"))
+' "$run/dumps/demo/capture-inspect.json")
+clean=$(python3 -c '
+import json, sys
+print(len(json.load(open(sys.argv[1]))["events"]))' "$run/dumps/demo/playback-inspect.json")
+if [ "$found" = "$lost" ] && [ "$clean" = 0 ]; then
+  echo "OK: the period lost on purpose is found at frame $lost of the capture dump (marked in" \
+    "capture-inspect.png, beside capture.png); nothing is found in the playback dump"
+else
+  echo "FAILED: the lost period starts at frame $lost; the inspector found samples_missing at" \
+    "'$found' in the capture dump and $clean events in the playback dump" >&2
+  exit 1
+fi

@@ -13,7 +13,7 @@ packages=(
   libasound2-dev alsa-utils espeak-ng
   spin
   clang-tidy
-  libsndfile1-dev libkissfft-dev libebur128-dev libpng-dev nlohmann-json3-dev libcli11-dev
+  libsndfile1-dev libkissfft-dev libpng-dev nlohmann-json3-dev libcli11-dev
   libsoxr-dev
 )
 mapfile -t missing < <(ruvu_missing_packages "${packages[@]}" "$@")

@@ -2,10 +2,17 @@
 // the decoder on each encoding.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include "fixtures.h"
 #include "format.h"
+#include "format_check.h"
 
 namespace pdi {
 namespace {
@@ -17,6 +24,8 @@ struct NameCase {
   int rate;
   int channels;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.path; }
 
 class TapName : public ::testing::TestWithParam<NameCase> {};
 
@@ -92,6 +101,8 @@ struct DecodeCase {
   float value;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.format; }
+
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, EachEncodingAndByteOrder) {
@@ -126,6 +137,96 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"FLOAT_BE", {0xBF, 0x00, 0x00, 0x00}, -0.5f},
         DecodeCase{"FLOAT64_LE", {0, 0, 0, 0, 0, 0, 0xE0, 0x3F}, 0.5f},
         DecodeCase{"FLOAT64_BE", {0xBF, 0xE0, 0, 0, 0, 0, 0, 0}, -0.5f}));
+
+// Writes interleaved frames in an encoding: the inverse of DecodeSamples, for the fixtures.
+void WriteAs(const std::string& path, const std::vector<float>& samples, const Format& f) {
+  std::ofstream out(path, std::ios::binary);
+  for (const float v : samples) {
+    uint8_t b[8];
+    int n = f.BytesPerSample();
+    uint64_t bits = 0;
+    if (f.encoding == Encoding::kFloat) {
+      uint32_t u;
+      std::memcpy(&u, &v, 4);
+      bits = u;
+    } else {
+      const double scale = std::ldexp(1.0, f.Bits() - 1);
+      const int64_t i = std::llround(std::clamp<double>(v * scale, -scale, scale - 1));
+      bits = static_cast<uint64_t>(i);
+    }
+    for (int k = 0; k < n; ++k) {
+      const uint8_t byte = static_cast<uint8_t>(bits >> (8 * k));
+      b[f.big_endian ? n - 1 - k : k] = byte;
+    }
+    out.write(reinterpret_cast<const char*>(b), n);
+  }
+}
+
+struct LabelCase {
+  const char* name;
+  testing::Material material;
+  int rate;
+  int channels;        // of the content
+  const char* written; // its real format
+  const char* label;   // the format it is labelled with
+  int label_channels;
+  bool mismatch;       // a format_mismatch fault
+  bool undecided;      // a note instead of a verdict
+  const char* best;    // the format found to fit, when it is a mismatch
+  int best_channels;
+};
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
+class Label : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(Label, FitsOrSaysWhatFitsBetter) {
+  const LabelCase& c = GetParam();
+  Format written, label;
+  ASSERT_TRUE(ParseFormatName(c.written, &written));
+  ASSERT_TRUE(ParseFormatName(c.label, &label));
+  written.rate = label.rate = c.rate;
+  written.channels = c.channels;
+  label.channels = c.label_channels;
+  std::vector<float> samples =
+      testing::Render(c.material, c.rate, c.channels, 2.0, testing::Fault::kNone, 0, 0, true);
+  if (c.undecided) std::fill(samples.begin(), samples.end(), 0.0f);
+  const std::string path = "/tmp/pdi-label-" + std::to_string(getpid()) + ".pcm";
+  WriteAs(path, samples, written);
+  const FormatCheck check = CheckRawFormat(path, label);
+  std::remove(path.c_str());
+  const std::string scores =
+      "label " + std::to_string(check.label_score) + ", best " + check.best.Name() + " " +
+      std::to_string(check.best.channels) + "ch " + std::to_string(check.best_score);
+  if (c.undecided) {
+    ASSERT_TRUE(check.event.has_value()) << scores;
+    EXPECT_TRUE(check.event->note) << scores;
+    EXPECT_FALSE(check.decided);
+    return;
+  }
+  EXPECT_TRUE(check.decided) << scores;
+  if (!c.mismatch) {
+    EXPECT_FALSE(check.event.has_value()) << scores;
+    return;
+  }
+  ASSERT_TRUE(check.event.has_value()) << scores;
+  EXPECT_FALSE(check.event->note);
+  EXPECT_EQ(check.event->kind, Kind::kFormatMismatch);
+  EXPECT_EQ(check.best.Name(), c.best) << scores;
+  EXPECT_EQ(check.best.channels, c.best_channels) << scores;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, Label,
+    ::testing::Values(
+        LabelCase{"S16Fits", testing::Material::kSpeech, 16000, 2, "S16_LE", "S16_LE", 2, false, false, "", 0},
+        LabelCase{"S24_3Fits", testing::Material::kSine, 48000, 2, "S24_3BE", "S24_3BE", 2, false, false, "", 0},
+        LabelCase{"FloatFits", testing::Material::kChirp, 44100, 6, "FLOAT_LE", "FLOAT_LE", 6, false, false, "", 0},
+        LabelCase{"S32LabelledS16", testing::Material::kSine, 48000, 2, "S32_LE", "S16_LE", 2, true, false, "S32_LE", 2},
+        LabelCase{"FloatLabelledS16", testing::Material::kSpeech, 16000, 1, "FLOAT_LE", "S16_LE", 1, true, false, "FLOAT_LE", 1},
+        LabelCase{"StereoLabelledMono", testing::Material::kSine, 48000, 2, "S16_LE", "S16_LE", 1, true, false, "S16_LE", 2},
+        LabelCase{"BigEndianLabelledLittle", testing::Material::kSine, 44100, 2, "S16_BE", "S16_LE", 2, true, false, "S16_BE", 2},
+        LabelCase{"SilenceHasNoFormat", testing::Material::kSine, 48000, 2, "S16_LE", "S16_LE", 2, false, true, "", 0}));
 
 }  // namespace
 }  // namespace pdi
