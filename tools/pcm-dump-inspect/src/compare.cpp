@@ -131,7 +131,7 @@ void WriteCompareText(const CompareOptions& o, const Format& fa, const Format& f
     out << "delay: ambiguous, a steady signal fits every " << Fixed(r.period_frames, 1)
         << " frames of B; candidates:";
     for (double c : r.candidates) out << " " << Fixed(c, 1);
-    out << " (the best fit is used below)\n";
+    out << " (the one nearest zero is used below)\n";
   } else {
     out << "delay: " << Fixed(r.delay_frames, 2) << " frames of B (" << Fixed(r.delay_ms, 3)
         << " ms), B " << (r.delay_frames >= 0 ? "behind" : "ahead of") << " A; confidence "

@@ -714,41 +714,48 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
         for (ChannelLink& l : provisional) l.inverted = false;
         cor.Correlate(links, &corr, &spread);
       }
-      if (spread < kNarrowBins) cor.Plain(&corr);
       Peak peak = FindPeak(corr, 0, corr.size() - 1);
+      cor.Plain(&plain_corr);
+      Peak plain_peak = FindPeak(plain_corr, 0, plain_corr.size() - 1);
+      // A steady tone: the whitened and the plain correlation both repeat every period, and
+      // nothing tells the periods apart. (A tone over broadband noise has one whitened peak.)
+      const bool ambiguous = line && peak.second_ratio >= kRepeatRatio && plain_peak.second_ratio >= kRepeatRatio;
       // The whitened peak can belong to a part of the signal that repeats exactly (a drum
-      // sample) rather than to the whole: the strongest few peaks, and the plain correlation's,
-      // are weighed by how well the signals themselves match there.
+      // sample) rather than to the whole, and a narrow-band window's is blunt: the strongest few
+      // peaks of both correlations are weighed by how well the signals themselves match there.
       std::vector<double> cands;
+      double best_lag = static_cast<double>(lo) + static_cast<double>(peak.index) + peak.offset;
       {
-        std::vector<std::pair<float, size_t>> maxima;
-        for (size_t k = 1; k + 1 < corr.size(); ++k) {
-          if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= 0.3 * peak.value) {
-            maxima.emplace_back(corr[k], k);
+        struct Scored {
+          const std::vector<float>* c;
+          size_t k;
+          double rho;
+        };
+        std::vector<Scored> maxima;
+        for (const std::vector<float>* c : {&corr, &plain_corr}) {
+          std::vector<std::pair<float, size_t>> local;
+          const float top = c == &corr ? static_cast<float>(peak.value) : static_cast<float>(plain_peak.value);
+          for (size_t k = 1; k + 1 < c->size(); ++k) {
+            if ((*c)[k] > (*c)[k - 1] && (*c)[k] >= (*c)[k + 1] && (*c)[k] >= 0.3F * top) local.emplace_back((*c)[k], k);
           }
-        }
-        std::sort(maxima.begin(), maxima.end(), std::greater<>());
-        if (maxima.size() > 8) maxima.resize(8);
-        if (spread >= kNarrowBins) {
-          cor.Plain(&plain_corr);
-          Peak p2 = FindPeak(plain_corr, 0, plain_corr.size() - 1);
-          maxima.emplace_back(corr[p2.index], p2.index);
+          std::sort(local.begin(), local.end(), std::greater<>());
+          if (local.size() > (c == &corr ? 8U : 3U)) local.resize(c == &corr ? 8U : 3U);
+          for (const auto& m : local) maxima.push_back(Scored{c, m.second, 0.0});
         }
         double best_rho = -1.0;
-        std::vector<std::pair<double, size_t>> scored;
-        for (const auto& m : maxima) {
-          double rho = MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(m.second), &bseg);
-          scored.emplace_back(rho, m.second);
-          best_rho = std::max(best_rho, rho);
+        for (Scored& m : maxima) {
+          m.rho = MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(m.k), &bseg);
+          best_rho = std::max(best_rho, m.rho);
         }
-        for (const auto& sc : scored) {
-          size_t k = sc.second;
-          if (sc.first < 0.9 * best_rho || k == 0 || k + 1 >= corr.size()) continue;
-          double l = corr[k - 1], m = corr[k], r = corr[k + 1];
-          double den = l - 2.0 * m + r;
+        for (const Scored& m : maxima) {
+          if (m.rho < 0.9 * best_rho) continue;
+          const std::vector<float>& c = *m.c;
+          double l = c[m.k - 1], mid = c[m.k], r = c[m.k + 1];
+          double den = l - 2.0 * mid + r;
           double off = den < 0.0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0;
-          double lag = static_cast<double>(lo) + static_cast<double>(k) + off;
-          if (std::find_if(cands.begin(), cands.end(), [&](double c) { return std::fabs(c - lag) < 1.0; }) == cands.end()) {
+          double lag = static_cast<double>(lo) + static_cast<double>(m.k) + off;
+          if (m.rho == best_rho) best_lag = lag;
+          if (std::find_if(cands.begin(), cands.end(), [&](double x) { return std::fabs(x - lag) < 1.0; }) == cands.end()) {
             cands.push_back(lag);
           }
         }
@@ -756,23 +763,24 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       // Of the fits that match as well, the one nearest zero (a signal that repeats fits at
       // every repetition).
       std::sort(cands.begin(), cands.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); });
-      if (line) {
+      if (ambiguous) {
         cands.clear();
-        for (size_t k = 1; k + 1 < corr.size(); ++k) {
-          if (corr[k] > corr[k - 1] && corr[k] >= corr[k + 1] && corr[k] >= kRepeatRatio * peak.value) {
+        for (size_t k = 1; k + 1 < plain_corr.size(); ++k) {
+          if (plain_corr[k] > plain_corr[k - 1] && plain_corr[k] >= plain_corr[k + 1] &&
+              plain_corr[k] >= kRepeatRatio * plain_peak.value) {
             cands.push_back(static_cast<double>(lo) + static_cast<double>(k));
           }
         }
         std::sort(cands.begin(), cands.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); });
       }
-      // A steady tone: every period fits, and nothing tells them apart.
-      const bool ambiguous = line && cands.size() >= 2;
       tp.second_ratio = ambiguous ? 1.0 : peak.second_ratio;
       tp.ambiguous = ambiguous;
+      peak.z = std::max(peak.z, plain_peak.z);
       if ((peak.z >= kMinPeakZ || line) && !links.empty()) {
-        double lag = static_cast<double>(lo) + static_cast<double>(peak.index) + peak.offset;
-        // An ambiguous window follows its best fit; a repeating one the nearest zero.
-        if (!cands.empty() && !ambiguous) lag = cands[0];
+        // Of equal fits (a steady tone's periods, an exact repetition's), the nearest zero: it
+        // leaves the most overlap.
+        double lag = best_lag;
+        if (!cands.empty()) lag = cands[0];
         if (ambiguous) {
           if (!ambiguous_seen) track.candidates = cands;
           ambiguous_seen = true;
@@ -820,7 +828,9 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       double spread = 0.0;
       cor.Correlate(links, &corr, &spread);
       const bool line = spread < kLineBins;
-      if (spread < kNarrowBins) cor.Plain(&corr);
+      // A narrow-band window whose whitened correlation has no clear peak is read from the plain
+      // one.
+      if (spread < kNarrowBins && FindPeak(corr, 0, corr.size() - 1).second_ratio >= 0.5) cor.Plain(&corr);
       const int64_t centre_k = std::lround(pred) - lo;
       const int64_t r = std::max<int64_t>(3, static_cast<int64_t>(std::ceil(std::fabs(slope) * hop * 2.0)) + 2);
       size_t from = static_cast<size_t>(std::max<int64_t>(0, centre_k - r));
@@ -1094,6 +1104,9 @@ class LevelPass {
         int64_t stop = std::min(end, s + kSubBlock);
         if (seg + 1 < result_->segments.size()) stop = std::min(stop, std::max(s + 1, result_->segments[seg + 1].a_start));
         double d = DelayAt(*result_, seg, 0.5 * static_cast<double>(s + stop));
+        // A delay within a few hundredths of a whole frame is taken as whole: the estimate's
+        // own error is that large, and whole frames need no interpolation.
+        if (std::fabs(d - std::round(d)) < 0.03) d = std::round(d);
         double base = std::floor(d);
         double frac = d - base;
         double weights[2 * kInterpHalf];
@@ -1267,7 +1280,10 @@ void FindParting(const std::vector<LevelSums>& sums, int64_t block, const Compar
     lp.residual_db = static_cast<float>(std::max(-120.0, Db(resid[k] / std::max(loud_b, 1e-30))));
     r->levels.push_back(lp);
     bool dropped = active[k] && eb < 1e-3 * g * g * ea;
-    bool jumped = resid[k] >= 10.0 * resid_median && resid[k] >= 1e-3 * loud_b && resid[k] > 0.0;
+    // A residual that jumps while the window still correlates well is an error of alignment
+    // or interpolation at high frequencies, not B going its own way.
+    bool jumped = resid[k] >= 10.0 * resid_median && resid[k] >= 1e-3 * loud_b && resid[k] > 0.0 &&
+                  rho[k] < 0.9;
     if (dropped || jumped) {
       state[k] = 3;
     } else if (active[k] && rho[k] >= 0.5) {
