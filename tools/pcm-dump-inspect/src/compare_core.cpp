@@ -244,7 +244,23 @@ class Correlator {
     for (size_t k = 0; k < a_len_; ++k) tapered_[k] = a[k] * taper_[k];
     Transform(tapered_.data(), a_len_, &spec_a_[static_cast<size_t>(c)]);
   }
-  void SetB(int c, const float* b) { Transform(b, b_len_, &spec_b_[static_cast<size_t>(c)]); }
+  // B's segment gets cosine ramps over the outer half of its margin either side, so that its cut
+  // ends leak nothing into the bands where A is weak; lags well inside the search are untouched.
+  void SetB(int c, const float* b) {
+    const size_t ramp = (b_len_ - a_len_) / 4;
+    if (ramp_.size() != ramp) {
+      ramp_.resize(ramp);
+      for (size_t k = 0; k < ramp; ++k) {
+        ramp_[k] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(ramp)));
+      }
+    }
+    tapered_.assign(b, b + b_len_);
+    for (size_t k = 0; k < ramp; ++k) {
+      tapered_[k] *= ramp_[k];
+      tapered_[b_len_ - 1 - k] *= ramp_[k];
+    }
+    Transform(tapered_.data(), b_len_, &spec_b_[static_cast<size_t>(c)]);
+  }
 
   // The sum over `links` of sign * whitened correlation of the pair, into out (lags() values).
   // With `spread`, also how many bins carry the plain cross-spectrum's power (its participation
@@ -255,9 +271,8 @@ class Correlator {
     for (const Link& link : links) {
       const std::vector<kiss_fft_cpx>& fa = spec_a_[static_cast<size_t>(link.a)];
       const std::vector<kiss_fft_cpx>& fb = spec_b_[static_cast<size_t>(link.b)];
-      // Whitening keeps only the phase; bins more than 30 dB below the strongest are weighted
-      // down rather than raised to its level, so that an empty band or a tapered edge's leakage
-      // adds no noise.
+      // Bins more than 30 dB below the strongest are not raised further, so that an empty band
+      // or a tapered edge's leakage adds no noise.
       float peak = 0.0F;
       for (size_t k = 0; k < bins_; ++k) {
         float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
@@ -269,9 +284,11 @@ class Correlator {
       for (size_t k = 0; k < bins_; ++k) {
         float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
         float im = fa[k].r * fb[k].i - fa[k].i * fb[k].r;
-        float mag = std::max(std::hypot(re, im), floor);
-        cross_[k].r += link.sign * re / mag;
-        cross_[k].i += link.sign * im / mag;
+        // Half-way whitening (the magnitude's square root kept): fully whitened, the weak bins of
+        // a narrow-band window (a low sweep) pull its peak a frame or two off.
+        float scale = link.sign / std::sqrt(std::max(std::hypot(re, im), floor) * peak);
+        cross_[k].r += re * scale;
+        cross_[k].i += im * scale;
         raw_[k].r += link.sign * re / peak;
         raw_[k].i += link.sign * im / peak;
       }
@@ -311,7 +328,7 @@ class Correlator {
   std::vector<std::vector<kiss_fft_cpx>> spec_a_, spec_b_;
   std::vector<float> time_;
   std::vector<kiss_fft_cpx> cross_, raw_;
-  std::vector<float> taper_, tapered_;
+  std::vector<float> taper_, ramp_, tapered_;
 };
 
 // How much of each B channel's power each A channel predicts, from aligned windows of both,
@@ -488,6 +505,16 @@ Peak FindPeak(const std::vector<float>& c, size_t from, size_t to) {
   return p;
 }
 
+// Frames from a peak to where the correlation falls to half of it, the wider side: a low,
+// narrow-band window's peak is hundreds of frames wide and its place uncertain by a few.
+double HalfWidth(const std::vector<float>& c, size_t k) {
+  const float half = 0.5F * c[k];
+  size_t l = k, r = k;
+  while (l > 0 && c[l] > half) --l;
+  while (r + 1 < c.size() && c[r] > half) ++r;
+  return static_cast<double>(std::max(k - l, r - k));
+}
+
 double Lanczos(double x) {
   if (std::fabs(x) < 1e-9) return 1.0;
   if (std::fabs(x) >= kInterpHalf) return 0.0;
@@ -549,6 +576,7 @@ struct TrackPoint {
   double second_ratio = 0.0;
   bool has_signal = false;
   bool ambiguous = false;  // a line spectrum: the delay fits as well whole periods away
+  double width = 1.0;      // the peak's half-width: how precise the delay is
 };
 
 struct Track {
@@ -626,6 +654,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
   // A window that found the delay moved, waiting for the next one to confirm it.
   int64_t jump_point = -1;
   double jump_lag = 0.0;
+  double last_width = 0.0;  // the last valid window's peak half-width
   int segment = 0;
   double last_delay = 0.0;
   int64_t last_centre = 0;
@@ -805,7 +834,10 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
           }
         }
         if (take < tries.size()) {
-          if (track.any_links && std::fabs(tries[take].lag - pred) > 2.0 + std::fabs(slope) * hop * 4) ++segment;
+          const double width = 0.5 * std::max(last_width, HalfWidth(corr, peak.index));
+          if (track.any_links && std::fabs(tries[take].lag - pred) > std::max(2.0 + std::fabs(slope) * hop * 4, width)) {
+            ++segment;
+          }
           track.any_links = true;
           track.map = provisional;
           for (size_t k = 0; k < tries.size(); ++k) {
@@ -851,7 +883,10 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       }
       tp.ambiguous = line && all.second_ratio >= kRepeatRatio;
       tp.second_ratio = tp.ambiguous ? 1.0 : all.second_ratio;
-      bool far = all.index < from || all.index > to;
+      // A move counts when it is clear of the near peak's own width.
+      bool far = (all.index < from || all.index > to) &&
+                 std::fabs(static_cast<double>(all.index) - static_cast<double>(near.index)) >
+                     0.5 * HalfWidth(corr, near.index);
       if (far && !line && all.z >= kMinPeakZ && all.second_ratio < 0.5 && !ambiguous_seen &&
           all.value > 1.5 * std::max(near.value, 0.0) &&
           MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(all.index), &bseg) >
@@ -878,8 +913,13 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
         tp.point.valid = true;
         jump_point = -1;
       }
+      if (tp.point.valid) last_width = HalfWidth(corr, near.index);
     }
 
+    {
+      const int64_t k = std::llround(tp.point.delay) - lo;
+      if (k >= 0 && k < static_cast<int64_t>(corr.size())) tp.width = std::max(1.0, HalfWidth(corr, static_cast<size_t>(k)));
+    }
     if (tp.point.valid) {
       invalid_run = 0;
       // Slope: pooled over the segments seen, each segment's points about its own mean.
@@ -977,20 +1017,25 @@ void FitDelay(const Track& track, CompareResult* result) {
   double slope = 0.0;
   std::vector<double> intercept(static_cast<size_t>(segments), 0.0);
   std::vector<int> count(static_cast<size_t>(segments), 0);
+  // Each point weighs by its precision: a narrow-band window's wide peak counts for little.
+  std::vector<double> weight(track.points.size());
+  for (size_t k = 0; k < weight.size(); ++k) weight[k] = 1.0 / (track.points[k].width * track.points[k].width);
   for (int round = 0; round < 3; ++round) {
     std::vector<double> mx(static_cast<size_t>(segments), 0.0), my(static_cast<size_t>(segments), 0.0);
+    std::vector<double> mw(static_cast<size_t>(segments), 0.0);
     std::fill(count.begin(), count.end(), 0);
     for (size_t k = 0; k < use.size(); ++k) {
       if (!use[k]) continue;
       size_t s = static_cast<size_t>(track.points[k].segment);
-      mx[s] += static_cast<double>(track.points[k].point.a_frame);
-      my[s] += track.points[k].point.delay;
+      mx[s] += weight[k] * static_cast<double>(track.points[k].point.a_frame);
+      my[s] += weight[k] * track.points[k].point.delay;
+      mw[s] += weight[k];
       ++count[s];
     }
     for (size_t s = 0; s < mx.size(); ++s) {
       if (count[s] > 0) {
-        mx[s] /= count[s];
-        my[s] /= count[s];
+        mx[s] /= mw[s];
+        my[s] /= mw[s];
       }
     }
     double num = 0.0, den = 0.0;
@@ -998,8 +1043,8 @@ void FitDelay(const Track& track, CompareResult* result) {
       if (!use[k]) continue;
       size_t s = static_cast<size_t>(track.points[k].segment);
       double dx = static_cast<double>(track.points[k].point.a_frame) - mx[s];
-      num += dx * (track.points[k].point.delay - my[s]);
-      den += dx * dx;
+      num += weight[k] * dx * (track.points[k].point.delay - my[s]);
+      den += weight[k] * dx * dx;
     }
     slope = den > 0.0 ? num / den : 0.0;
     for (size_t s = 0; s < mx.size(); ++s) intercept[s] = my[s] - slope * mx[s];
@@ -1016,7 +1061,7 @@ void FitDelay(const Track& track, CompareResult* result) {
       if (!use[k]) continue;
       const DelayPoint& p = track.points[k].point;
       if (std::fabs(p.delay - intercept[static_cast<size_t>(track.points[k].segment)] -
-                    slope * static_cast<double>(p.a_frame)) > limit) {
+                    slope * static_cast<double>(p.a_frame)) > std::max(limit, 0.5 * track.points[k].width)) {
         use[k] = false;
       }
     }

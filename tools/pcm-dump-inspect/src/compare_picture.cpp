@@ -134,10 +134,24 @@ Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const s
   }
   DrawLaneFrame(&c, delay, "DELAY", Num(dhi, 1), Num(dlo, 1));
   int px = -1, py = -1;
+  int64_t prev_frame = 0;
   for (const DelayPoint& p : r.track) {
     int x = CompareColumn(r, p.a_frame);
     int y = delay.Y(p.delay * to_b, dlo, dhi);
-    if (px >= 0) c.Line(px, py, x, y, kDelayColor);
+    // Between two points on either side of a delay change, a step at the change.
+    int64_t change = -1;
+    for (size_t s = 1; s < r.segments.size(); ++s) {
+      if (r.segments[s].a_start > prev_frame && r.segments[s].a_start <= p.a_frame) change = r.segments[s].a_start;
+    }
+    if (px >= 0 && change >= 0) {
+      int xc = CompareColumn(r, change);
+      c.HLine(px, xc + 1, py, kDelayColor);
+      c.VLine(xc, std::min(py, y), std::max(py, y) + 1, kDelayColor);
+      c.HLine(xc, x + 1, y, kDelayColor);
+    } else if (px >= 0) {
+      c.Line(px, py, x, y, kDelayColor);
+    }
+    prev_frame = p.a_frame;
     c.Fill(x - 1, y - 1, x + 2, y + 2, kDelayColor);
     px = x;
     py = y;
