@@ -2,6 +2,7 @@
 // must find that change, at its value and position, and nothing else.
 #include "compare_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -50,9 +51,12 @@ void AddNoise(Channels* x, double level, uint32_t seed) {
   }
 }
 
-void Scale(Channels* x, float gain, size_t from = 0, size_t to = SIZE_MAX) {
+// Scales frames [from, to) of every channel, or all of them.
+void Scale(Channels* x, float gain, size_t from = 0, size_t to = 0) {
   for (auto& ch : *x) {
-    for (size_t i = from; i < std::min(to, ch.size()); ++i) ch[i] *= gain;
+    auto first = ch.begin() + static_cast<std::ptrdiff_t>(std::min(from, ch.size()));
+    auto last = to == 0 ? ch.end() : ch.begin() + static_cast<std::ptrdiff_t>(std::min(to, ch.size()));
+    for (auto it = first; it < last; ++it) *it *= gain;
   }
 }
 
