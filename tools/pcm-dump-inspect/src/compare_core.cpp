@@ -33,6 +33,8 @@ constexpr double kRepeatRatio = 0.9;
 constexpr double kMinLinkCorrelation = 0.3;
 // The largest clock drift followed, as a fraction.
 constexpr double kMaxDrift = 5e-4;
+// The channel map's and the gain's pieces of A and B, in frames.
+constexpr size_t kCoherenceLen = 4096;
 // The tracking search either side of the predicted delay, in seconds.
 constexpr double kTrackRangeS = 0.1;
 // Interpolation half-width of B at fractional positions (Lanczos kernel), in frames.
@@ -358,10 +360,12 @@ class Coherence {
   Coherence(const Coherence&) = delete;
   Coherence& operator=(const Coherence&) = delete;
 
-  // A's channels from abuf; B's from frame b_from on, which lags the true alignment by frac.
-  void Add(const std::vector<std::vector<float>>& abuf, const StreamWindow& wb, int64_t b_from, double frac) {
+  // A's channels from abuf at a_offset; B's from frame b_from on, which starts frac frames
+  // before the true alignment. Short pieces, so that a drift does not smear their phases.
+  void Add(const std::vector<std::vector<float>>& abuf, size_t a_offset, const StreamWindow& wb,
+           int64_t b_from, double frac) {
     std::vector<float> seg(len_);
-    for (int i = 0; i < ca_; ++i) Transform(abuf[static_cast<size_t>(i)].data(), &spec_a_[static_cast<size_t>(i)]);
+    for (int i = 0; i < ca_; ++i) Transform(abuf[static_cast<size_t>(i)].data() + a_offset, &spec_a_[static_cast<size_t>(i)]);
     for (int j = 0; j < cb_; ++j) {
       wb.Copy(j, b_from, len_, seg.data());
       Transform(seg.data(), &spec_b_[static_cast<size_t>(j)]);
@@ -384,7 +388,11 @@ class Coherence {
         pb_[static_cast<size_t>(j) * kBands + band] += std::norm(fb);
       }
     }
-    // This window's own figures per pair, for a gain that a sag elsewhere does not move.
+  }
+
+  // Ends a window's pieces: its own figures per pair, for a gain that a sag elsewhere does not
+  // move.
+  void EndWindow() {
     for (int i = 0; i < ca_; ++i) {
       for (int j = 0; j < cb_; ++j) {
         double num = 0.0, den = 0.0;
@@ -462,6 +470,76 @@ class Coherence {
   std::vector<float> window_num_, window_den_;
 };
 
+// The gain of B against A from aligned pieces of both: per piece, the power of B that A predicts
+// band by band against A's power; the median over the pieces that carry signal. A filter counts
+// only by what it passes, noise in B and a fractional delay not at all.
+class PieceGain {
+ public:
+  explicit PieceGain(size_t len) : len_(len) {
+    n_ = GoodFftSize(len);
+    bins_ = n_ / 2 + 1;
+    fwd_ = kiss_fftr_alloc(static_cast<int>(n_), 0, nullptr, nullptr);
+    taper_.resize(len);
+    for (size_t k = 0; k < len; ++k) {
+      taper_[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(len)));
+    }
+    time_.assign(n_, 0.0F);
+    fa_.resize(bins_);
+    fb_.resize(bins_);
+  }
+  ~PieceGain() { kiss_fftr_free(fwd_); }
+  PieceGain(const PieceGain&) = delete;
+  PieceGain& operator=(const PieceGain&) = delete;
+
+  size_t len() const { return len_; }
+
+  // One channel pair of the piece (len() frames each).
+  void Add(const float* a, const float* b) {
+    Transform(a, &fa_);
+    Transform(b, &fb_);
+    std::complex<double> cross[kBands] = {};
+    double pa[kBands] = {};
+    for (size_t k = 1; k < bins_; ++k) {
+      size_t band = std::min<size_t>(kBands - 1, k * kBands / bins_);
+      std::complex<double> x(fa_[k].r, fa_[k].i), y(fb_[k].r, fb_[k].i);
+      cross[band] += std::conj(x) * y;
+      pa[band] += std::norm(x);
+    }
+    for (int band = 0; band < kBands; ++band) {
+      if (pa[band] > 0.0) num_ += std::norm(cross[band]) / pa[band];
+      den_ += pa[band];
+    }
+  }
+  void EndPiece() {
+    pieces_.emplace_back(static_cast<float>(num_), static_cast<float>(den_));
+    num_ = den_ = 0.0;
+  }
+  // Power gain; 0 when no piece had signal.
+  double Gain() const {
+    std::vector<double> dens;
+    for (const auto& p : pieces_) dens.push_back(p.second);
+    const double loud = Percentile(dens, 0.9);
+    std::vector<double> gains;
+    for (const auto& p : pieces_) {
+      if (p.second > 0.0 && p.second >= 1e-3 * loud) gains.push_back(p.first / p.second);
+    }
+    return gains.empty() ? 0.0 : Median(gains);
+  }
+
+ private:
+  static constexpr int kBands = 48;
+  void Transform(const float* x, std::vector<kiss_fft_cpx>* spec) {
+    for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
+    kiss_fftr(fwd_, time_.data(), spec->data());
+  }
+  size_t len_, n_ = 0, bins_ = 0;
+  kiss_fftr_cfg fwd_ = nullptr;
+  std::vector<float> taper_, time_;
+  std::vector<kiss_fft_cpx> fa_, fb_;
+  double num_ = 0.0, den_ = 0.0;
+  std::vector<std::pair<float, float>> pieces_;
+};
+
 struct Peak {
   size_t index = 0;
   double value = 0.0;
@@ -513,6 +591,28 @@ double HalfWidth(const std::vector<float>& c, size_t k) {
   while (l > 0 && c[l] > half) --l;
   while (r + 1 < c.size() && c[r] > half) ++r;
   return static_cast<double>(std::max(k - l, r - k));
+}
+
+// The peak's place to a fraction of a frame: a parabola through its top three values, or, for a
+// peak flattened into a plateau (the clocks drift a few frames within the window), the centre of
+// what stands above half of it.
+double PeakPlace(const std::vector<float>& c, size_t k) {
+  const float half = 0.5F * c[k];
+  size_t l = k, r = k;
+  while (l > 0 && c[l - 1] > half) --l;
+  while (r + 1 < c.size() && c[r + 1] > half) ++r;
+  if (r - l >= 4) {
+    double sum = 0.0, sw = 0.0;
+    for (size_t i = l; i <= r; ++i) {
+      sum += (c[i] - half) * static_cast<double>(i);
+      sw += c[i] - half;
+    }
+    if (sw > 0.0) return sum / sw;
+  }
+  if (k == 0 || k + 1 >= c.size()) return static_cast<double>(k);
+  double a = c[k - 1], m = c[k], b = c[k + 1];
+  double den = a - 2.0 * m + b;
+  return static_cast<double>(k) + (den < 0.0 ? std::clamp(0.5 * (a - b) / den, -0.5, 0.5) : 0.0);
 }
 
 double Lanczos(double x) {
@@ -631,7 +731,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
 
   Correlator wide(w, w + static_cast<size_t>(2 * m_max), ca, cb);
   Correlator narrow(w, w + static_cast<size_t>(2 * m_track), ca, cb);
-  Coherence coherence(w, ca, cb);
+  Coherence coherence(std::min(w, kCoherenceLen), ca, cb);
   int valid_count = 0;
   StreamWindow wa(a), wb(b);
 
@@ -675,7 +775,20 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       wa.Copy(c, t, w, abuf[static_cast<size_t>(c)].data());
       a_signal = a_signal || HasSignal(abuf[static_cast<size_t>(c)]);
     }
-    const int64_t centre = t + hop;
+    // The delay found belongs to where the window's (tapered) energy is, not to its middle: under
+    // a tremolo or in speech that differs by a quarter second, and with a drift by frames.
+    int64_t centre = t + hop;
+    {
+      double sum = 0.0, sw = 0.0;
+      for (const std::vector<float>& ch : abuf) {
+        for (size_t k = 0; k < w; ++k) {
+          double e = static_cast<double>(ch[k]) * ch[k] * (0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(w)));
+          sum += e * static_cast<double>(k);
+          sw += e;
+        }
+      }
+      if (sw > 0.0) centre = t + std::llround(sum / sw);
+    }
     double pred = last_delay + slope * static_cast<double>(centre - last_centre);
     int64_t lo = acquiring ? -m_max : std::lround(pred) - m_track;
     int64_t range = acquiring ? m_max : m_track;
@@ -778,11 +891,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
         }
         for (const Scored& m : maxima) {
           if (m.rho < 0.9 * best_rho) continue;
-          const std::vector<float>& c = *m.c;
-          double l = c[m.k - 1], mid = c[m.k], r = c[m.k + 1];
-          double den = l - 2.0 * mid + r;
-          double off = den < 0.0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0;
-          double lag = static_cast<double>(lo) + static_cast<double>(m.k) + off;
+          double lag = static_cast<double>(lo) + PeakPlace(*m.c, m.k);
           if (m.rho == best_rho) best_lag = lag;
           if (std::find_if(cands.begin(), cands.end(), [&](double x) { return std::fabs(x - lag) < 1.0; }) == cands.end()) {
             cands.push_back(lag);
@@ -892,7 +1001,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
           MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(all.index), &bseg) >
               MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(near.index), &bseg)) {
         // B lost or gained frames, if the next window says so too.
-        double lag = static_cast<double>(lo) + static_cast<double>(all.index) + all.offset;
+        double lag = static_cast<double>(lo) + PeakPlace(corr, all.index);
         tp.point.delay = lag;
         if (jump_point >= 0 && std::fabs(lag - jump_lag) <= 2.0) {
           ++segment;
@@ -909,7 +1018,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
           continue;
         }
       } else if (near.z >= kMinPeakZ || (line && near.value > 0.0)) {
-        tp.point.delay = static_cast<double>(lo) + static_cast<double>(near.index) + near.offset;
+        tp.point.delay = static_cast<double>(lo) + PeakPlace(corr, near.index);
         tp.point.valid = true;
         jump_point = -1;
       }
@@ -957,7 +1066,12 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       // Every fourth window (and the first few) adds to the channel map's coherence.
       int64_t lag = std::lround(tp.point.delay);
       if (coherence.windows() < 8 || (valid_count % 4) == 0) {
-        coherence.Add(abuf, wb, t + lag, tp.point.delay - static_cast<double>(lag));
+        for (size_t off = 0; off + kCoherenceLen <= w; off += kCoherenceLen) {
+          double d = tp.point.delay + slope * static_cast<double>(t + static_cast<int64_t>(off + kCoherenceLen / 2) - centre);
+          int64_t whole = static_cast<int64_t>(std::floor(d));
+          coherence.Add(abuf, off, wb, t + static_cast<int64_t>(off) + whole, d - static_cast<double>(whole));
+        }
+        coherence.EndWindow();
       }
       ++valid_count;
       // Time-domain pair sums at this delay, for the gains.
@@ -1069,9 +1183,11 @@ void FitDelay(const Track& track, CompareResult* result) {
   result->slope = slope;
   // A segment with no points left is merged into the one before it.
   result->segments.clear();
+  std::vector<int> merged_into(static_cast<size_t>(segments), -1);
   int64_t prev_centre = 0;
   for (int s = 0; s < segments; ++s) {
     if (count[static_cast<size_t>(s)] == 0) continue;
+    merged_into[static_cast<size_t>(s)] = static_cast<int>(result->segments.size()) - 1;
     int64_t first = -1;
     for (size_t k = 0; k < track.points.size(); ++k) {
       if (use[k] && track.points[k].segment == s) {
@@ -1089,8 +1205,28 @@ void FitDelay(const Track& track, CompareResult* result) {
       continue;
     }
     result->segments.push_back(seg);
+    merged_into[static_cast<size_t>(s)] = static_cast<int>(result->segments.size()) - 1;
     for (size_t k = 0; k < track.points.size(); ++k) {
       if (use[k] && track.points[k].segment == s) prev_centre = track.points[k].point.a_frame;
+    }
+  }
+  // Each segment's bends: the points' offsets from its line, each averaged with its two
+  // neighbours either side by their weights.
+  for (size_t out = 0; out < result->segments.size(); ++out) {
+    DelaySegment& seg = result->segments[out];
+    std::vector<size_t> mine;
+    for (size_t k = 0; k < track.points.size(); ++k) {
+      int s = track.points[k].segment;
+      if (use[k] && merged_into[static_cast<size_t>(s)] == static_cast<int>(out)) mine.push_back(k);
+    }
+    for (size_t i = 0; i < mine.size(); ++i) {
+      double sum = 0.0, sw = 0.0;
+      for (size_t j = i >= 2 ? i - 2 : 0; j < std::min(mine.size(), i + 3); ++j) {
+        const DelayPoint& p = track.points[mine[j]].point;
+        sum += weight[mine[j]] * (p.delay - seg.intercept - slope * static_cast<double>(p.a_frame));
+        sw += weight[mine[j]];
+      }
+      seg.bends.emplace_back(track.points[mine[i]].point.a_frame, sw > 0.0 ? sum / sw : 0.0);
     }
   }
 }
@@ -1102,7 +1238,24 @@ size_t SegmentAt(const CompareResult& r, double a_frame) {
 }
 
 double DelayAt(const CompareResult& r, size_t segment, double a_frame) {
-  return r.segments[segment].intercept + r.slope * a_frame;
+  const DelaySegment& seg = r.segments[segment];
+  double bend = 0.0;
+  const auto& b = seg.bends;
+  if (!b.empty()) {
+    auto it = std::upper_bound(b.begin(), b.end(), a_frame,
+                               [](double x, const std::pair<int64_t, double>& p) { return x < static_cast<double>(p.first); });
+    if (it == b.begin()) {
+      bend = b.front().second;
+    } else if (it == b.end()) {
+      bend = b.back().second;
+    } else {
+      const auto& lo = *(it - 1);
+      const auto& hi = *it;
+      double f = (a_frame - static_cast<double>(lo.first)) / static_cast<double>(hi.first - lo.first);
+      bend = lo.second + f * (hi.second - lo.second);
+    }
+  }
+  return seg.intercept + r.slope * a_frame + bend;
 }
 
 // ---- the second pass: gain and residual over time ------------------------------------------------
@@ -1172,6 +1325,12 @@ class LevelPass {
           if (bi < edge || (wb_.Ended() && bi >= wb_.End() - edge)) continue;
           if (overlap_start < 0) overlap_start = f;
           overlap_end = f + 1;
+          if (piece_a_.size() != links_.size()) {
+            piece_a_.assign(links_.size(), std::vector<float>(piece_gain.len()));
+            piece_b_.assign(links_.size(), std::vector<float>(piece_gain.len()));
+          }
+          if (f != piece_next_) piece_fill_ = 0;  // a piece is made of consecutive frames
+          size_t li = 0;
           for (const Link& l : links_) {
             double bv = 0.0;
             for (int k = 0; k < 2 * kInterpHalf; ++k) bv += weights[k] * wb_.At(l.b, bi + k - kInterpHalf + 1);
@@ -1184,6 +1343,15 @@ class LevelPass {
             sums.ea += av * av;
             sums.eb += bv * bv;
             sums.cross += av * bv;
+            piece_a_[li][piece_fill_] = static_cast<float>(av);
+            piece_b_[li][piece_fill_] = static_cast<float>(bv);
+            ++li;
+          }
+          piece_next_ = f + 1;
+          if (++piece_fill_ == piece_gain.len()) {
+            for (size_t k = 0; k < links_.size(); ++k) piece_gain.Add(piece_a_[k].data(), piece_b_[k].data());
+            piece_gain.EndPiece();
+            piece_fill_ = 0;
           }
           sums.n += 1.0;
         }
@@ -1246,6 +1414,15 @@ class LevelPass {
   std::vector<Link> links_;
   std::vector<double> gains_;
   CompareResult* result_;
+
+ public:
+  PieceGain piece_gain{kCoherenceLen};
+
+ private:
+  // The current piece of A and of B aligned, per link, for piece_gain.
+  std::vector<std::vector<float>> piece_a_, piece_b_;
+  size_t piece_fill_ = 0;
+  int64_t piece_next_ = -1;  // the frame that continues the piece
 };
 
 int64_t ToB(const CompareResult& r, double a_rate_frames) {
@@ -1540,7 +1717,8 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
   // The gain reported is the coherent one: filtering, noise and a fractional delay do not
   // lower it as they lower a gain fitted sample by sample (which the level windows use only
   // against their own median).
-  if (track.power_gain > 0.0) r.gain_db = 10.0 * std::log10(track.power_gain);
+  const double power_gain = pass.piece_gain.Gain();
+  if (power_gain > 0.0) r.gain_db = 10.0 * std::log10(power_gain);
   std::stable_sort(r.events.begin(), r.events.end(),
                    [](const CompareEvent& x, const CompareEvent& y) { return x.a_start < y.a_start; });
   return r;
@@ -1549,6 +1727,11 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
 void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events, const std::vector<SpanEvent>& b_events,
                       CompareResult* r) {
   const int64_t tol = std::max<int64_t>(64, r->rate_a / 50);
+  std::vector<double> residuals;
+  for (const LevelPoint& lp : r->levels) {
+    if (lp.active) residuals.push_back(lp.residual_db);
+  }
+  const float residual_median = static_cast<float>(Median(residuals));
   for (const SpanEvent& be : b_events) {
     int64_t as = AFrameOf(*r, be.start), ae = AFrameOf(*r, be.end);
     int a_channel = -1;
@@ -1568,6 +1751,17 @@ void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events, const std::vector<
     }
     // Outside the overlap A cannot tell.
     if (in_a || ae < r->overlap_start || as >= r->overlap_end) continue;
+    // It is a fault when the comparison saw B part from A there too (a residual well above
+    // its typical level, or an event of its own); else a note: one file's detector alone.
+    bool seen = false;
+    for (const CompareEvent& e : r->events) {
+      if (e.kind != "channel_map" && e.a_start <= ae + tol && e.a_end + tol >= as) seen = true;
+    }
+    for (size_t k = 0; k < r->levels.size() && !seen; ++k) {
+      const LevelPoint& lp = r->levels[k];
+      int64_t next = k + 1 < r->levels.size() ? r->levels[k + 1].a_frame : r->frames_a;
+      if (lp.a_frame <= ae + tol && next + tol >= as && lp.residual_db >= residual_median + 10.0F) seen = true;
+    }
     CompareEvent e;
     e.kind = "only_in_b";
     e.b_kind = be.kind;
@@ -1576,8 +1770,9 @@ void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events, const std::vector<
     e.b_start = be.start;
     e.b_end = be.end;
     e.channel = be.channel;
-    e.confidence = 0.8;
-    e.detail = be.kind + " in B that A does not have";
+    e.confidence = seen ? 0.8 : 0.4;
+    e.note = !seen;
+    e.detail = be.kind + " in B that A does not have" + (seen ? "" : " (the comparison itself saw no difference there)");
     r->events.push_back(e);
   }
   std::stable_sort(r->events.begin(), r->events.end(),

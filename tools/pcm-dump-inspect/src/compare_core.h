@@ -111,10 +111,14 @@ struct CompareEvent {
   std::string b_kind;  // for an event of B alone: its single-file kind
 };
 
-// A stretch of A's frames over which the delay is intercept + slope * frame (A-rate frames).
+// A stretch of A's frames over which the delay is intercept + slope * frame (A-rate frames), bent
+// through the windows' own delays.
 struct DelaySegment {
   int64_t a_start = 0;
   double intercept = 0.0;
+  // Corrections to that line at the windows' centres (A frame, frames), smoothed: between them
+  // the delay follows a clock that wanders, not only one that drifts evenly.
+  std::vector<std::pair<int64_t, double>> bends;
 };
 
 struct CompareResult {
