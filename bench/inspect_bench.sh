@@ -13,10 +13,11 @@ rate=48000
 mkdir -p "$work"
 dump=$work/0-0-playback-$rate-2ch-S16_LE.pcm
 
-# Program-like material: two tones and pink noise under a tremolo, an hour long, each part made at
-# a level that leaves room for their sum (sox's own mix would wrap around at full scale).
-sox -m "|sox -n -p -r $rate -c 2 synth $seconds sine 220 sine 331 gain -14" \
-  "|sox -n -p -r $rate -c 2 synth $seconds pinknoise gain -14" \
+# Program-like material: two tones and low-passed noise under a tremolo, an hour long, each part
+# made at a level that leaves room for their sum (sox's own mix would wrap around at full scale).
+# Not sox's pinknoise: it sums random steps, which are real steps in the waveform.
+sox -m "|sox -n -r $rate -c 2 -p synth $seconds sine 220 sine 331 gain -14" \
+  "|sox -n -r $rate -c 2 -p synth $seconds whitenoise lowpass 3000 gain -8" \
   -r $rate -c 2 -b 16 -e signed -t raw "$dump" tremolo 3 60 2>/dev/null
 # Faults at known frames: a period of zeros (dropout), written over the file in place.
 frame_bytes=4

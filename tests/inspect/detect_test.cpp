@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Clipping, over-range floats.
         Case{Material::kSine, 48000, 2, Fault::kClipping, 0, Kind::kClipping, 0, 48},
         Case{Material::kSpeech, 16000, 1, Fault::kClipping, 0, Kind::kClipping, 0, 800},
-        Case{Material::kChirp, 48000, 2, Fault::kOverRange, 1, Kind::kOverRange, 1, 48, false, true},
+        Case{Material::kChirp, 44100, 2, Fault::kFlatTop, 1, Kind::kClipping, 1, 441},
+        Case{Material::kChirp, 48000, 2, Fault::kOverRange, 1, Kind::kOverRange, 1, 480, false, true},
         // A DC step and a channel that stops.
         Case{Material::kSine, 48000, 2, Fault::kDcOffset, 1, Kind::kDcOffset, 1, 2400},
         Case{Material::kSpeech, 48000, 2, Fault::kSilentChannel, 1, Kind::kSilentChannel, 1, 2},

@@ -167,6 +167,7 @@ enum class Fault {
   kRepeat,          // 10 ms played again right after itself
   kClick,           // one sample on one channel knocked by 0.4
   kClipping,        // 8x gain over 0.1 s, cut at full scale, on one channel
+  kFlatTop,         // from here on one channel is limited to +-0.25 (a saturating stage)
   kOverRange,       // a float dump: 0.1 s at 4x on one channel
   kDcOffset,        // one channel's mean rises to 0.05 from here on
   kSilentChannel,   // one channel stops from here on
@@ -191,8 +192,13 @@ inline std::vector<float> Render(Material m, int rate, int channels, double seco
       const bool here = c == fault_channel;
       if (fault == Fault::kDropout && f >= at && f < at + p) v = 0.0;
       if (fault == Fault::kClick && here && f == at) v += v > 0 ? -0.4 : 0.4;
-      if (fault == Fault::kClipping && here && f >= at && f < at + rate / 10) v *= 8.0;
-      if (fault == Fault::kOverRange && here && f >= at && f < at + rate / 10) v *= 4.0;
+      // Gains come and go over 2 ms, so that only the fault under test is planted.
+      const int64_t ramp = rate / 500;
+      const double in = std::clamp(static_cast<double>(f - at) / ramp, 0.0, 1.0) *
+                        std::clamp(static_cast<double>(at + rate / 10 - f) / ramp, 0.0, 1.0);
+      if (fault == Fault::kClipping && here) v *= 1.0 + 7.0 * in;
+      if (fault == Fault::kOverRange && here) v *= 1.0 + 3.0 * in;
+      if (fault == Fault::kFlatTop && here && f >= at) v = std::clamp(v, -0.25, 0.25);
       if (fault == Fault::kDcOffset && here && f >= at) {
         v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
       }

@@ -3,6 +3,7 @@
 // with a planted fault: exit status, text, JSON and picture agree on where it is.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,12 +161,53 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
   const Timeline layout(format, options);
   EXPECT_EQ(back.At(layout.XForFrame(at), layout.MarkerRow()), Timeline::ColorFor(Kind::kDropout));
 
+  // The tap's close line gives the period (frames over calls), which confirms the dropout.
+  const std::string log = TempPath("tap.log");
+  std::ofstream(log) << "pcm_dump_cust I alsa tap: closing dumps/other-48000-2ch-S16_LE.pcm: 999 frames; calls: writei 1\n"
+                     << "pcm_dump_cust I alsa tap: closing dumps/" << dump.substr(dump.find_last_of('/') + 1)
+                     << ": 144000 frames; calls: readi 200, mmap_readi 100\n";
+  ASSERT_EQ(RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
+  std::remove(log.c_str());
+  const nlohmann::json with_period = nlohmann::json::parse(out);
+  EXPECT_EQ(with_period["period"], 480);
+  ASSERT_EQ(with_period["events"].size(), 1u) << out;
+  EXPECT_EQ(with_period["events"][0]["evidence"]["period_multiple"], 1.0);
+
   // The text report names the frame; the clean dump gives nothing and status 0.
   ASSERT_EQ(RunInspector(dump, &out), 1);
   EXPECT_NE(out.find("frame 70001-70480  ch all  dropout"), std::string::npos) << out;
   WriteS16(dump, testing::Render(testing::Material::kChirp, 48000, 2, 3.0, testing::Fault::kNone, 0, 0));
   EXPECT_EQ(RunInspector(dump, &out), 0) << out;
   std::remove(dump.c_str());
+}
+
+TEST(Program, ReadsAWavFromItsHeader) {
+  // A float WAV written through libsndfile: its header gives the format, the flags are refused.
+  const int64_t at = 40009;
+  const std::vector<float> frames =
+      testing::Render(testing::Material::kSine, 44100, 2, 2.0, testing::Fault::kClick, at, 1, true);
+  const std::string wav = TempPath("click.wav");
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size() / 2)),
+            static_cast<sf_count_t>(frames.size() / 2));
+  sf_close(f);
+  std::string out;
+  ASSERT_EQ(RunInspector("--json - " + wav, &out), 1) << out;
+  const nlohmann::json j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["format"]["name"], "FLOAT_LE");
+  EXPECT_EQ(j["format"]["rate"], 44100);
+  EXPECT_EQ(j["format"]["source"], "header_or_flags");
+  ASSERT_EQ(j["events"].size(), 1u) << out;
+  EXPECT_EQ(j["events"][0]["kind"], "click");
+  EXPECT_EQ(j["events"][0]["channel"], 1);
+  EXPECT_EQ(j["events"][0]["start"], at);
+  EXPECT_EQ(RunInspector("--rate 44100 " + wav + " 2>/dev/null", &out), 2);
+  std::remove(wav.c_str());
 }
 
 TEST(Program, UsageAndFormatErrorsExitTwo) {

@@ -20,7 +20,11 @@ constexpr int kSub = 64;               // frames per sub-block of residual figur
 constexpr int kSubNeighbours = 8;      // sub-blocks each side for the local residual level
 constexpr double kSpike = 10.0;        // residual outlier: times the local mean |residual|
 constexpr double kIsolation = 0.35;    // nothing else near the spike above this share of it
-constexpr double kLevelStepDb = 6.0;   // a splice or click leaves the level where it was
+// On every channel at once there is no clean channel to compare with: a jump must stand out more
+// (a voice's strongest pitch pulse, alone within 25 ms, reaches about 0.3).
+constexpr double kJumpIsolation = 0.2;
+constexpr double kLevelStepDb = 6.0;   // a splice or click raises the level by less than this
+constexpr double kLevelFallDb = -20.0; // ... and lowers it by less than this (a gate closing)
 constexpr int kMinZeroRun = 8;         // frames of exact zeros on every channel
 constexpr double kDropoutLevel = 0.05; // each side's level over the file's loud level, at least
 constexpr double kAbrupt = 2.5;        // edge: predicted continuation over the prediction error
@@ -427,6 +431,9 @@ struct Analyzer::Impl {
       if (before < kDropoutLevel || after < kDropoutLevel) continue;
       if (z.level_before < floor || z.level_after < floor) continue;
       const int64_t length = z.end - z.start;
+      // An underrun lasts a period or a few; a pause of a fifth of a second or more that a speech
+      // synthesiser or an editor cut short looks the same at its edges unless they are clearly cut.
+      if (length > rate / 5 && std::min(z.abrupt_before, z.abrupt_after) < 2.0 * kAbrupt) continue;
       Event ev;
       ev.kind = Kind::kDropout;
       ev.start = z.start;
@@ -561,24 +568,42 @@ struct Analyzer::Impl {
     }
   }
 
-  // Whether the spike on channel c at `frame` stands alone (no other large residual within the
-  // level window) and leaves the level as it was. Fills the figures.
-  bool Isolated(int c, int64_t frame, double* isolation, double* level_step_db) const {
+  // Whether the spike on channel c at `frame` stands alone and leaves no louder signal behind it
+  // (an onset raises the level; a click at a note's or a word's end may come as the level falls,
+  // though not by as much as a gate that closes).
+  // *isolation: the largest other residual within the isolation window, over the spike's;
+  // *second: the second largest other peak (peaks at least a predictor's memory apart): a voice's
+  // pitch pulses or a string's period give several, one onset nearby gives one.
+  bool Isolated(int c, int64_t frame, double* isolation, double* second,
+                double* level_step_db) const {
     double peak_e = 0.0;
     for (int64_t f = frame; f <= frame + kOrder && f < end(); ++f) {
       peak_e = std::max(peak_e, static_cast<double>(std::fabs(E(c, f))));
     }
-    double other = 0.0;
-    for (int64_t f = std::max(base, frame - isolation_window);
-         f < std::min(end(), frame + kOrder + 4 + isolation_window); ++f) {
-      if (f >= frame - 3 && f < frame + kOrder + 4) continue;
-      other = std::max(other, static_cast<double>(std::fabs(E(c, f))));
+    const int64_t from = std::max(base, frame - isolation_window);
+    const int64_t to = std::min(end(), frame + kOrder + 4 + isolation_window);
+    auto outside = [&](int64_t f) { return f < frame - 3 || f >= frame + kOrder + 4; };
+    double first = 0.0;
+    int64_t first_at = -1;
+    for (int64_t f = from; f < to; ++f) {
+      const double v = std::fabs(E(c, f));
+      if (outside(f) && v > first) {
+        first = v;
+        first_at = f;
+      }
     }
-    *isolation = peak_e > 0 ? other / peak_e : 1.0;
+    double next = 0.0;
+    for (int64_t f = from; f < to; ++f) {
+      if (outside(f) && std::llabs(f - first_at) > kOrder + 4) {
+        next = std::max(next, static_cast<double>(std::fabs(E(c, f))));
+      }
+    }
+    *isolation = peak_e > 0 ? first / peak_e : 1.0;
+    *second = peak_e > 0 ? next / peak_e : 1.0;
     const double before = Rms(c, frame - window - 4, frame - 4);
     const double after = Rms(c, frame + kOrder + 4, frame + kOrder + 4 + window);
     *level_step_db = before > 0 && after > 0 ? Db(after / before) : 200.0;
-    return *isolation < kIsolation && std::fabs(*level_step_db) < kLevelStepDb;
+    return *second < kIsolation && *level_step_db < kLevelStepDb && *level_step_db > kLevelFallDb;
   }
 
   // After a click of up to four frames the waveform goes on where it was heading; after a splice
@@ -622,17 +647,19 @@ struct Analyzer::Impl {
     }
     if (spikes.empty()) return;
     std::vector<int> isolated;
-    double worst_isolation = 0.0, worst_step = 0.0;
+    double worst_isolation = 0.0, worst_second = 0.0, worst_step = -200.0;
     for (int c : spikes) {
-      double iso, step;
-      if (Isolated(c, frame, &iso, &step)) isolated.push_back(c);
+      double iso, second, step;
+      if (Isolated(c, frame, &iso, &second, &step)) isolated.push_back(c);
       worst_isolation = std::max(worst_isolation, iso);
-      worst_step = std::max(worst_step, std::fabs(step));
+      worst_second = std::max(worst_second, second);
+      worst_step = std::max(worst_step, step);
     }
     if (isolated.size() != spikes.size()) return;  // an onset or a busy passage
     const bool every_channel = spikes.size() == active.size();
     if (every_channel) {
       if (TryRepeatAt(frame)) return;
+      if (worst_isolation >= kJumpIsolation) return;
       bool all_resume = true;
       int width = 0;
       for (int c : spikes) {
@@ -647,7 +674,7 @@ struct Analyzer::Impl {
         ev.end = frame;
         ev.channel = kAllChannels;
         ev.confidence = std::min(0.99, 0.4 + 0.2 * std::log2(strength / kSpike) +
-                                           0.3 * (1.0 - worst_isolation / kIsolation));
+                                           0.3 * (1.0 - worst_isolation / kJumpIsolation));
         ev.evidence.emplace_back("residual_ratio", strength);
         ev.evidence.emplace_back("isolation", worst_isolation);
         ev.evidence.emplace_back("level_step_db", worst_step);
@@ -664,7 +691,7 @@ struct Analyzer::Impl {
     }
     for (int c : spikes) {
       // On one channel of several, the others clean: a click (or a step) on that channel.
-      AddClick(c, frame, std::max(1, ResumeWidth(c, frame)), strength, worst_isolation,
+      AddClick(c, frame, std::max(1, ResumeWidth(c, frame)), strength, worst_second,
                worst_step);
     }
   }

@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   report.from = from;
+  report.period = period;
 
   std::vector<pdi::Event> file_events;
   if (reader->raw()) {

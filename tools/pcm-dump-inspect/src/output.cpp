@@ -67,7 +67,9 @@ void WriteText(const Report& r, std::ostream& out) {
       << (r.format.channels == 1 ? " channel" : " channels") << " ("
       << (r.format_from_name ? "from the file name" : "from the header or flags") << "); "
       << a.frames << " frames analysed from frame " << r.from << ", "
-      << Fixed(static_cast<double>(a.frames) / rate, 3) << " s\n";
+      << Fixed(static_cast<double>(a.frames) / rate, 3) << " s";
+  if (r.period > 0) out << "; period " << r.period << " frames";
+  out << "\n";
   if (r.analysed && !a.channels.empty()) {
     out << "  channel  peak dBFS  rms dBFS  dc         zeros    bits used\n";
     for (size_t c = 0; c < a.channels.size(); ++c) {
@@ -100,6 +102,7 @@ nlohmann::json ToJson(const Report& r) {
                  {"channels", r.format.channels},
                  {"source", r.format_from_name ? "name" : "header_or_flags"}};
   j["from"] = r.from;
+  j["period"] = r.period > 0 ? nlohmann::json(r.period) : nlohmann::json(nullptr);
   j["frames"] = a.frames;
   j["duration_s"] = static_cast<double>(a.frames) / rate;
   j["analysed"] = r.analysed;

@@ -21,6 +21,7 @@ struct Report {
   Format format;
   bool format_from_name = false;  // the tap's file name (else flags or a header)
   int64_t from = 0;               // first frame analysed
+  int64_t period = 0;             // frames per period used to confirm events; 0 when not known
   Analysis analysis;
   bool analysed = true;  // false when a format_mismatch stopped the analysis
 };

@@ -138,6 +138,20 @@ class SndfileReader final : public Reader {
   std::vector<int32_t> ints_;
 };
 
+// The signatures of the containers libsndfile reads that a dump might come as.
+bool HasHeader(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  unsigned char head[12] = {};
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  if (got < 4) return false;
+  auto is = [&](const char* magic) { return std::memcmp(head, magic, 4) == 0; };
+  // WAV (and RIFX, RF64, Wave64), AIFF, FLAC, Ogg, AU, CAF, WavPack.
+  return is("RIFF") || is("RIFX") || is("RF64") || is("riff") || is("FORM") || is("fLaC") ||
+         is("OggS") || is(".snd") || is("caff") || is("wvpk");
+}
+
 }  // namespace
 
 void Reader::NoteBits(const int32_t* left_justified, size_t frames) {
@@ -169,13 +183,18 @@ std::unique_ptr<Reader> Reader::Open(const std::string& path, const FormatOverri
     return nullptr;
   }
   const bool overridden = overrides.rate || overrides.channels || overrides.format;
-  SF_INFO info{};
-  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-  if (sf != nullptr) {
+  // Only a file that starts with a container's signature goes to libsndfile: its own detection
+  // also takes raw PCM for MPEG or other headerless formats now and then.
+  if (HasHeader(path)) {
     if (overridden) {
-      sf_close(sf);
       *error = path + ": the file's header gives its format; --rate, --channels and --format are "
                       "for raw dumps";
+      return nullptr;
+    }
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) {
+      *error = path + ": " + sf_strerror(nullptr);
       return nullptr;
     }
     return std::unique_ptr<Reader>(new SndfileReader(path, sf, info));

@@ -48,7 +48,7 @@ Rgb Heat(double t) {
 
 std::string TimeLabel(double seconds, double step) {
   char buf[64];
-  if (seconds >= 3600.0 || (step >= 60.0 && seconds >= 60.0)) {
+  if (seconds >= 3600.0 || step >= 60.0) {
     const long long s = std::llround(seconds);
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   } else if (step >= 1.0) {
@@ -335,7 +335,9 @@ Canvas Timeline::Render(const std::vector<Event>& events) const {
     for (double t = first; t <= m.options.to / rate + 1e-9; t += step) {
       const int x = XForFrame(static_cast<int64_t>(std::llround(t * rate)));
       canvas.VLine(x, lanes_top, axis_top + 3, kGrid);
-      canvas.Text(x + 2, axis_top + 8, TimeLabel(t, step), kText);
+      const std::string label = TimeLabel(t, step);
+      const int w = Canvas::TextWidth(label);
+      canvas.Text(x + 2 + w > canvas.width() ? x - 2 - w : x + 2, axis_top + 8, label, kText);
     }
   }
 
