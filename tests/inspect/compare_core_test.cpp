@@ -245,6 +245,25 @@ std::vector<Case> Cases() {
                      },
                      x});
   }
+  // A logarithmic sweep: each window is narrow-band, a low one hundreds of frames wide.
+  cases.push_back({"sweep", [] {
+                     Pair p;
+                     for (double d : {0.0, 1234.0}) {
+                       Channels ch(2, std::vector<float>(static_cast<size_t>(kSeconds * kRate)));
+                       const double k = std::log(16000.0 / 50.0);
+                       for (size_t i = 0; i < ch[0].size(); ++i) {
+                         double t = (static_cast<double>(i) - d) / kRate;
+                         double v = t < 0.0 ? 0.0 : 0.4 * std::sin(2.0 * M_PI * 50.0 * kSeconds / k * (std::exp(t / kSeconds * k) - 1.0));
+                         ch[0][i] = ch[1][i] = static_cast<float>(d == 0.0 ? v : 0.7 * v);
+                       }
+                       (d == 0.0 ? p.a : p.b) = ch;
+                     }
+                     return p;
+                   },
+                   At(1234.0, [](Expect* x) {
+                     x->delay_tol = 0.5;
+                     x->gain_db = -3.1;
+                   })});
   {
     Expect x = At(30.0);
     x.ambiguous = true;
