@@ -1733,7 +1733,8 @@ void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events, const std::vector<
   }
   const float residual_median = static_cast<float>(Median(residuals));
   for (const SpanEvent& be : b_events) {
-    int64_t as = AFrameOf(*r, be.start), ae = AFrameOf(*r, be.end);
+    int64_t as = std::clamp<int64_t>(AFrameOf(*r, be.start), 0, r->frames_a);
+    int64_t ae = std::clamp<int64_t>(AFrameOf(*r, be.end), 0, r->frames_a);
     int a_channel = -1;
     if (be.channel >= 0) {
       for (const ChannelLink& l : r->channel_map) {
