@@ -1161,6 +1161,14 @@ void FitDelay(const Track& track, CompareResult* result) {
       den += weight[k] * dx * dx;
     }
     slope = den > 0.0 ? num / den : 0.0;
+    // Over less than a few seconds, the windows' own scatter would pass for a drift.
+    int64_t first = -1, last = -1;
+    for (size_t k = 0; k < use.size(); ++k) {
+      if (!use[k]) continue;
+      if (first < 0) first = track.points[k].point.a_frame;
+      last = track.points[k].point.a_frame;
+    }
+    if (last - first < 3 * static_cast<int64_t>(result->rate_a)) slope = 0.0;
     for (size_t s = 0; s < mx.size(); ++s) intercept[s] = my[s] - slope * mx[s];
     // Points more than a few frames off the line are outliers of a quiet or confusing window.
     std::vector<double> dev;
