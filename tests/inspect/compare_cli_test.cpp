@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,9 +31,9 @@ void WriteS16(const std::string& path, const Channels& x) {
   std::ofstream out(path, std::ios::binary);
   for (size_t i = 0; i < x[0].size(); ++i) {
     for (const auto& ch : x) {
-      long v = std::lround(std::clamp(ch[i], -1.0F, 1.0F) * 32767.0F);
-      int16_t s = static_cast<int16_t>(v);
-      out.write(reinterpret_cast<const char*>(&s), 2);
+      const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(ch[i], -1.0F, 1.0F) * 32767.0F)));
+      const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};  // little-endian
+      out.write(bytes, 2);
     }
   }
 }
