@@ -223,6 +223,18 @@ std::vector<Case> Cases() {
                      x});
   }
   {
+    // B loses 20 ms (an overrun): the change is placed where the lost stretch of A starts.
+    Expect x = At(240.0);
+    x.change_at = {3 * kRate};
+    x.faults = {{"delay_change", 3 * kRate, 48}};
+    cases.push_back({"lost_20ms", [] {
+                       Pair p = Delayed(240.0);
+                       for (auto& ch : p.b) ch.erase(ch.begin() + 3 * kRate + 240, ch.begin() + 3 * kRate + 240 + 960);
+                       return p;
+                     },
+                     x});
+  }
+  {
     Expect x = At(50.0);
     x.map = {1, 0};
     x.inverted = {false, true};

@@ -1406,10 +1406,13 @@ class LevelPass {
       old_cum[k + 1] = old_cum[k] + eo;
       new_cum[k + 1] = new_cum[k] + en;
     }
+    // Where B lost frames, the stretch of A they held fits neither delay: it is left out, and the
+    // split is where that stretch starts.
+    const size_t lost = static_cast<size_t>(std::max<int64_t>(0, shift_old - shift_new));
     double best = std::numeric_limits<double>::infinity();
     size_t split = 0;
     for (size_t k = 0; k < old_cum.size(); ++k) {
-      double cost = old_cum[k] + (new_cum.back() - new_cum[k]);
+      double cost = old_cum[k] + (new_cum.back() - new_cum[std::min(k + lost, new_cum.size() - 1)]);
       if (cost < best) {
         best = cost;
         split = k;
