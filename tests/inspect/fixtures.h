@@ -72,8 +72,8 @@ class Source {
   }
 
  private:
-  // Resonators on a pulse train (voiced) or noise (unvoiced), under raised-cosine syllable
-  // envelopes; phrases of a few syllables with exact silence between them.
+  // Resonators on a pulse train (voiced, the pitch gliding) or noise (unvoiced, starting
+  // abruptly), under syllable envelopes; phrases of a few syllables with exact silence between.
   void MakeSpeech(std::mt19937* rng, std::normal_distribution<double>* g) {
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const size_t n = mono_.size();
@@ -86,7 +86,11 @@ class Source {
         const bool v = u(*rng) < 0.7;
         const double level = 0.3 + 0.5 * u(*rng);
         for (size_t i = 0; i < len && at + i < n; ++i) {
-          env[at + i] = level * 0.5 * (1.0 - std::cos(2 * kPi * static_cast<double>(i) / len));
+          const double x = static_cast<double>(i) / len;
+          // Voiced syllables swell and fade; consonant noise starts at once (a plosive's burst)
+          // and dies away.
+          env[at + i] = v ? level * 0.5 * (1.0 - std::cos(2 * kPi * x))
+                          : level * std::exp(-4.0 * x) * std::min(1.0, 8.0 * (1.0 - x));
           voiced[at + i] = v ? 1.0 : 0.0;
         }
         at += len + static_cast<size_t>(0.02 * u(*rng) * rate_);

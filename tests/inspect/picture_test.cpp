@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "program.h"
 #include "timeline.h"
 
 namespace pdi {
@@ -103,35 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"zoomed", 16000, 60.0, 20.0, 22.5, 16000 * 21 + 123},
                       PictureCase{"zoomed_away", 16000, 60.0, 20.0, 22.5, 16000 * 40}));
 
-// Runs the program; returns its exit status, its stdout in *out.
-int RunInspector(const std::string& args, std::string* out) {
-  const std::string cmd = std::string(RUVU_INSPECT_BIN) + " " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void WriteS16(const std::string& path, const std::vector<float>& frames) {
-  std::ofstream f(path, std::ios::binary);
-  for (float v : frames) {
-    const int16_t s = static_cast<int16_t>(std::lround(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
-    const char bytes[2] = {static_cast<char>(s & 0xFF), static_cast<char>((s >> 8) & 0xFF)};
-    f.write(bytes, 2);
-  }
-}
-
 TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
   const int64_t at = 70001;
   const std::string dump = TempPath("1-0-capture-48000-2ch-S16_LE.pcm");
-  WriteS16(dump, testing::Render(testing::Material::kChirp, 48000, 2, 3.0, testing::Fault::kDropout, at, 0));
+  testing::WriteS16(dump, testing::Render(testing::Material::kChirp, 48000, 2, 3.0, testing::Fault::kDropout, at, 0));
   const std::string png = TempPath("dropout.png");
   std::string out;
-  ASSERT_EQ(RunInspector("--json - --png " + png + " --width 900 " + dump, &out), 1) << out;
+  ASSERT_EQ(testing::RunInspector("--json - --png " + png + " --width 900 " + dump, &out), 1) << out;
   const nlohmann::json j = nlohmann::json::parse(out);
   EXPECT_EQ(j["schema"], 1);
   EXPECT_EQ(j["format"]["name"], "S16_LE");
@@ -166,7 +145,7 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
   std::ofstream(log) << "pcm_dump_cust I alsa tap: closing dumps/other-48000-2ch-S16_LE.pcm: 999 frames; calls: writei 1\n"
                      << "pcm_dump_cust I alsa tap: closing dumps/" << dump.substr(dump.find_last_of('/') + 1)
                      << ": 144000 frames; calls: readi 200, mmap_readi 100\n";
-  ASSERT_EQ(RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
+  ASSERT_EQ(testing::RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
   std::remove(log.c_str());
   const nlohmann::json with_period = nlohmann::json::parse(out);
   EXPECT_EQ(with_period["period"], 480);
@@ -174,10 +153,10 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
   EXPECT_EQ(with_period["events"][0]["evidence"]["period_multiple"], 1.0);
 
   // The text report names the frame; the clean dump gives nothing and status 0.
-  ASSERT_EQ(RunInspector(dump, &out), 1);
+  ASSERT_EQ(testing::RunInspector(dump, &out), 1);
   EXPECT_NE(out.find("frame 70001-70480  ch all  dropout"), std::string::npos) << out;
-  WriteS16(dump, testing::Render(testing::Material::kChirp, 48000, 2, 3.0, testing::Fault::kNone, 0, 0));
-  EXPECT_EQ(RunInspector(dump, &out), 0) << out;
+  testing::WriteS16(dump, testing::Render(testing::Material::kChirp, 48000, 2, 3.0, testing::Fault::kNone, 0, 0));
+  EXPECT_EQ(testing::RunInspector(dump, &out), 0) << out;
   std::remove(dump.c_str());
 }
 
@@ -197,7 +176,7 @@ TEST(Program, ReadsAWavFromItsHeader) {
             static_cast<sf_count_t>(frames.size() / 2));
   sf_close(f);
   std::string out;
-  ASSERT_EQ(RunInspector("--json - " + wav, &out), 1) << out;
+  ASSERT_EQ(testing::RunInspector("--json - " + wav, &out), 1) << out;
   const nlohmann::json j = nlohmann::json::parse(out);
   EXPECT_EQ(j["format"]["name"], "FLOAT_LE");
   EXPECT_EQ(j["format"]["rate"], 44100);
@@ -206,20 +185,20 @@ TEST(Program, ReadsAWavFromItsHeader) {
   EXPECT_EQ(j["events"][0]["kind"], "click");
   EXPECT_EQ(j["events"][0]["channel"], 1);
   EXPECT_EQ(j["events"][0]["start"], at);
-  EXPECT_EQ(RunInspector("--rate 44100 " + wav + " 2>/dev/null", &out), 2);
+  EXPECT_EQ(testing::RunInspector("--rate 44100 " + wav + " 2>/dev/null", &out), 2);
   std::remove(wav.c_str());
 }
 
 TEST(Program, UsageAndFormatErrorsExitTwo) {
   const std::string unnamed = TempPath("capture.pcm");
-  WriteS16(unnamed, std::vector<float>(960, 0.25f));
+  testing::WriteS16(unnamed, std::vector<float>(960, 0.25f));
   std::string out;
-  EXPECT_EQ(RunInspector(unnamed + " 2>/dev/null", &out), 2);                          // no format
-  EXPECT_EQ(RunInspector("--rate 48000 --channels 2 --format S16_XE " + unnamed + " 2>/dev/null", &out), 2);
-  EXPECT_EQ(RunInspector("--rate 48000 --channels 2 --format S16_LE " + unnamed, &out), 0) << out;
-  EXPECT_EQ(RunInspector("--no-such-flag " + unnamed + " 2>/dev/null", &out), 2);
-  EXPECT_EQ(RunInspector(TempPath("missing-48000-2ch-S16_LE.pcm") + " 2>/dev/null", &out), 2);
-  EXPECT_EQ(RunInspector("2>/dev/null", &out), 2);                                       // no file
+  EXPECT_EQ(testing::RunInspector(unnamed + " 2>/dev/null", &out), 2);                          // no format
+  EXPECT_EQ(testing::RunInspector("--rate 48000 --channels 2 --format S16_XE " + unnamed + " 2>/dev/null", &out), 2);
+  EXPECT_EQ(testing::RunInspector("--rate 48000 --channels 2 --format S16_LE " + unnamed, &out), 0) << out;
+  EXPECT_EQ(testing::RunInspector("--no-such-flag " + unnamed + " 2>/dev/null", &out), 2);
+  EXPECT_EQ(testing::RunInspector(TempPath("missing-48000-2ch-S16_LE.pcm") + " 2>/dev/null", &out), 2);
+  EXPECT_EQ(testing::RunInspector("2>/dev/null", &out), 2);                                       // no file
   std::remove(unnamed.c_str());
 }
 

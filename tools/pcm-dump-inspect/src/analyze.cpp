@@ -754,7 +754,7 @@ struct Analyzer::Impl {
     // again after itself jumps there.
     const double junction = JunctionRatio(first);
     const double periodic = Periodicity(first, std::min(last, first + 1024), lag);
-    if (periodic > 0.9 && junction < 4.0) return false;
+    if (periodic > 0.99 && junction < 4.0) return false;
     if (last_jump >= 0 && std::llabs(first - last_jump) <= kOrder) return true;  // already told
     last_jump = first;
     // In a tone that is exactly periodic (period q), frames played again and frames lost give the

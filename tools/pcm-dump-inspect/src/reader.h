@@ -32,7 +32,6 @@ class Reader {
   bool raw() const { return raw_; }
   // The file's length in frames (a raw dump's trailing partial frame is not counted).
   int64_t frames() const { return frames_; }
-  // Bytes before the first sample (0 for a raw dump; unknown, 0, for a libsndfile file).
   const std::string& path() const { return path_; }
 
   // Reads up to max_frames frames into `out` (interleaved, channels() floats a frame) and returns
@@ -56,7 +55,6 @@ class Reader {
   std::string path_;
   std::string error_;
   std::vector<uint32_t> or_bits_;  // per channel: OR of |sample|, left-justified
-  int container_bits_ = 32;
 };
 
 }  // namespace pdi
