@@ -2,7 +2,6 @@
 // exit status, the JSON's figures and events, and the picture's marker where the event is.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "compare_fixture.h"
 #include "compare_picture.h"
+#include "program.h"
 
 namespace {
 
@@ -27,15 +27,14 @@ std::string TempPath(const std::string& name) {
   return std::string(dir != nullptr ? dir : "/tmp") + "/pdi-compare-" + std::to_string(getpid()) + "-" + name;
 }
 
+// Writes the channels interleaved as a raw S16_LE dump.
 void WriteS16(const std::string& path, const Channels& x) {
-  std::ofstream out(path, std::ios::binary);
+  std::vector<float> frames;
+  frames.reserve(x.size() * x[0].size());
   for (size_t i = 0; i < x[0].size(); ++i) {
-    for (const auto& ch : x) {
-      const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(ch[i], -1.0F, 1.0F) * 32767.0F)));
-      const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};  // little-endian
-      out.write(bytes, 2);
-    }
+    for (const auto& ch : x) frames.push_back(ch[i]);
   }
+  pdi::testing::WriteS16(path, frames);
 }
 
 Channels Take(int rate, double delay_frames, double seconds = 5.0) {
@@ -47,15 +46,9 @@ Channels Take(int rate, double delay_frames, double seconds = 5.0) {
   return out;
 }
 
+// Runs the program with its stderr in *out too.
 int RunProgram(const std::string& args, std::string* out) {
-  const std::string cmd = std::string(RUVU_INSPECT_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return pdi::testing::RunInspector(args + " 2>&1", out);
 }
 
 struct CliCase {
