@@ -33,6 +33,9 @@ constexpr double kRepeatRatio = 0.9;
 constexpr double kMinLinkCorrelation = 0.3;
 // The largest clock drift followed, as a fraction.
 constexpr double kMaxDrift = 5e-4;
+// Of two candidate delays, the one nearer zero is taken only when the signals match there at
+// least this well against the best match.
+constexpr double kEqualMatch = 0.99;
 // The channel map's and the gain's pieces of A and B, in frames.
 constexpr size_t kCoherenceLen = 4096;
 // The tracking search either side of the predicted delay, in seconds.
@@ -889,8 +892,10 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
           m.rho = MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(m.k), &bseg);
           best_rho = std::max(best_rho, m.rho);
         }
+        // Only fits that match all but equally (an exact repetition) are candidates: a tone over
+        // noise matches nearly as well a period away, and the best match is the delay.
         for (const Scored& m : maxima) {
-          if (m.rho < 0.9 * best_rho) continue;
+          if (m.rho < kEqualMatch * best_rho) continue;
           double lag = static_cast<double>(lo) + PeakPlace(*m.c, m.k);
           if (m.rho == best_rho) best_lag = lag;
           if (std::find_if(cands.begin(), cands.end(), [&](double x) { return std::fabs(x - lag) < 1.0; }) == cands.end()) {
