@@ -599,7 +599,22 @@ double HalfWidth(const std::vector<float>& c, size_t k) {
 // The peak's place to a fraction of a frame: a parabola through its top three values, or, for a
 // peak flattened into a plateau (the clocks drift a few frames within the window), the centre of
 // what stands above half of it.
-double PeakPlace(const std::vector<float>& c, size_t k) {
+double PeakPlace(const std::vector<float>& c, size_t k, double smear = 0.0) {
+  // A drift of `smear` frames within the window splits the peak where the window's energy comes
+  // in separate parts (deep tremolo, syllables): the centre of everything above a third of the
+  // peak within that span is taken.
+  if (smear >= 1.0) {
+    const size_t reach = static_cast<size_t>(std::ceil(smear)) + 1;
+    const float third = c[k] / 3.0F;
+    double sum = 0.0, sw = 0.0;
+    for (size_t i = k > reach ? k - reach : 0; i <= std::min(c.size() - 1, k + reach); ++i) {
+      if (c[i] > third) {
+        sum += (c[i] - third) * static_cast<double>(i);
+        sw += c[i] - third;
+      }
+    }
+    if (sw > 0.0) return sum / sw;
+  }
   const float half = 0.5F * c[k];
   size_t l = k, r = k;
   while (l > 0 && c[l - 1] > half) --l;
@@ -1023,7 +1038,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
           continue;
         }
       } else if (near.z >= kMinPeakZ || (line && near.value > 0.0)) {
-        tp.point.delay = static_cast<double>(lo) + PeakPlace(corr, near.index);
+        tp.point.delay = static_cast<double>(lo) + PeakPlace(corr, near.index, std::fabs(slope) * static_cast<double>(w));
         tp.point.valid = true;
         jump_point = -1;
       }
