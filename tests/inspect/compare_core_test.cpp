@@ -72,6 +72,7 @@ struct Expect {
     std::string kind;
     int64_t a_frame;
     int64_t tol;
+    int channel = -2;  // B's channel, -1 all; -2 not checked
   };
   std::vector<Fault> faults;
   std::vector<int> map;  // for each B channel, its A channel (empty: identity)
@@ -149,7 +150,8 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
     if (e.note) continue;
     bool expected = false;
     for (size_t k = 0; k < x.faults.size(); ++k) {
-      if (e.kind == x.faults[k].kind && std::llabs(e.a_start - x.faults[k].a_frame) <= x.faults[k].tol) {
+      if (e.kind == x.faults[k].kind && std::llabs(e.a_start - x.faults[k].a_frame) <= x.faults[k].tol &&
+          (x.faults[k].channel == -2 || e.channel == x.faults[k].channel)) {
         expected = true;
         seen[k] = true;
       }
@@ -276,6 +278,19 @@ std::vector<Case> Cases() {
                      x->delay_tol = 0.5;
                      x->gain_db = -3.1;
                    })});
+  {
+    // The sag on one channel only is that channel's; a dropout on the other (somewhere in its
+    // 250 ms, where that channel has signal), that one's.
+    Expect x = At(100.0);
+    x.faults = {{"level_change", 2 * kRate, 2400, 1}, {"not_following", 4 * kRate + 6000, 6000, 0}};
+    cases.push_back({"one_channel", [] {
+                       Pair p = Delayed(100.0);
+                       for (size_t i = 2 * kRate + 100; i < 3 * kRate + 100; ++i) p.b[1][i] *= 0.25F;
+                       std::fill(p.b[0].begin() + 4 * kRate + 100, p.b[0].begin() + 4 * kRate + 100 + 12000, 0.0F);
+                       return p;
+                     },
+                     x});
+  }
   {
     Expect x = At(30.0);
     x.ambiguous = true;

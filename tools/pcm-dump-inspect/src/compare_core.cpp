@@ -1290,6 +1290,7 @@ double DelayAt(const CompareResult& r, size_t segment, double a_frame) {
 
 struct LevelSums {
   double ea = 0.0, eb = 0.0, cross = 0.0, n = 0.0;
+  std::vector<float> per_link;  // ea, eb, cross of each link in turn, to tell which channel parts
 };
 
 class LevelPass {
@@ -1325,6 +1326,7 @@ class LevelPass {
         ++next_change;
       }
       LevelSums sums;
+      sums.per_link.assign(3 * links_.size(), 0.0F);
       for (int64_t s = t; s < end;) {
         size_t seg = SegmentAt(*result_, static_cast<double>(s));
         int64_t stop = std::min(end, s + kSubBlock);
@@ -1371,6 +1373,9 @@ class LevelPass {
             sums.ea += av * av;
             sums.eb += bv * bv;
             sums.cross += av * bv;
+            sums.per_link[3 * li] += static_cast<float>(av * av);
+            sums.per_link[3 * li + 1] += static_cast<float>(bv * bv);
+            sums.per_link[3 * li + 2] += static_cast<float>(av * bv);
             piece_a_[li][piece_fill_] = static_cast<float>(av);
             piece_b_[li][piece_fill_] = static_cast<float>(bv);
             ++li;
@@ -1462,9 +1467,10 @@ int64_t ToB(const CompareResult& r, double a_rate_frames) {
 
 void AddEvent(CompareResult* r, const std::string& kind, int64_t a_start, int64_t a_end,
               double confidence, std::vector<std::pair<std::string, double>> evidence,
-              std::string detail) {
+              std::string detail, int channel = -1) {
   CompareEvent e;
   e.kind = kind;
+  e.channel = channel;
   e.a_start = a_start;
   e.a_end = a_end;
   e.b_start = BFrameOf(*r, a_start);
@@ -1744,7 +1750,63 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
     r.events.push_back(e);
   }
 
+  std::vector<int> link_b;
+  for (const Link& l : LinksOf(track.map)) link_b.push_back(l.b);
+  // The lanes and the typical gain from all linked channels together; the events from each
+  // channel on its own (a sag on one channel is not B parting from A on all), merged where every
+  // channel has the same one.
+  const size_t before = r.events.size();
   FindParting(sums, block, settings, &r);
+  if (link_b.size() >= 2) {
+    r.events.resize(before);
+    std::vector<std::vector<CompareEvent>> per(link_b.size());
+    for (size_t l = 0; l < link_b.size(); ++l) {
+      std::vector<LevelSums> mine(sums.size());
+      for (size_t k = 0; k < sums.size(); ++k) {
+        mine[k].n = sums[k].n;
+        if (sums[k].per_link.size() >= 3 * link_b.size()) {
+          mine[k].ea = sums[k].per_link[3 * l];
+          mine[k].eb = sums[k].per_link[3 * l + 1];
+          mine[k].cross = sums[k].per_link[3 * l + 2];
+        }
+      }
+      CompareResult one;
+      one.rate_a = r.rate_a;
+      one.rate_b = r.rate_b;
+      one.frames_a = r.frames_a;
+      one.segments = r.segments;
+      one.slope = r.slope;
+      FindParting(mine, block, settings, &one);
+      for (CompareEvent& e : one.events) e.channel = link_b[l];
+      per[l] = std::move(one.events);
+    }
+    for (size_t l = 0; l < per.size(); ++l) {
+      for (CompareEvent& e : per[l]) {
+        if (e.kind.empty()) continue;
+        // The same kind overlapping on every other channel: one event for all.
+        std::vector<CompareEvent*> same{&e};
+        for (size_t m = l + 1; m < per.size(); ++m) {
+          for (CompareEvent& f : per[m]) {
+            if (f.kind == e.kind && f.a_start < e.a_end && e.a_start < f.a_end) {
+              same.push_back(&f);
+              break;
+            }
+          }
+        }
+        if (same.size() == per.size()) {
+          for (size_t i = 1; i < same.size(); ++i) {
+            e.a_start = std::min(e.a_start, same[i]->a_start);
+            e.a_end = std::max(e.a_end, same[i]->a_end);
+            e.b_start = std::min(e.b_start, same[i]->b_start);
+            e.b_end = std::max(e.b_end, same[i]->b_end);
+            same[i]->kind.clear();
+          }
+          e.channel = -1;
+        }
+        r.events.push_back(e);
+      }
+    }
+  }
   // The gain reported is the coherent one: filtering, noise and a fractional delay do not
   // lower it as they lower a gain fitted sample by sample (which the level windows use only
   // against their own median).
