@@ -1239,7 +1239,7 @@ void FitDelay(const Track& track, CompareResult* result) {
     }
   }
   // Each segment's bends: the points' offsets from its line, each averaged with its two
-  // neighbours either side by their weights.
+  // neighbours either side by their weights (a peak one frame wide weighs 1).
   for (size_t out = 0; out < result->segments.size(); ++out) {
     DelaySegment& seg = result->segments[out];
     std::vector<size_t> mine;
@@ -1254,7 +1254,9 @@ void FitDelay(const Track& track, CompareResult* result) {
         sum += weight[mine[j]] * (p.delay - seg.intercept - slope * static_cast<double>(p.a_frame));
         sw += weight[mine[j]];
       }
-      seg.bends.emplace_back(track.points[mine[i]].point.a_frame, sw > 0.0 ? sum / sw : 0.0);
+      // Shrunk towards the line by one sharp point's weight: windows whose peaks are wide (a low,
+      // narrow-band stretch) barely bend it.
+      seg.bends.emplace_back(track.points[mine[i]].point.a_frame, sum / (sw + 1.0));
     }
   }
 }
