@@ -10,7 +10,11 @@
  * overrun: the sweeps jump ahead by 10 ms there, with no gap in the file. The dump still holds
  * exactly what was handed to the library; pcm-dump-inspect (scripts/demo.sh) finds the jump.
  *
- * After closing both dumps the demo waits, for a bounded time, until the writer thread has put
+ * The capture stream then goes through a stage that delays it by 96 frames (2 ms) and halves it
+ * (-6.02 dB), as an effect would, and is dumped again after it: `pcm-dump-inspect compare`
+ * (scripts/demo.sh) finds that delay and gain between the two capture dumps.
+ *
+ * After closing the dumps the demo waits, for a bounded time, until the writer thread has put
  * every byte on disk (a close returns before the file is closed), checks each file against what
  * was produced and prints what it holds and how to listen to it. Exit status 1 on any mismatch.
  *
@@ -40,6 +44,8 @@
 #define PERIOD_NS 10000000L
 #define NS_PER_S 1000000000L
 #define COMPLETE_WAIT_S 5 /* how long the files may take to be complete after the close */
+#define STAGE_DELAY_FRAMES 96 /* the stage between the two capture dumps delays by 2 ms ... */
+#define STAGE_GAIN 0.5        /* ... and halves the signal (-6.02 dB) */
 
 static const double kTwoPi = 6.28318530717958647692;
 
@@ -54,6 +60,7 @@ struct dump {
 struct demo {
     struct dump playback;
     struct dump capture;
+    struct dump staged; /* the capture stream after the stage */
     long periods;
     long late_periods;     /* periods produced more than one period after their deadline */
     long longest_write_ns; /* the longest pair of write calls of one period */
@@ -102,6 +109,22 @@ static void fill_capture(uint8_t* period, long first_frame, long total_frames) {
     }
 }
 
+/* The stage: the capture stream STAGE_DELAY_FRAMES frames later (silence before its start), times
+ * STAGE_GAIN. `capture` holds every capture frame produced so far, up to this period's. */
+static void run_stage(uint8_t* period, const uint8_t* capture, long first_frame) {
+    for (long i = 0; i < PERIOD_FRAMES; ++i) {
+        const long n = first_frame + i - STAGE_DELAY_FRAMES;
+        for (int c = 0; c < CHANNELS; ++c) {
+            double value = 0.0;
+            if (n >= 0) {
+                const uint8_t* at = capture + n * FRAME_BYTES + c * BYTES_PER_SAMPLE;
+                value = (int16_t)(uint16_t)(at[0] | (at[1] << 8)) / 32767.0;
+            }
+            put_sample(period + i * FRAME_BYTES + c * BYTES_PER_SAMPLE, STAGE_GAIN * value);
+        }
+    }
+}
+
 static void add_ns(struct timespec* t, long ns) {
     t->tv_nsec += ns;
     while (t->tv_nsec >= NS_PER_S) {
@@ -135,17 +158,21 @@ static void* callback_thread(void* arg) {
         /* From the lost period on, the capture side produces the frames one period later. */
         const long skip = p >= d->lost_period ? PERIOD_FRAMES : 0;
         fill_capture(capture, p * PERIOD_FRAMES + skip, total_frames);
+        uint8_t* staged = d->staged.produced + d->staged.size;
+        run_stage(staged, d->capture.produced, p * PERIOD_FRAMES);
 
         struct timespec before, after;
         clock_gettime(CLOCK_MONOTONIC, &before);
         audio_dump_file_write(playback, PERIOD_BYTES, d->playback.fp);
         audio_dump_file_write(capture, PERIOD_BYTES, d->capture.fp);
+        audio_dump_file_write(staged, PERIOD_BYTES, d->staged.fp);
         clock_gettime(CLOCK_MONOTONIC, &after);
         const long spent = ns_between(&before, &after);
         if (spent > d->longest_write_ns) d->longest_write_ns = spent;
 
         d->playback.size += PERIOD_BYTES;
         d->capture.size += PERIOD_BYTES;
+        d->staged.size += PERIOD_BYTES;
         add_ns(&deadline, PERIOD_NS);
     }
     return NULL;
@@ -249,11 +276,16 @@ int main(int argc, char** argv) {
                      .what = "playback: 440 Hz left, 1 kHz right"},
         .capture = {.path = "dumps/demo/capture.pcm",
                     .what = "capture: sweeps 100 Hz-10 kHz left, 10 kHz-100 Hz right"},
+        .staged = {.path = "dumps/demo/capture-stage.pcm",
+                   .what = "capture after the stage: 96 frames later, -6.02 dB"},
         .periods = seconds * (SAMPLE_RATE / PERIOD_FRAMES),
     };
     d.lost_period = d.periods / 2;
     const size_t bytes = (size_t)d.periods * PERIOD_BYTES;
-    if (open_dump(&d.playback, bytes) != 0 || open_dump(&d.capture, bytes) != 0) return 1;
+    if (open_dump(&d.playback, bytes) != 0 || open_dump(&d.capture, bytes) != 0 ||
+        open_dump(&d.staged, bytes) != 0) {
+        return 1;
+    }
 
     char cwd[4096];
     printf(
@@ -264,6 +296,8 @@ int main(int argc, char** argv) {
     printf("capture: period %ld is lost on purpose (an overrun): from frame %ld on, the sweeps are "
            "%d frames ahead\n",
            d.lost_period, d.lost_period * PERIOD_FRAMES, PERIOD_FRAMES);
+    printf("capture stage: delays by %d frames and scales by %.2f (%.2f dB); dumped after it too\n",
+           STAGE_DELAY_FRAMES, STAGE_GAIN, 20.0 * log10(STAGE_GAIN));
     fflush(stdout);
 
     pthread_t callback;
@@ -277,8 +311,9 @@ int main(int argc, char** argv) {
     /* The closes return at once; the writer thread closes each file after its last block. */
     audio_dump_file_close(d.playback.fp);
     audio_dump_file_close(d.capture.fp);
+    audio_dump_file_close(d.staged.fp);
     printf(
-        "callback thread: %ld periods, %ld late; longest write of a period (both dumps): %ld "
+        "callback thread: %ld periods, %ld late; longest write of a period (all dumps): %ld "
         "us\n\n",
         d.periods, d.late_periods, (d.longest_write_ns + 999) / 1000);
 
@@ -287,10 +322,12 @@ int main(int argc, char** argv) {
     deadline.tv_sec += COMPLETE_WAIT_S;
     int failed = check_dump(&d.playback, &deadline);
     failed |= check_dump(&d.capture, &deadline);
+    failed |= check_dump(&d.staged, &deadline);
 
     printf("\n%s\n", failed ? "FAILED: a dump does not hold what was produced"
-                            : "OK: both dumps hold exactly what was produced");
+                            : "OK: every dump holds exactly what was produced");
     free(d.playback.produced);
     free(d.capture.produced);
+    free(d.staged.produced);
     return failed ? 1 : 0;
 }

@@ -205,6 +205,13 @@ echo
 bash bench/inspect_bench.sh "$build/tools/pcm-dump-inspect/pcm-dump-inspect" "$build/inspect"
 echo
 
+echo "### Inspector, compare mode: two 10-minute 48 kHz stereo S16 dumps, B delayed and attenuated"
+echo
+echo "Goals: under 30 s of CPU on one core, peak RSS < 200 MB, the delay and gain found."
+echo
+bash bench/inspect_compare_bench.sh "$build/tools/pcm-dump-inspect/pcm-dump-inspect" "$build/inspect-compare"
+echo
+
 # The summary, in the form of the page's table.
 {
   echo "Machine: $machine."

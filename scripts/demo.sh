@@ -71,3 +71,32 @@ else
     "'$found' in the capture dump and $clean events in the playback dump" >&2
   exit 1
 fi
+
+echo
+# The capture stream was dumped twice, before and after a stage of known delay and gain: the
+# compare mode must find both between the two dumps.
+read -r stage_delay stage_db < <(sed -n \
+  's/^capture stage: delays by \([0-9]*\) frames and scales by [0-9.]* (\(-*[0-9.]*\) dB).*/\1 \2/p' \
+  "$run/pcm_dump_demo.out")
+echo "pcm-dump-inspect compare: the capture dump against the same stream after the demo's stage" \
+  "($stage_delay frames, $stage_db dB):"
+base=$run/dumps/demo
+raw=(--rate-a 48000 --channels-a 2 --format-a S16_LE --rate-b 48000 --channels-b 2 --format-b S16_LE)
+compare_status=0
+"$inspect" compare "${raw[@]}" --json "$base/compare.json" --png "$base/compare.png" \
+  "$base/capture.pcm" "$base/capture-stage.pcm" | sed 's/^/  /' || compare_status=$?
+echo "  exit status $compare_status; $base/compare.json, $base/compare.png"
+if python3 - "$base/compare.json" "$stage_delay" "$stage_db" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))["compare"]
+d, g = c["delay_frames"], c["gain_db"]
+ok = d is not None and abs(d - float(sys.argv[2])) < 0.5 and abs(g - float(sys.argv[3])) < 0.3
+sys.exit(0 if ok and not [e for e in c["events"] if not e["note"]] else 1)
+PY
+then
+  echo "OK: the stage's delay and gain are found between the two capture dumps (compare.png)"
+else
+  echo "FAILED: compare did not report the stage's $stage_delay frames and $stage_db dB alone" \
+    "(see $base/compare.json)" >&2
+  exit 1
+fi

@@ -16,6 +16,7 @@ struct CompareOptions {
   FormatOverrides format_b;
   std::string json;  // --json FILE|-, empty for none
   std::string png;   // --png FILE, empty for none
+  double max_delay_s = 2.0;  // --max-delay: the delay searched either way
 };
 
 // Adds the subcommand's own flags (beyond A and B) to `sub`; the options land in *options.
