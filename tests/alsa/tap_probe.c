@@ -886,16 +886,16 @@ static int Chdir(const char* outdir, const char* subdir) {
     return 0;
 }
 
-/* One PCM, configured with snd_pcm_set_params (no snd_pcm_hw_free) for each SPEC in turn,
+/* One PCM, configured with snd_pcm_set_params (no snd_pcm_hw_free) for each CONFIG in turn,
  * FORMAT:CHANNELS:RATE, playing 700 frames of a pattern in each; OUTDIR/expected-K.raw. */
-static int Configs(const char* outdir, int count, char** specs) {
+static int Configs(const char* outdir, int count, char** configs) {
     snd_pcm_t* pcm = NULL;
     int err = snd_pcm_open(&pcm, "null", SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) return Fail("snd_pcm_open", err);
     for (int k = 0; k < count; ++k) {
         char name[32];
         unsigned channels = 0, rate = 0;
-        if (sscanf(specs[k], "%31[^:]:%u:%u", name, &channels, &rate) != 3)
+        if (sscanf(configs[k], "%31[^:]:%u:%u", name, &channels, &rate) != 3)
             return Fail("not FORMAT:CHANNELS:RATE", k);
         snd_pcm_format_t format = snd_pcm_format_value(name);
         err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate, 0,

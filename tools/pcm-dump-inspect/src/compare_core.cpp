@@ -314,17 +314,17 @@ class Correlator {
   void Plain(std::vector<float>* out) { Inverse(&raw_, out); }
 
  private:
-  void Inverse(std::vector<kiss_fft_cpx>* spec, std::vector<float>* out) {
-    kiss_fftri(inv_, spec->data(), time_.data());
+  void Inverse(std::vector<kiss_fft_cpx>* spectrum, std::vector<float>* out) {
+    kiss_fftri(inv_, spectrum->data(), time_.data());
     out->resize(lags());
     const float scale = 1.0F / static_cast<float>(n_);
     for (size_t k = 0; k < lags(); ++k) (*out)[k] = time_[k] * scale;
   }
 
-  void Transform(const float* x, size_t len, std::vector<kiss_fft_cpx>* spec) {
+  void Transform(const float* x, size_t len, std::vector<kiss_fft_cpx>* spectrum) {
     std::fill(time_.begin(), time_.end(), 0.0F);
     std::memcpy(time_.data(), x, len * sizeof(float));
-    kiss_fftr(fwd_, time_.data(), spec->data());
+    kiss_fftr(fwd_, time_.data(), spectrum->data());
   }
 
   size_t a_len_, b_len_, n_ = 0, bins_ = 0;
@@ -457,9 +457,9 @@ class Coherence {
 
  private:
   static constexpr int kBands = 48;
-  void Transform(const float* x, std::vector<kiss_fft_cpx>* spec) {
+  void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {
     for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
-    kiss_fftr(fwd_, time_.data(), spec->data());
+    kiss_fftr(fwd_, time_.data(), spectrum->data());
   }
 
   size_t len_, n_ = 0, bins_ = 0;
@@ -531,9 +531,9 @@ class PieceGain {
 
  private:
   static constexpr int kBands = 48;
-  void Transform(const float* x, std::vector<kiss_fft_cpx>* spec) {
+  void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {
     for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
-    kiss_fftr(fwd_, time_.data(), spec->data());
+    kiss_fftr(fwd_, time_.data(), spectrum->data());
   }
   size_t len_, n_ = 0, bins_ = 0;
   kiss_fftr_cfg fwd_ = nullptr;
