@@ -8,10 +8,10 @@
  *
  * The capture side loses one period on purpose, halfway through, as a capture path does after an
  * overrun: the sweeps jump ahead by 10 ms there, with no gap in the file. The dump still holds
- * exactly what was handed to the library; pcm-dump-inspect (scripts/demo.sh) finds the jump.
+ * exactly what was handed to the library; pcm-dump-scan (scripts/demo.sh) finds the jump.
  *
  * The capture stream then goes through a stage that delays it by 96 frames (2 ms) and halves it
- * (-6.02 dB), as an effect would, and is dumped again after it: `pcm-dump-inspect compare`
+ * (-6.02 dB), as an effect would, and is dumped again after it: `pcm-dump-scan compare`
  * (scripts/demo.sh) finds that delay and gain between the two capture dumps.
  *
  * After closing the dumps the demo waits, for a bounded time, until the writer thread has put

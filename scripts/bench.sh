@@ -19,7 +19,7 @@ build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load \
-  pcm_bench_trim pcm-dump-inspect >"$build/build.log" 2>&1 || {
+  pcm_bench_trim pcm-dump-scan >"$build/build.log" 2>&1 || {
   cat "$build/build.log" >&2
   exit 1
 }
@@ -202,14 +202,14 @@ echo
 echo "Goals: ≥ 200× real time on one core, peak RSS < 200 MB, the dropouts found at their frames." \
   "sox and ffmpeg read the same file in the same run."
 echo
-bash bench/inspect_bench.sh "$build/tools/pcm-dump-inspect/pcm-dump-inspect" "$build/inspect"
+bash bench/scan_bench.sh "$build/tools/pcm-dump-scan/pcm-dump-scan" "$build/inspect"
 echo
 
 echo "### Inspector, compare mode: two 10-minute 48 kHz stereo S16 dumps, B delayed and attenuated"
 echo
 echo "Goals: under 30 s of CPU on one core, peak RSS < 200 MB, the delay and gain found."
 echo
-bash bench/inspect_compare_bench.sh "$build/tools/pcm-dump-inspect/pcm-dump-inspect" "$build/inspect-compare"
+bash bench/scan_compare_bench.sh "$build/tools/pcm-dump-scan/pcm-dump-scan" "$build/inspect-compare"
 echo
 
 # The summary, in the form of the page's table.

@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything (Release) and runs the demo in build/release/demo-run:
 # an audio callback that dumps 3 s of playback and capture PCM through the library, then checks each
 # dump byte for byte. sox then makes a WAV and a spectrogram PNG of each dump, beside it, and
-# pcm-dump-inspect inspects both: the capture side lost one period on purpose, which it must find
+# pcm-dump-scan inspects both: the capture side lost one period on purpose, which it must find
 # at its frame and mark in its timeline picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,29 +43,29 @@ done
 
 echo
 # The demo's dumps are not named by the ALSA tap: the flags give the format, and the period.
-inspect=build/release/tools/pcm-dump-inspect/pcm-dump-inspect
+inspect=build/release/tools/pcm-dump-scan/pcm-dump-scan
 lost=$(sed -n 's/^capture: period [0-9]* is lost on purpose.*from frame \([0-9]*\) on.*/\1/p' \
   "$run/pcm_dump_demo.out")
-echo "pcm-dump-inspect on both dumps (text; JSON and a timeline PNG beside each):"
+echo "pcm-dump-scan on both dumps (text; JSON and a timeline PNG beside each):"
 for name in playback capture; do
   base=$run/dumps/demo/$name
   inspect_status=0
-  "$inspect" --rate 48000 --channels 2 --format S16_LE --period 480 --json "$base-inspect.json" \
-    --png "$base-inspect.png" --spectrogram "$base.pcm" | sed 's/^/  /' || inspect_status=$?
-  echo "  exit status $inspect_status; $base-inspect.json, $base-inspect.png"
+  "$inspect" --rate 48000 --channels 2 --format S16_LE --period 480 --json "$base-scan.json" \
+    --png "$base-scan.png" --spectrogram "$base.pcm" | sed 's/^/  /' || inspect_status=$?
+  echo "  exit status $inspect_status; $base-scan.json, $base-scan.png"
   echo
 done
 found=$(python3 -c '
 import json, sys
 j = json.load(open(sys.argv[1]))
 print(" ".join(str(e["start"]) for e in j["events"] if e["kind"] == "samples_missing"))
-' "$run/dumps/demo/capture-inspect.json")
+' "$run/dumps/demo/capture-scan.json")
 clean=$(python3 -c '
 import json, sys
-print(len(json.load(open(sys.argv[1]))["events"]))' "$run/dumps/demo/playback-inspect.json")
+print(len(json.load(open(sys.argv[1]))["events"]))' "$run/dumps/demo/playback-scan.json")
 if [ "$found" = "$lost" ] && [ "$clean" = 0 ]; then
   echo "OK: the period lost on purpose is found at frame $lost of the capture dump (marked in" \
-    "capture-inspect.png, beside capture.png); nothing is found in the playback dump"
+    "capture-scan.png, beside capture.png); nothing is found in the playback dump"
 else
   echo "FAILED: the lost period starts at frame $lost; the inspector found samples_missing at" \
     "'$found' in the capture dump and $clean events in the playback dump" >&2
@@ -78,7 +78,7 @@ echo
 read -r stage_delay stage_db < <(sed -n \
   's/^capture stage: delays by \([0-9]*\) frames and scales by [0-9.]* (\(-*[0-9.]*\) dB).*/\1 \2/p' \
   "$run/pcm_dump_demo.out")
-echo "pcm-dump-inspect compare: the capture dump against the same stream after the demo's stage" \
+echo "pcm-dump-scan compare: the capture dump against the same stream after the demo's stage" \
   "($stage_delay frames, $stage_db dB):"
 base=$run/dumps/demo
 raw=(--rate-a 48000 --channels-a 2 --format-a S16_LE --rate-b 48000 --channels-b 2 --format-b S16_LE)

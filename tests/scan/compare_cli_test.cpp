@@ -1,4 +1,4 @@
-// `pcm-dump-inspect compare A B` end to end on raw dumps named as the ALSA tap names them: the
+// `pcm-dump-scan compare A B` end to end on raw dumps named as the ALSA tap names them: the
 // exit status, the JSON's figures and events, and the picture's marker where the event is.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

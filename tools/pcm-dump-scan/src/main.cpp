@@ -1,5 +1,5 @@
-// pcm-dump-inspect: reads a dump and says what is wrong with it, where, with evidence; in text,
-// JSON and a picture. `pcm-dump-inspect compare A B` compares two dumps.
+// pcm-dump-scan: reads a dump and says what is wrong with it, where, with evidence; in text,
+// JSON and a picture. `pcm-dump-scan compare A B` compares two dumps.
 //
 // Exit status: 0 nothing found, 1 faults found, 2 a usage or format error.
 #include <unistd.h>
@@ -75,7 +75,7 @@ class Progress {
     }
     last_ = now;
     shown_ = true;
-    std::fprintf(stderr, "\rpcm-dump-inspect: %3d%%", static_cast<int>(100 * done / total_));
+    std::fprintf(stderr, "\rpcm-dump-scan: %3d%%", static_cast<int>(100 * done / total_));
     std::fflush(stderr);
   }
   void Done() {
@@ -142,21 +142,21 @@ int main(int argc, char** argv) {
   }
   if (*compare_cmd) return pdi::RunCompare(compare);
   if (input.empty()) {
-    std::cerr << "pcm-dump-inspect: no file given (--help for usage)\n";
+    std::cerr << "pcm-dump-scan: no file given (--help for usage)\n";
     return kUsageError;
   }
 
   std::string error;
   std::unique_ptr<pdi::Reader> reader = pdi::Reader::Open(input, overrides, &error);
   if (!reader) {
-    std::cerr << "pcm-dump-inspect: " << error << "\n";
+    std::cerr << "pcm-dump-scan: " << error << "\n";
     return kUsageError;
   }
   const pdi::Format format = reader->format();
   if (!tap_log.empty() && period == 0) {
     period = PeriodFromTapLog(tap_log, input, &error);
     if (period < 0) {
-      std::cerr << "pcm-dump-inspect: " << error << "\n";
+      std::cerr << "pcm-dump-scan: " << error << "\n";
       return kUsageError;
     }
   }
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   const int64_t from = std::min<int64_t>(total, std::llround(from_s * format.rate));
   const int64_t to = to_s < 0 ? total : std::min<int64_t>(total, std::llround(to_s * format.rate));
   if (to <= from && total > 0) {
-    std::cerr << "pcm-dump-inspect: --from must be before --to and within the file ("
+    std::cerr << "pcm-dump-scan: --from must be before --to and within the file ("
               << static_cast<double>(total) / format.rate << " s)\n";
     return kUsageError;
   }
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
 
   if (report.analysed) {
     if (from > 0 && !reader->Seek(from)) {
-      std::cerr << "pcm-dump-inspect: " << input << ": cannot seek to frame " << from << "\n";
+      std::cerr << "pcm-dump-scan: " << input << ": cannot seek to frame " << from << "\n";
       return kUsageError;
     }
     pdi::AnalyzeOptions options;
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     }
     progress.Done();
     if (!reader->error().empty()) {
-      std::cerr << "pcm-dump-inspect: " << input << ": " << reader->error() << "\n";
+      std::cerr << "pcm-dump-scan: " << input << ": " << reader->error() << "\n";
       return kUsageError;
     }
     report.analysis = analyzer.Finish();
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     if (timeline) {
       const pdi::Canvas picture = timeline->Render(report.analysis.events);
       if (!picture.SavePng(png_path, &error)) {
-        std::cerr << "pcm-dump-inspect: " << error << "\n";
+        std::cerr << "pcm-dump-scan: " << error << "\n";
         return kUsageError;
       }
     }
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   }
 
   if (!json_path.empty() && !pdi::WriteJson(report, json_path, &error)) {
-    std::cerr << "pcm-dump-inspect: " << error << "\n";
+    std::cerr << "pcm-dump-scan: " << error << "\n";
     return kUsageError;
   }
   if (!quiet && json_path != "-") pdi::WriteText(report, std::cout);

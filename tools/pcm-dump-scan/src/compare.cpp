@@ -33,7 +33,7 @@ class CompareProgress {
     if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
     shown_ = true;
-    std::fprintf(stderr, "\rpcm-dump-inspect: comparing %3d%%",
+    std::fprintf(stderr, "\rpcm-dump-scan: comparing %3d%%",
                  static_cast<int>(std::min<int64_t>(100, 100 * done_ / total_)));
     std::fflush(stderr);
   }
@@ -229,7 +229,7 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
 }
 
 int Fail(const std::string& message) {
-  std::cerr << "pcm-dump-inspect: " << message << "\n";
+  std::cerr << "pcm-dump-scan: " << message << "\n";
   return 2;
 }
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The inspector's benchmark, run by scripts/bench.sh (not a timed test): analysis rate and peak
-# memory of pcm-dump-inspect on a one-hour 48 kHz stereo S16 dump with two planted dropouts, beside
+# memory of pcm-dump-scan on a one-hour 48 kHz stereo S16 dump with two planted dropouts, beside
 # `sox stats` and `ffmpeg -af astats` on the same file in the same run. Prints Markdown rows;
 # appends its rows to the run's summary ($RUVU_BENCH_DATA/summary.md).
 #
-# Usage: bench/inspect_bench.sh PCM_DUMP_INSPECT WORK_DIR [SECONDS]
+# Usage: bench/scan_bench.sh PCM_DUMP_INSPECT WORK_DIR [SECONDS]
 set -euo pipefail
 inspect=$1
 work=$2
@@ -52,7 +52,7 @@ row() {
 echo "| program | CPU time | wall | × real time (CPU) | channel-seconds per ms of CPU | peak RSS |"
 echo "| --- | --- | --- | --- | --- | --- |"
 timed "$work/inspect.time" "$inspect" --json "$work/inspect.json" -q "$dump"
-row "pcm-dump-inspect" "$work/inspect.time"
+row "pcm-dump-scan" "$work/inspect.time"
 if command -v sox >/dev/null; then
   timed "$work/sox.time" sox -t raw -r $rate -e signed -b 16 -c 2 -L "$dump" -n stats
   row "sox stats" "$work/sox.time"
@@ -87,9 +87,9 @@ summary() {
     >>"$RUVU_BENCH_DATA/summary.md"
 }
 speed=$(awk -v u="$user" -v s="$sys" -v secs="$seconds" 'BEGIN { printf "%.0f", secs / (u + s) }')
-summary "pcm-dump-inspect on a one-hour 48 kHz stereo S16 dump, one core" \
+summary "pcm-dump-scan on a one-hour 48 kHz stereo S16 dump, one core" \
   "${speed}× real time, peak RSS $((rss / 1024)) MB" "≥ 200×, < 200 MB" \
   "$([ "$fast" = 1 ] && [ "$small" = 1 ] && echo 1 || echo 0)"
-summary "pcm-dump-inspect: the two dropouts planted in that dump" \
+summary "pcm-dump-scan: the two dropouts planted in that dump" \
   "$hit of $planted found at their frames, $faults faults reported" "all, and nothing else" \
   "$([ "$hit" = "$planted" ] && [ "$faults" = "$planted" ] && echo 1 || echo 0)"

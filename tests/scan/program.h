@@ -1,4 +1,4 @@
-// Running pcm-dump-inspect from a test (RUVU_INSPECT_BIN, set by tests/inspect/CMakeLists.txt:
+// Running pcm-dump-scan from a test (RUVU_SCAN_BIN, set by tests/scan/CMakeLists.txt:
 // the program, behind the emulator in a cross build), and writing the raw dumps it reads.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace pdi::testing {
 
 // Runs the program; returns its exit status, its stdout in *out.
 inline int RunInspector(const std::string& args, std::string* out) {
-  const std::string cmd = std::string(RUVU_INSPECT_BIN) + " " + args;
+  const std::string cmd = std::string(RUVU_SCAN_BIN) + " " + args;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];

@@ -1,4 +1,4 @@
-// The report: text for a person, JSON for a program (schema in docs/inspect.md).
+// The report: text for a person, JSON for a program (schema in docs/scan.md).
 #pragma once
 
 #include <ostream>

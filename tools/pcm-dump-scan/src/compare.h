@@ -1,4 +1,4 @@
-// `pcm-dump-inspect compare A B`: compares two dumps. Declared here, defined in compare*.cpp.
+// `pcm-dump-scan compare A B`: compares two dumps. Declared here, defined in compare*.cpp.
 #pragma once
 
 #include <string>

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The compare mode's benchmark, run by scripts/bench.sh (not a timed test): CPU time and peak
-# memory of `pcm-dump-inspect compare` on two 10-minute 48 kHz stereo S16 dumps, B being A
+# memory of `pcm-dump-scan compare` on two 10-minute 48 kHz stereo S16 dumps, B being A
 # delayed by 4321 frames at -3.1 dB. Prints a Markdown row and whether the delay and gain were
 # found; appends its rows to the run's summary ($RUVU_BENCH_DATA/summary.md).
 #
-# Usage: bench/inspect_compare_bench.sh PCM_DUMP_INSPECT WORK_DIR [SECONDS]
+# Usage: bench/scan_compare_bench.sh PCM_DUMP_INSPECT WORK_DIR [SECONDS]
 set -euo pipefail
 inspect=$1
 work=$2
@@ -30,7 +30,7 @@ echo "| program | CPU time | wall | × real time (CPU) | peak RSS |"
 echo "| --- | --- | --- | --- | --- |"
 awk -v u="$user" -v s="$sys" -v r="$rss" -v w="$wall" -v secs="$seconds" 'BEGIN {
   cpu = u + s; if (cpu <= 0) cpu = 0.001
-  printf "| pcm-dump-inspect compare (two dumps) | %.2f s | %.2f s | %.0f× | %.1f MB |\n", cpu, w,
+  printf "| pcm-dump-scan compare (two dumps) | %.2f s | %.2f s | %.0f× | %.1f MB |\n", cpu, w,
     secs / cpu, r / 1024
 }'
 echo
@@ -58,9 +58,9 @@ summary() {
     >>"$RUVU_BENCH_DATA/summary.md"
 }
 cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
-summary "pcm-dump-inspect compare on two 10-minute 48 kHz stereo S16 dumps, one core" \
+summary "pcm-dump-scan compare on two 10-minute 48 kHz stereo S16 dumps, one core" \
   "${cpu} s of CPU, peak RSS $((rss / 1024)) MB" "< 30 s, < 200 MB" \
   "$([ "$fast" = 1 ] && [ "$small" = 1 ] && echo 1 || echo 0)"
-summary "pcm-dump-inspect compare: the delay and gain planted in that pair" \
+summary "pcm-dump-scan compare: the delay and gain planted in that pair" \
   "$delay_found frames (planted $delay), $gain_found dB (planted -3.10), $faults differences" \
   "found, and nothing else" "$found"
