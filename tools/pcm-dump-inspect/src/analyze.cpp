@@ -25,6 +25,9 @@ constexpr double kWeakSpike = 5.0;
 // junction, each over its median magnitude. A voice's pitch pulses and a string's attacks stay
 // below it on one side at least.
 constexpr double kTwoSided = 40.0;
+// With the period known, a break within two frames of a period's boundary, where an overrun
+// loses whole periods, needs only this.
+constexpr double kTwoSidedAtPeriod = 20.0;
 constexpr double kTwoSidedRival = 2.0;  // ... and this many times the nearby rivals' figure
 // ... and only where the level falls by less than this across it (a syllable's or a note's fading
 // end gives a poor backward fit).
@@ -722,7 +725,7 @@ struct Analyzer::Impl {
     for (int64_t f = before - span; f < before - 1; ++f) mags.push_back(fres(f));
     double scale = Median(&mags);
     *fwd = peak / std::max(scale, lsb / 4);
-    if (*fwd < kTwoSided) {
+    if (*fwd < std::min(kTwoSided, kTwoSidedAtPeriod)) {
       *bwd = *fwd;  // no break here: the backward figure is not needed (a bound for a rival)
       return true;
     }
@@ -868,7 +871,10 @@ struct Analyzer::Impl {
       fall = std::min(fall, step);
     }
     const double score = std::min(fwd, bwd);
-    if (score < kTwoSided) return;
+    const int64_t phase = options.period > 0 ? frame % options.period : -1;
+    const bool at_boundary = phase >= 0 && std::min(phase, options.period - phase) <= 2;
+    const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
+    if (score < threshold) return;
     // A voice's pulses, a bowed or plucked string's periods recur: the strongest other outliers
     // nearby look alike on both sides too. A break stands out among them.
     double rival = 0.0;
@@ -883,7 +889,7 @@ struct Analyzer::Impl {
       all_resume = all_resume && w > 0;
       width = std::max(width, w);
     }
-    const double margin = std::min(fwd, bwd) / kTwoSided;
+    const double margin = score / threshold;
     Event ev;
     ev.kind = Kind::kClick;
     ev.start = frame;
@@ -907,6 +913,7 @@ struct Analyzer::Impl {
     ev.evidence.emplace_back("level_step_db", std::fabs(fall) > std::fabs(rise) ? fall : rise);
     if (ev.kind == Kind::kSamplesMissing) {
       ev.evidence.emplace_back("channels", static_cast<double>(spikes.size()));
+      if (options.period > 0) ev.evidence.emplace_back("period_boundary", at_boundary ? 1.0 : 0.0);
     } else {
       ev.evidence.emplace_back("width", width);
     }
