@@ -692,7 +692,11 @@ struct Analyzer::Impl {
   // figure is the residual's peak at the junction over its median magnitude on that side (30 ms).
   // Returns false where the level is not steady on either side (an onset or a stop within 30 ms
   // inflates one side's figure); *step_db: the level after the point over the level before.
-  bool TwoSided(int c, int64_t frame, double* fwd, double* bwd, double* step_db) const {
+  // Where the forward figure stays below `need`, the backward one is not computed and is set to
+  // the forward one (the smaller of the two is at most that). The medians are taken over about
+  // 256 of the residuals, evenly spread.
+  bool TwoSided(int c, int64_t frame, double need, double* fwd, double* bwd,
+                double* step_db) const {
     *fwd = *bwd = 0.0;
     *step_db = 0.0;
     const int order = std::clamp(rate / 1500, 16, kMaxSpliceOrder);
@@ -722,11 +726,12 @@ struct Analyzer::Impl {
     };
     double peak = 0.0;
     for (int64_t f = before; f < after; ++f) peak = std::max<double>(peak, fres(f));
-    for (int64_t f = before - span; f < before - 1; ++f) mags.push_back(fres(f));
+    const int step = std::max(1, span / 256);
+    for (int64_t f = before - span; f < before - 1; f += step) mags.push_back(fres(f));
     double scale = Median(&mags);
     *fwd = peak / std::max(scale, lsb / 4);
-    if (*fwd < std::min(kTwoSided, kTwoSidedAtPeriod)) {
-      *bwd = *fwd;  // no break here: the backward figure is not needed (a bound for a rival)
+    if (*fwd < need) {
+      *bwd = *fwd;
       return true;
     }
     // Backward.
@@ -740,7 +745,7 @@ struct Analyzer::Impl {
     peak = 0.0;
     for (int64_t f = before - 1; f < after; ++f) peak = std::max<double>(peak, bres(f));
     mags.clear();
-    for (int64_t f = after + 1; f < after + span; ++f) mags.push_back(bres(f));
+    for (int64_t f = after + 1; f < after + span; f += step) mags.push_back(bres(f));
     scale = Median(&mags);
     *bwd = peak / std::max(scale, lsb / 4);
     return true;
@@ -822,7 +827,8 @@ struct Analyzer::Impl {
 
   // The largest two-sided figure among the three strongest other residual peaks within the
   // isolation window around `frame` (peaks a predictor's memory apart).
-  double RivalTwoSided(int c, int64_t frame) const {
+  // Only figures above `need` matter, the others may be given as any value below it.
+  double RivalTwoSided(int c, int64_t frame, double need) const {
     const int64_t from = std::max(base, frame - isolation_window);
     const int64_t to = std::min(end(), frame + isolation_window);
     std::vector<int64_t> taken{frame};
@@ -843,7 +849,7 @@ struct Analyzer::Impl {
       if (at < 0) break;
       taken.push_back(at);
       double f, b, step;
-      if (TwoSided(c, at, &f, &b, &step)) rival = std::max(rival, std::min(f, b));
+      if (TwoSided(c, at, need, &f, &b, &step)) rival = std::max(rival, std::min(f, b));
     }
     return rival;
   }
@@ -861,24 +867,24 @@ struct Analyzer::Impl {
       return true;
     };
     if (zeros(frame - kMinZeroRun - 2) || zeros(frame + 2)) return;
+    const int64_t phase = options.period > 0 ? frame % options.period : -1;
+    const bool at_boundary = phase >= 0 && std::min(phase, options.period - phase) <= 2;
+    const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
     double fwd = 1e300, bwd = 1e300, fall = 0.0, rise = -200.0;
     for (int c : spikes) {
       double f, b, step;
-      if (!TwoSided(c, frame, &f, &b, &step)) return;
+      if (!TwoSided(c, frame, threshold, &f, &b, &step)) return;
       fwd = std::min(fwd, f);
       bwd = std::min(bwd, b);
       rise = std::max(rise, step);
       fall = std::min(fall, step);
     }
     const double score = std::min(fwd, bwd);
-    const int64_t phase = options.period > 0 ? frame % options.period : -1;
-    const bool at_boundary = phase >= 0 && std::min(phase, options.period - phase) <= 2;
-    const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
     if (score < threshold) return;
     // A voice's pulses, a bowed or plucked string's periods recur: the strongest other outliers
     // nearby look alike on both sides too. A break stands out among them.
     double rival = 0.0;
-    for (int c : spikes) rival = std::max(rival, RivalTwoSided(c, frame));
+    for (int c : spikes) rival = std::max(rival, RivalTwoSided(c, frame, score / kTwoSidedRival));
     if (score < kTwoSidedRival * rival) return;
     if (rise >= kLevelStepDb || fall <= kTwoSidedFallDb) return;  // an onset, or a fading end
     if (every_channel && TryRepeatAt(frame)) return;
