@@ -135,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Material::kSine, 48000, 2, Fault::kSamplesMissing, 0, Kind::kSamplesMissing, kAll, 2},
         Case{Material::kChirp, 44100, 2, Fault::kSamplesMissing, 0, Kind::kSamplesMissing, kAll, 2},
         Case{Material::kSine, 8000, 1, Fault::kSamplesMissing, 0, Kind::kSamplesMissing, kAll, 2},
+        // In voiced speech, where the pitch pulses are outliers of the residual too.
+        Case{Material::kSpeech, 16000, 1, Fault::kSamplesMissing, 0, Kind::kSamplesMissing, kAll, 2},
         // A block played twice.
         Case{Material::kSine, 48000, 2, Fault::kRepeat, 0, Kind::kRepeat, kAll, 4},
         Case{Material::kSpeech, 48000, 2, Fault::kRepeat, 0, Kind::kRepeat, kAll, 4},

@@ -19,6 +19,19 @@ constexpr int kLpcBlock = 1024;        // frames a predictor is used for, estima
 constexpr int kSub = 64;               // frames per sub-block of residual figures
 constexpr int kSubNeighbours = 8;      // sub-blocks each side for the local residual level
 constexpr double kSpike = 10.0;        // residual outlier: times the local mean |residual|
+// A weaker outlier is looked at only with the two-sided predictors (see TwoSided).
+constexpr double kWeakSpike = 5.0;
+// Two-sided evidence of a break in the waveform: the forward and the backward residual at the
+// junction, each over its median magnitude. A voice's pitch pulses and a string's attacks stay
+// below it on one side at least.
+constexpr double kTwoSided = 40.0;
+// With the period known, a break within two frames of a period's boundary, where an overrun
+// loses whole periods, needs only this.
+constexpr double kTwoSidedAtPeriod = 20.0;
+constexpr double kTwoSidedRival = 2.0;  // ... and this many times the nearby rivals' figure
+// ... and only where the level falls by less than this across it (a syllable's or a note's fading
+// end gives a poor backward fit).
+constexpr double kTwoSidedFallDb = -10.0;
 constexpr double kIsolation = 0.35;    // nothing else near the spike above this share of it
 // On every channel at once there is no clean channel to compare with: a jump must stand out more
 // (a voice's strongest pitch pulse, alone within 25 ms, reaches about 0.3).
@@ -62,6 +75,40 @@ double Lpc(const float* x, int n, std::array<float, kOrder>* a) {
   }
   for (int k = 0; k < kOrder; ++k) (*a)[k] = static_cast<float>(c[k]);
   return std::max(err, 0.0) / n;
+}
+
+// The same for any order up to kMaxSpliceOrder (the segment may be read backward), without
+// the error power.
+constexpr int kMaxSpliceOrder = 32;
+void LpcAny(const float* x, int n, int order, float* a) {
+  double r[kMaxSpliceOrder + 1] = {};
+  for (int lag = 0; lag <= order; ++lag) {
+    double s = 0.0;
+    for (int i = lag; i < n; ++i) s += static_cast<double>(x[i]) * x[i - lag];
+    r[lag] = s;
+  }
+  for (int k = 0; k < order; ++k) a[k] = 0.0f;
+  if (r[0] <= 0.0) return;
+  r[0] *= 1.0 + 1e-6;
+  double c[kMaxSpliceOrder] = {}, prev[kMaxSpliceOrder] = {};
+  double err = r[0];
+  for (int i = 0; i < order; ++i) {
+    double acc = r[i + 1];
+    for (int j = 0; j < i; ++j) acc -= c[j] * r[i - j];
+    const double k = acc / err;
+    for (int j = 0; j < i; ++j) prev[j] = c[j];
+    c[i] = k;
+    for (int j = 0; j < i; ++j) c[j] = prev[j] - k * prev[i - 1 - j];
+    err *= 1.0 - k * k;
+    if (err <= 0.0) break;
+  }
+  for (int k = 0; k < order; ++k) a[k] = static_cast<float>(c[k]);
+}
+
+double Median(std::vector<float>* v) {
+  if (v->empty()) return 0.0;
+  std::nth_element(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(v->size() / 2), v->end());
+  return (*v)[v->size() / 2];
 }
 
 double Db(double ratio) { return ratio > 0 ? 20.0 * std::log10(ratio) : -200.0; }
@@ -536,7 +583,7 @@ struct Analyzer::Impl {
         // A cheap first look: the peak far above its own sub-block's mean.
         if (mx <= 4.0f * sm[static_cast<size_t>(j)] || mx < lsb) continue;
         const double local = std::max(LocalResidual(c, at), lsb / 4);
-        if (mx < kSpike * local) continue;
+        if (mx < kWeakSpike * local) continue;
         // The spike starts at the first large residual: the predictor's memory spreads one
         // outlier over the next kOrder residuals.
         int64_t start = at;
@@ -637,6 +684,73 @@ struct Analyzer::Impl {
     return 0;
   }
 
+  // Two-sided evidence of a splice at `frame` on channel c. A predictor of order 16 to 32 fitted
+  // on the 20 ms before the point predicts forward; one fitted on the 20 ms after it predicts
+  // backward. At a splice the waveform breaks, and both fail at the junction. A voice's pitch
+  // pulse is an excitation: the forward predictor fails at it, while the backward residual of the
+  // vocal tract's decaying response is spread over many samples and stays low at any one. Each
+  // figure is the residual's peak at the junction over its median magnitude on that side (30 ms).
+  // Returns false where the level is not steady on either side (an onset or a stop within 30 ms
+  // inflates one side's figure); *step_db: the level after the point over the level before.
+  // Where the forward figure stays below `need`, the backward one is not computed and is set to
+  // the forward one (the smaller of the two is at most that). The medians are taken over about
+  // 256 of the residuals, evenly spread.
+  bool TwoSided(int c, int64_t frame, double need, double* fwd, double* bwd,
+                double* step_db) const {
+    *fwd = *bwd = 0.0;
+    *step_db = 0.0;
+    const int order = std::clamp(rate / 1500, 16, kMaxSpliceOrder);
+    const int fit = std::max(8 * order, rate * 20 / 1000);
+    const int span = std::max(4 * order, rate * 30 / 1000);
+    const int64_t before = frame - 2;  // the junction may be a frame or two off the first spike
+    const int64_t after = frame + 3;
+    const int64_t reach = std::max(fit, span) + order + 2;
+    if (before - reach < base || after + reach > end()) return false;
+    const double l0 = Rms(c, before - span, before - span / 2);
+    const double l1 = Rms(c, before - span / 2, before);
+    const double r0 = Rms(c, after, after + span / 2);
+    const double r1 = Rms(c, after + span / 2, after + span);
+    auto steady = [](double a, double b) { return a > 0 && b > 0 && a < 4 * b && b < 4 * a; };
+    if (!steady(l0, l1) || !steady(r0, r1)) return false;
+    *step_db = Db((r0 + r1) / (l0 + l1));
+    float a[kMaxSpliceOrder];
+    std::vector<float> seg(static_cast<size_t>(fit));
+    std::vector<float> mags;
+    // Forward.
+    for (int i = 0; i < fit; ++i) seg[static_cast<size_t>(i)] = X(c, before - fit + i);
+    LpcAny(seg.data(), fit, order, a);
+    auto fres = [&](int64_t f) {
+      double p = 0.0;
+      for (int k = 0; k < order; ++k) p += a[k] * X(c, f - 1 - k);
+      return static_cast<float>(std::fabs(X(c, f) - p));
+    };
+    double peak = 0.0;
+    for (int64_t f = before; f < after; ++f) peak = std::max<double>(peak, fres(f));
+    const int step = std::max(1, span / 256);
+    for (int64_t f = before - span; f < before - 1; f += step) mags.push_back(fres(f));
+    double scale = Median(&mags);
+    *fwd = peak / std::max(scale, lsb / 4);
+    if (*fwd < need) {
+      *bwd = *fwd;
+      return true;
+    }
+    // Backward.
+    for (int i = 0; i < fit; ++i) seg[static_cast<size_t>(i)] = X(c, after + fit - 1 - i);
+    LpcAny(seg.data(), fit, order, a);
+    auto bres = [&](int64_t f) {
+      double p = 0.0;
+      for (int k = 0; k < order; ++k) p += a[k] * X(c, f + 1 + k);
+      return static_cast<float>(std::fabs(X(c, f) - p));
+    };
+    peak = 0.0;
+    for (int64_t f = before - 1; f < after; ++f) peak = std::max<double>(peak, bres(f));
+    mags.clear();
+    for (int64_t f = after + 1; f < after + span; f += step) mags.push_back(bres(f));
+    scale = Median(&mags);
+    *bwd = peak / std::max(scale, lsb / 4);
+    return true;
+  }
+
   void Judge(int64_t frame, const std::vector<bool>& spiking, double strength) {
     if (frame - base < isolation_window + 16 || end() - frame < isolation_window + kOrder + 16) return;
     std::vector<int> active, spikes;
@@ -646,6 +760,12 @@ struct Analyzer::Impl {
       if (spiking[static_cast<size_t>(c)]) spikes.push_back(c);
     }
     if (spikes.empty()) return;
+    const bool every_channel = spikes.size() == active.size();
+    if (strength < kSpike) {
+      // Weak: only a break that both predictors see is told.
+      JudgeTwoSided(frame, spikes, every_channel, strength);
+      return;
+    }
     std::vector<int> isolated;
     double worst_isolation = 0.0, worst_second = 0.0, worst_step = -200.0;
     for (int c : spikes) {
@@ -655,11 +775,20 @@ struct Analyzer::Impl {
       worst_second = std::max(worst_second, second);
       worst_step = std::max(worst_step, step);
     }
-    if (isolated.size() != spikes.size()) return;  // an onset or a busy passage
-    const bool every_channel = spikes.size() == active.size();
+    if (isolated.size() != spikes.size()) {
+      // Not alone in its neighbourhood (a voice's pitch pulses, an onset): only a break that both
+      // predictors see is told.
+      JudgeTwoSided(frame, spikes, every_channel, strength);
+      return;
+    }
+    if (every_channel && TryRepeatAt(frame)) return;
+    if (every_channel && worst_isolation >= kJumpIsolation) {
+      // Too little alone for a jump on every channel, where no clean channel can be compared
+      // with: only a break that both predictors see is told.
+      JudgeTwoSided(frame, spikes, every_channel, strength);
+      return;
+    }
     if (every_channel) {
-      if (TryRepeatAt(frame)) return;
-      if (worst_isolation >= kJumpIsolation) return;
       bool all_resume = true;
       int width = 0;
       for (int c : spikes) {
@@ -694,6 +823,107 @@ struct Analyzer::Impl {
       AddClick(c, frame, std::max(1, ResumeWidth(c, frame)), strength, worst_second,
                worst_step);
     }
+  }
+
+  // The largest two-sided figure among the three strongest other residual peaks within the
+  // isolation window around `frame` (peaks a predictor's memory apart).
+  // Only figures above `need` matter, the others may be given as any value below it.
+  double RivalTwoSided(int c, int64_t frame, double need) const {
+    const int64_t from = std::max(base, frame - isolation_window);
+    const int64_t to = std::min(end(), frame + isolation_window);
+    std::vector<int64_t> taken{frame};
+    double rival = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      double best = 0.0;
+      int64_t at = -1;
+      for (int64_t f = from; f < to; ++f) {
+        const double v = std::fabs(E(c, f));
+        if (v <= best) continue;
+        bool free = true;
+        for (int64_t t : taken) free = free && std::llabs(f - t) > kOrder + 4;
+        if (free) {
+          best = v;
+          at = f;
+        }
+      }
+      if (at < 0) break;
+      taken.push_back(at);
+      double f, b, step;
+      if (TwoSided(c, at, need, &f, &b, &step)) rival = std::max(rival, std::min(f, b));
+    }
+    return rival;
+  }
+
+  void JudgeTwoSided(int64_t frame, const std::vector<int>& spikes, bool every_channel,
+                     double strength) {
+    // Beside exact zeros on every channel: the dropout detector's to judge.
+    auto zeros = [&](int64_t from) {
+      if (from < base || from + kMinZeroRun > end()) return false;
+      for (int64_t f = from; f < from + kMinZeroRun; ++f) {
+        for (int c = 0; c < channels; ++c) {
+          if (X(c, f) != 0.0f) return false;
+        }
+      }
+      return true;
+    };
+    if (zeros(frame - kMinZeroRun - 2) || zeros(frame + 2)) return;
+    const int64_t phase = options.period > 0 ? frame % options.period : -1;
+    const bool at_boundary = phase >= 0 && std::min(phase, options.period - phase) <= 2;
+    const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
+    double fwd = 1e300, bwd = 1e300, fall = 0.0, rise = -200.0;
+    for (int c : spikes) {
+      double f, b, step;
+      if (!TwoSided(c, frame, threshold, &f, &b, &step)) return;
+      fwd = std::min(fwd, f);
+      bwd = std::min(bwd, b);
+      rise = std::max(rise, step);
+      fall = std::min(fall, step);
+    }
+    const double score = std::min(fwd, bwd);
+    if (score < threshold) return;
+    // A voice's pulses, a bowed or plucked string's periods recur: the strongest other outliers
+    // nearby look alike on both sides too. A break stands out among them.
+    double rival = 0.0;
+    for (int c : spikes) rival = std::max(rival, RivalTwoSided(c, frame, score / kTwoSidedRival));
+    if (score < kTwoSidedRival * rival) return;
+    if (rise >= kLevelStepDb || fall <= kTwoSidedFallDb) return;  // an onset, or a fading end
+    if (every_channel && TryRepeatAt(frame)) return;
+    bool all_resume = true;
+    int width = 0;
+    for (int c : spikes) {
+      const int w = ResumeWidth(c, frame);
+      all_resume = all_resume && w > 0;
+      width = std::max(width, w);
+    }
+    const double margin = score / threshold;
+    Event ev;
+    ev.kind = Kind::kClick;
+    ev.start = frame;
+    ev.end = frame + std::max(width, 1);
+    ev.channel = every_channel && spikes.size() > 1 ? kAllChannels : spikes[0];
+    ev.detail = "a discontinuity that the predictors on both sides see, the level unchanged";
+    if (every_channel && !all_resume) {
+      ev.kind = Kind::kSamplesMissing;
+      ev.end = frame;
+      ev.channel = kAllChannels;
+      ev.detail = "the waveform breaks on every channel, as both predictors see, no zeros";
+    } else if ((!every_channel && spikes.size() > 1) || !all_resume) {
+      // Some channels of several, or one channel that does not go on where it was heading (a
+      // gain stage that starts to limit): neither a splice nor a click.
+      return;
+    }
+    ev.confidence = std::min(0.95, 0.5 + 0.25 * std::log2(margin));
+    ev.evidence.emplace_back("residual_ratio", strength);
+    ev.evidence.emplace_back("forward_ratio", fwd);
+    ev.evidence.emplace_back("backward_ratio", bwd);
+    ev.evidence.emplace_back("level_step_db", std::fabs(fall) > std::fabs(rise) ? fall : rise);
+    if (ev.kind == Kind::kSamplesMissing) {
+      ev.evidence.emplace_back("channels", static_cast<double>(spikes.size()));
+      if (options.period > 0) ev.evidence.emplace_back("period_boundary", at_boundary ? 1.0 : 0.0);
+    } else {
+      ev.evidence.emplace_back("width", width);
+    }
+    Add(std::move(ev));
   }
 
   void AddClick(int channel, int64_t frame, int width, double strength, double isolation,
@@ -1093,11 +1323,13 @@ struct Analyzer::Impl {
     }
   }
 
-  // Drops splice and click events at the start of a repeat: the repeat explains them.
+  // Drops splice and click events at the edges of a repeat or a dropout: that event explains them.
   void Dedupe() {
     std::vector<std::pair<int64_t, int64_t>> repeats;
     for (const Event& ev : events) {
-      if (ev.kind == Kind::kRepeat) repeats.emplace_back(ev.start, ev.end);
+      if (ev.kind == Kind::kRepeat || ev.kind == Kind::kDropout) {
+        repeats.emplace_back(ev.start, ev.end);
+      }
     }
     if (repeats.empty()) return;
     std::vector<Event> kept;
