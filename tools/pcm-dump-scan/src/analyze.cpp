@@ -116,6 +116,7 @@ double Db(double ratio) { return ratio > 0 ? 20.0 * std::log10(ratio) : -200.0; 
 struct ZeroRun {
   bool open = false;
   int64_t start = 0;
+  bool judged = false;  // the edge before it has been looked at (once the run is long enough)
   bool has_signal_before = false;
   double level_before = 0.0;
   double abrupt_before = 0.0;
@@ -434,12 +435,19 @@ struct Analyzer::Impl {
       if (!z.open) {
         z.open = true;
         z.start = f;
-        z.level_before = RmsAll(f - window, f);
-        z.has_signal_before = z.level_before > 0.0 && f - base >= window;
+        z.judged = false;
+      }
+      // The edge before a run is judged only once the run is long enough to be a dropout: in
+      // quiet passages single zero samples are everywhere, and each would cost a predictor fit.
+      // The frames before the run are still in the history then.
+      if (!z.judged && f - z.start + 1 >= kMinZeroRun) {
+        z.judged = true;
+        z.level_before = RmsAll(z.start - window, z.start);
+        z.has_signal_before = z.level_before > 0.0 && z.start - base >= window;
         z.abrupt_before = 0.0;
         if (z.has_signal_before) {
           for (int c = 0; c < channels; ++c) {
-            z.abrupt_before = std::max(z.abrupt_before, Abruptness(c, f, true));
+            z.abrupt_before = std::max(z.abrupt_before, Abruptness(c, z.start, true));
           }
         }
       }
@@ -447,7 +455,9 @@ struct Analyzer::Impl {
     }
     if (!z.open) return;
     z.open = false;
-    if (f - z.start < kMinZeroRun || !z.has_signal_before || z.abrupt_before < kAbrupt) return;
+    if (f - z.start < kMinZeroRun || !z.judged || !z.has_signal_before || z.abrupt_before < kAbrupt) {
+      return;
+    }
     double abrupt_after = 0.0;
     for (int c = 0; c < channels; ++c) abrupt_after = std::max(abrupt_after, Abruptness(c, f, false));
     if (abrupt_after < kAbrupt || zero_candidates.size() >= kMaxEvents * 10) return;
