@@ -758,10 +758,8 @@ static bool CarryOut(PcmDumpBuffer* request) {
     return true;
 }
 
-// Carries out, in order, the requests that the writer thread has taken; returns the bytes of
-// their blocks.
-static uint64_t CarryOutBatch() {
-    uint64_t bytes = 0;
+// Carries out, in order, the requests that the writer thread has taken.
+static void CarryOutBatch() {
     // A deque keeps the map it grew for a backlog; this one gives it back, so that the swaps
     // hand the queue a small container and the memory of a burst does not stay for good.
     constexpr size_t kLargeBatch = 512;
@@ -775,9 +773,8 @@ static uint64_t CarryOutBatch() {
             // SIGXFSZ there, or block it.
             PushWrittenStreams();
             ChangeAndBroadcastRetire([] { g_pcmDumpExitDrained = true; });
-        } else {
-            if (kind == PcmDumpRequestKind::kData) bytes += request->size;
-            if (!CarryOut(request)) Park();
+        } else if (!CarryOut(request)) {
+            Park();
         }
         pthread_mutex_lock(&g_pcmDumpBatchMutex);
         g_pcmDumpWriterBatch.pop();
@@ -793,7 +790,6 @@ static uint64_t CarryOutBatch() {
         } catch (...) {  // no memory for a fresh one: keep the old
         }
     }
-    return bytes;
 }
 
 // The writer thread. Idle, it polls the queue every 10 ms for about ten seconds with
