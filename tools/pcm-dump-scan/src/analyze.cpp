@@ -694,6 +694,18 @@ struct Analyzer::Impl {
     return 0;
   }
 
+  // Whether the waveform resumes after the break on every channel in `spikes`; `*width` is the
+  // widest click that explains it.
+  bool AllResume(const std::vector<int>& spikes, int64_t frame, int* width) const {
+    bool all = true;
+    for (int c : spikes) {
+      const int w = ResumeWidth(c, frame);
+      all = all && w > 0;
+      *width = std::max(*width, w);
+    }
+    return all;
+  }
+
   // Two-sided evidence of a splice at `frame` on channel c. A predictor of order 16 to 32 fitted
   // on the 20 ms before the point predicts forward; one fitted on the 20 ms after it predicts
   // backward. At a splice the waveform breaks, and both fail at the junction. A voice's pitch
@@ -799,13 +811,8 @@ struct Analyzer::Impl {
       return;
     }
     if (every_channel) {
-      bool all_resume = true;
       int width = 0;
-      for (int c : spikes) {
-        const int w = ResumeWidth(c, frame);
-        all_resume = all_resume && w > 0;
-        width = std::max(width, w);
-      }
+      const bool all_resume = AllResume(spikes, frame, &width);
       if (!all_resume) {
         Event ev;
         ev.kind = Kind::kSamplesMissing;
@@ -898,13 +905,8 @@ struct Analyzer::Impl {
     if (score < kTwoSidedRival * rival) return;
     if (rise >= kLevelStepDb || fall <= kTwoSidedFallDb) return;  // an onset, or a fading end
     if (every_channel && TryRepeatAt(frame)) return;
-    bool all_resume = true;
     int width = 0;
-    for (int c : spikes) {
-      const int w = ResumeWidth(c, frame);
-      all_resume = all_resume && w > 0;
-      width = std::max(width, w);
-    }
+    const bool all_resume = AllResume(spikes, frame, &width);
     const double margin = score / threshold;
     Event ev;
     ev.kind = Kind::kClick;

@@ -552,6 +552,18 @@ struct Peak {
 };
 
 // The highest value of c within [from, to], refined, with its standing against the rest.
+// How many standard deviations `value` stands above the mean of `c`.
+double ZScore(const std::vector<float>& c, double value) {
+  double sum = 0.0, sq = 0.0;
+  for (float v : c) {
+    sum += v;
+    sq += static_cast<double>(v) * v;
+  }
+  const double n = static_cast<double>(c.size());
+  const double mean = sum / n;
+  return (value - mean) / std::sqrt(std::max(sq / n - mean * mean, 1e-30));
+}
+
 Peak FindPeak(const std::vector<float>& c, size_t from, size_t to) {
   Peak p;
   to = std::min(to, c.size() - 1);
@@ -568,15 +580,7 @@ Peak FindPeak(const std::vector<float>& c, size_t from, size_t to) {
     double den = l - 2.0 * m + r;
     if (den < 0.0) p.offset = std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
   }
-  double sum = 0.0, sq = 0.0;
-  for (float v : c) {
-    sum += v;
-    sq += static_cast<double>(v) * v;
-  }
-  double n = static_cast<double>(c.size());
-  double mean = sum / n;
-  double sd = std::sqrt(std::max(sq / n - mean * mean, 1e-30));
-  p.z = (p.value - mean) / sd;
+  p.z = ZScore(c, p.value);
   double second = 0.0;
   for (size_t k = 1; k + 1 < c.size(); ++k) {
     if (k + 1 >= p.index && k <= p.index + 1) continue;
@@ -998,18 +1002,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
       size_t to = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(corr.size()) - 1, centre_k + r));
       Peak all = FindPeak(corr, 0, corr.size() - 1);
       Peak near = FindPeak(corr, from, to);
-      {
-        // The near peak's z against the whole search.
-        double sum = 0.0, sq = 0.0;
-        for (float v : corr) {
-          sum += v;
-          sq += static_cast<double>(v) * v;
-        }
-        double n = static_cast<double>(corr.size());
-        double mean = sum / n;
-        double sd = std::sqrt(std::max(sq / n - mean * mean, 1e-30));
-        near.z = (near.value - mean) / sd;
-      }
+      near.z = ZScore(corr, near.value);  // the near peak against the whole search
       tp.ambiguous = line && all.second_ratio >= kRepeatRatio;
       tp.second_ratio = tp.ambiguous ? 1.0 : all.second_ratio;
       // A move counts when it is clear of the near peak's own width.
