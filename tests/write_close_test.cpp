@@ -287,8 +287,8 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
 
 // A writing thread whose next block needs a fresh chunk of the library's memory, and cannot get
 // it (the address space is full), drops that block with the copy's ERROR line, as it would for
-// any failed copy; so does every later block until memory is back, and then they land again. The
-// file holds the blocks that fit, in order, and the ones after.
+// any failed copy; so does every later block that finds no room, and once memory is back they
+// land again. The file holds the blocks that found room, in call order, and the ones after.
 TEST(QueuedMode, BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome) {
     TempDir root;
     const std::string path = root / "dump.pcm";
@@ -312,9 +312,24 @@ TEST(QueuedMode, BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome) {
         const size_t dropped = log.Count("AudioDumpFileWrite malloc error");
         ASSERT_GT(dropped, 0u);
         ASSERT_LT(dropped, blocks.size());
-        std::string expected = "before";
-        for (size_t b = 0; b < blocks.size() - dropped; ++b) expected += blocks[b];
-        EXPECT_TRUE(CloseAndHolds(log, fp, path, expected + "after"));
+        // Which blocks find room depends on how far the writer thread has freed the chunk the
+        // thread fills (a chunk whose blocks are all written starts over), so the file must hold
+        // the others in call order, whichever they are.
+        AudioDumpFileClose(fp);
+        ASSERT_TRUE(WaitForWriterClose(log, fp));
+        const std::string file = ReadFile(path);
+        const size_t kept = blocks.size() - dropped;
+        ASSERT_EQ(file.size(), std::string("beforeafter").size() + kept * blocks[0].size());
+        EXPECT_EQ(file.substr(0, 6), "before");
+        EXPECT_EQ(file.substr(file.size() - 5), "after");
+        size_t next = 0;  // the first block that may come next
+        for (size_t k = 0; k < kept; ++k) {
+            const std::string got = file.substr(6 + k * blocks[0].size(), blocks[0].size());
+            while (next < blocks.size() && blocks[next] != got) ++next;
+            ASSERT_LT(next, blocks.size()) << "block " << k << " of the file is no block written, "
+                                           << "or not in call order";
+            ++next;
+        }
         EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), dropped);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
