@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -152,6 +153,13 @@ public:
     }
     // Holds the consumer (true) as a stalled sink would, or lets it go on (false).
     void Hold(bool hold) { hold_.store(hold); }
+    // Keeps the consumer on `cpu` from now on.
+    bool PinConsumer(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return pthread_setaffinity_np(thread_, sizeof set, &set) == 0;
+    }
 
 private:
     static void* Consume(void* self) {
@@ -206,6 +214,25 @@ inline int WriterTid() {
     }
     closedir(d);
     return tid;
+}
+
+// Keeps thread `tid` of this process on `cpu` from now on.
+inline bool PinThread(int tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return tid > 0 && sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// The last CPU that this process may run on, or -1 if it may run on only one.
+inline int LastAllowedCpu() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return -1;
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) last = cpu;
+    }
+    return last;
 }
 
 // voluntary_ctxt_switches of a thread of this process.

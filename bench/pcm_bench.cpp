@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <memory>
 #include <thread>
 
@@ -143,12 +144,27 @@ void PaceWorker(int index, int periods, uint64_t periodNs, bool rotate, FILE* li
     fclose(ref);
 }
 
-int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir) {
+// The samples of one size and one kind of call, of every caller.
+using PaceSamples = std::array<std::array<Samples, kKinds>, kSizeCount>;
+
+// One process's share of a pace run: its callers' samples, merged into `out`.
+int PaceOnce(int threads, int periodUs, int periods, bool rotate, const char* outdir,
+             PaceSamples* out) {
     Floor floor;
     // The writer's sink is /dev/null here: the caller's cost does not depend on it (see stall).
     FILE* libFp = AudioDumpFileOpen("/dev/null");
     FILE* floorFp = fopen("/dev/null", "wb");
     if (libFp == nullptr || floorFp == nullptr) return 1;
+    // A caller's copy lands in lines that the consumer read when it wrote the earlier blocks out,
+    // so what it costs depends on how far the consumer's core is from the caller's: left to the
+    // scheduler, the writer thread and the floor's consumer land at different distances from the
+    // caller, and that, not the design, would decide the ratio (see docs/benchmarks.md). Both
+    // consumers run on one CPU, the same distance from any caller.
+    const int consumerCpu = bench::LastAllowedCpu();
+    if (consumerCpu >= 0 &&
+        !(bench::PinThread(bench::WriterTid(), consumerCpu) && floor.PinConsumer(consumerCpu))) {
+        fprintf(stderr, "pace: could not put both consumers on CPU %d\n", consumerCpu);
+    }
     bench::TicksPerNs();
     bench::TimerOverheadTicks();
     usleep(20000);  // the writer thread reaches its poll phase
@@ -161,7 +177,82 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
                         libFp, &floor, floorFp, outdir, &res[static_cast<size_t>(i)]);
     }
     for (auto& t : ts) t.join();
-    const long signals = g_condSignals.load() - signals0;
+    fprintf(stderr, "pace %d threads %d µs, process %d: %ld condition signals during the run\n",
+            threads, periodUs, getpid(), g_condSignals.load() - signals0);
+    for (auto& r : res) {
+        for (int si = 0; si < kSizeCount; ++si) {
+            for (int k = 0; k < kKinds; ++k) (*out)[si][k].Append(r.s[si][k]);
+        }
+    }
+    AudioDumpFileClose(libFp);
+    return 0;
+}
+
+bool WriteAll(int fd, const void* data, size_t bytes) {
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = write(fd, static_cast<const char*>(data) + done, bytes - done);
+        if (n <= 0 && errno != EINTR) return false;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t bytes) {
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = read(fd, static_cast<char*>(data) + done, bytes - done);
+        if (n == 0 || (n < 0 && errno != EINTR)) return false;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The run is split between kPaceProcesses processes, one after another, each with the library
+// and the floor fresh, and their samples are pooled: where the writer thread, the floor's
+// consumer and their memory land is settled once per process, and in one process alone that
+// draw moves a median by more than the goal's margin (see docs/benchmarks.md).
+constexpr int kPaceProcesses = 3;
+
+int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir) {
+    PaceSamples all;
+    for (int p = 0; p < kPaceProcesses; ++p) {
+        int fds[2];
+        if (pipe(fds) != 0) return 1;
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            close(fds[0]);
+            PaceSamples mine;
+            bool ok = PaceOnce(threads, periodUs, periods / kPaceProcesses, rotate, outdir,
+                               &mine) == 0;
+            for (auto& size : mine) {
+                for (Samples& kind : size) {
+                    const uint64_t n = kind.ns.size();
+                    ok = ok && WriteAll(fds[1], &n, sizeof n) &&
+                         WriteAll(fds[1], kind.ns.data(), n * sizeof(double));
+                }
+            }
+            exit(ok ? 0 : 1);
+        }
+        close(fds[1]);
+        bool ok = true;
+        for (auto& size : all) {
+            for (Samples& kind : size) {
+                uint64_t n = 0;
+                ok = ok && ReadAll(fds[0], &n, sizeof n);
+                std::vector<double> part(ok ? n : 0);
+                ok = ok && ReadAll(fds[0], part.data(), part.size() * sizeof(double));
+                kind.ns.insert(kind.ns.end(), part.begin(), part.end());
+            }
+        }
+        close(fds[0]);
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            !ok) {
+            fprintf(stderr, "pace: process %d of the run failed\n", p + 1);
+            return 1;
+        }
+    }
 
     char pace[64];
     if (periodUs >= 1000) snprintf(pace, sizeof pace, "%d ms", periodUs / 1000);
@@ -169,10 +260,7 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
     bool allMet = true;
     double worstMedian = 0, worstTail = 0;
     for (int si = 0; si < kSizeCount; ++si) {
-        Samples m[kKinds];
-        for (auto& r : res) {
-            for (int k = 0; k < kKinds; ++k) m[k].Append(r.s[si][k]);
-        }
+        Samples* m = all[si].data();
         const double lm = m[kLib].Pct(0.5), fm = m[kFloor].Pct(0.5), wm = m[kFwrite].Pct(0.5);
         const double lp = m[kLib].Pct(0.999), fp = m[kFloor].Pct(0.999),
                      wp = m[kFwrite].Pct(0.999);
@@ -186,14 +274,11 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
                Fmt(wm).c_str(), Fmt(wp).c_str(), m[kLib].ns.size(),
                Verdict(goal));
     }
-    fprintf(stderr, "pace %d threads %s: %ld condition signals during the run\n", threads, pace,
-            signals);
     bench::Summary(bench::Format("producer at %s, %d thread%s, 960 B to 64 KiB", pace, threads,
                                  threads == 1 ? "" : "s"),
                    bench::Format("median up to %.2f×, p99.9 up to %.2f× the floor's", worstMedian,
                                  worstTail),
                    "≤ 1.2×, ≤ 1.5×", allMet);
-    AudioDumpFileClose(libFp);
     return 0;
 }
 

@@ -1380,6 +1380,39 @@ static bool CopyBlock(void* copy, const void* data, uint32_t size) {
     return true;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Whether this machine's cores can fetch a line for writing ahead of a store (PREFETCHW); checked
+// once, at load, as the instruction is not in the base x86-64 set.
+static const bool g_pcmDumpCanPrefetchForWrite = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("prfchw") != 0;
+}();
+#endif
+
+// Asks for every line of [at, at + bytes) for writing, all at once, before a copy stores to them.
+// The lines of a reused chunk are shared with the writer thread's core, which read them when it
+// wrote out the earlier blocks. A copy's stores would ask for them only as they reach the head of
+// the store queue, a few lines at a time, each few waiting for the ones before; asked for all at
+// once, their transfers overlap. Only a block's first kPrefetchBytes are asked for: further into a
+// long copy the core's own prefetcher runs ahead of the stores.
+constexpr size_t kPrefetchBytes = 8192;
+static void PrefetchForWrite(const void* at, size_t bytes) {
+    const char* const first = static_cast<const char*>(at);
+#if defined(__x86_64__) || defined(__i386__)
+    if (!g_pcmDumpCanPrefetchForWrite) return;
+    for (size_t offset = 0; offset < bytes; offset += kRequestAlign) {
+        __asm__ volatile("prefetchw (%0)" : : "r"(first + offset));
+    }
+#elif defined(__aarch64__)
+    for (size_t offset = 0; offset < bytes; offset += kRequestAlign) {
+        __asm__ volatile("prfm pstl1keep, [%0]" : : "r"(first + offset));
+    }
+#else
+    (void)first;
+    (void)bytes;
+#endif
+}
+
 // What a spinning thread runs between two tries of a lock: it tells the core that this is a spin
 // (and, on a core shared by two threads, lets the other one run).
 static inline void CpuRelax() {
@@ -1430,6 +1463,9 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     // rarely, and the backlog would grow until blocks were dropped at a load the disk can take.
     // A failure is logged only for a registered stream, and after the unlock.
     PcmDumpBuffer* request = AllocateRequest(size);
+    if (request != nullptr) {
+        PrefetchForWrite(request, std::min<size_t>(kRecordSlotBytes + size, kPrefetchBytes));
+    }
     void* copy = request != nullptr ? request->data : nullptr;
     const bool copied = copy != nullptr && CopyBlock(copy, data, size);
     if (request != nullptr) *request = PcmDumpBuffer{fp, false, copy, size};
