@@ -16,6 +16,9 @@
 #include <safe_mem_lib.h>
 #include <utils/Vector.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -1384,8 +1387,8 @@ static bool CopyBlock(void* copy, const void* data, uint32_t size) {
 // Whether this machine's cores can fetch a line for writing ahead of a store (PREFETCHW); checked
 // once, at load, as the instruction is not in the base x86-64 set.
 static const bool g_pcmDumpCanPrefetchForWrite = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("prfchw") != 0;
+    unsigned int eax, ebx, ecx, edx;
+    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PRFCHW) != 0;
 }();
 #endif
 
