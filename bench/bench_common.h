@@ -224,15 +224,16 @@ inline bool PinThread(int tid, int cpu) {
     return tid > 0 && sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
-// The last CPU that this process may run on, or -1 if it may run on only one.
-inline int LastAllowedCpu() {
+// The last two CPUs that this process may run on, last first; false if it may run on fewer than
+// three (one is left for the callers).
+inline bool LastAllowedCpus(int (&cpus)[2]) {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return -1;
-    int last = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) last = cpu;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 3) return false;
+    int found = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 2; --cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus[found++] = cpu;
     }
-    return last;
+    return true;
 }
 
 // voluntary_ctxt_switches of a thread of this process.

@@ -147,8 +147,9 @@ void PaceWorker(int index, int periods, uint64_t periodNs, bool rotate, FILE* li
 // The samples of one size and one kind of call, of every caller.
 using PaceSamples = std::array<std::array<Samples, kKinds>, kSizeCount>;
 
-// One process's share of a pace run: its callers' samples, merged into `out`.
-int PaceOnce(int threads, int periodUs, int periods, bool rotate, const char* outdir,
+// One process's share of a pace run: its callers' samples, merged into `out`. With `swap`, the
+// writer thread and the floor's consumer trade the two CPUs they are kept on.
+int PaceOnce(int threads, int periodUs, int periods, bool rotate, bool swap, const char* outdir,
              PaceSamples* out) {
     Floor floor;
     // The writer's sink is /dev/null here: the caller's cost does not depend on it (see stall).
@@ -158,12 +159,17 @@ int PaceOnce(int threads, int periodUs, int periods, bool rotate, const char* ou
     // A caller's copy lands in lines that the consumer read when it wrote the earlier blocks out,
     // so what it costs depends on how far the consumer's core is from the caller's: left to the
     // scheduler, the writer thread and the floor's consumer land at different distances from the
-    // caller, and that, not the design, would decide the ratio (see docs/benchmarks.md). Both
-    // consumers run on one CPU, the same distance from any caller.
-    const int consumerCpu = bench::LastAllowedCpu();
-    if (consumerCpu >= 0 &&
-        !(bench::PinThread(bench::WriterTid(), consumerCpu) && floor.PinConsumer(consumerCpu))) {
-        fprintf(stderr, "pace: could not put both consumers on CPU %d\n", consumerCpu);
+    // caller, and that, not the design, would decide the ratio (see docs/benchmarks.md). So each
+    // is kept on one of the last two CPUs, and half of the processes swap them. (On one CPU
+    // together they would be fair in distance, but they poll at the same pace and one would
+    // preempt the other while it holds its lock.)
+    int cpus[2];
+    if (bench::LastAllowedCpus(cpus)) {
+        const int writerCpu = cpus[swap ? 1 : 0], floorCpu = cpus[swap ? 0 : 1];
+        if (!bench::PinThread(bench::WriterTid(), writerCpu) || !floor.PinConsumer(floorCpu)) {
+            fprintf(stderr, "pace: could not keep the consumers on CPUs %d and %d\n", writerCpu,
+                    floorCpu);
+        }
     }
     bench::TicksPerNs();
     bench::TimerOverheadTicks();
@@ -207,10 +213,10 @@ bool ReadAll(int fd, void* data, size_t bytes) {
 }
 
 // The run is split between kPaceProcesses processes, one after another, each with the library
-// and the floor fresh, and their samples are pooled: where the writer thread, the floor's
-// consumer and their memory land is settled once per process, and in one process alone that
-// draw moves a median by more than the goal's margin (see docs/benchmarks.md).
-constexpr int kPaceProcesses = 3;
+// and the floor fresh, and their samples are pooled: where the callers and the memory land is
+// settled once per process, and in one process alone that draw moves a median by more than the
+// goal's margin (see docs/benchmarks.md). An even count, for the consumers' CPU swap.
+constexpr int kPaceProcesses = 4;
 
 int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir) {
     PaceSamples all;
@@ -223,8 +229,8 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
         if (pid == 0) {
             close(fds[0]);
             PaceSamples mine;
-            bool ok = PaceOnce(threads, periodUs, periods / kPaceProcesses, rotate, outdir,
-                               &mine) == 0;
+            bool ok = PaceOnce(threads, periodUs, periods / kPaceProcesses, rotate, p % 2 == 1,
+                               outdir, &mine) == 0;
             for (auto& size : mine) {
                 for (Samples& kind : size) {
                     const uint64_t n = kind.ns.size();
