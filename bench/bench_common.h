@@ -114,6 +114,14 @@ struct CallerBuffer {
     CallerBuffer& operator=(const CallerBuffer&) = delete;
 };
 
+// A CPU set of `cpu` alone.
+inline cpu_set_t OneCpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+}
+
 // The floor: the least work a queued write of this design must do. One lock, a record with new,
 // a copy with malloc and memcpy_s, one push, unlock; a consumer thread pops one record per lock
 // and, as the writer thread does, writes it to its stream (when it names one) and frees it, and
@@ -155,9 +163,7 @@ public:
     void Hold(bool hold) { hold_.store(hold); }
     // Keeps the consumer on `cpu` from now on.
     bool PinConsumer(int cpu) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
+        const cpu_set_t set = OneCpu(cpu);
         return pthread_setaffinity_np(thread_, sizeof set, &set) == 0;
     }
 
@@ -218,9 +224,7 @@ inline int WriterTid() {
 
 // Keeps thread `tid` of this process on `cpu` from now on.
 inline bool PinThread(int tid, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    const cpu_set_t set = OneCpu(cpu);
     return tid > 0 && sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 

@@ -194,24 +194,6 @@ int PaceOnce(int threads, int periodUs, int periods, bool rotate, bool swap, con
     return 0;
 }
 
-bool WriteAll(int fd, const void* data, size_t bytes) {
-    for (size_t done = 0; done < bytes;) {
-        const ssize_t n = write(fd, static_cast<const char*>(data) + done, bytes - done);
-        if (n <= 0 && errno != EINTR) return false;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, size_t bytes) {
-    for (size_t done = 0; done < bytes;) {
-        const ssize_t n = read(fd, static_cast<char*>(data) + done, bytes - done);
-        if (n == 0 || (n < 0 && errno != EINTR)) return false;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The run is split between kPaceProcesses processes, one after another, each with the library
 // and the floor fresh, and their samples are pooled: where the callers and the memory land is
 // settled once per process, and in one process alone that draw moves a median by more than the
@@ -228,30 +210,33 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
         if (pid < 0) return 1;
         if (pid == 0) {
             close(fds[0]);
+            FILE* out = fdopen(fds[1], "wb");
             PaceSamples mine;
-            bool ok = PaceOnce(threads, periodUs, periods / kPaceProcesses, rotate, p % 2 == 1,
-                               outdir, &mine) == 0;
+            bool ok = out != nullptr && PaceOnce(threads, periodUs, periods / kPaceProcesses,
+                                                 rotate, p % 2 == 1, outdir, &mine) == 0;
             for (auto& size : mine) {
                 for (Samples& kind : size) {
                     const uint64_t n = kind.ns.size();
-                    ok = ok && WriteAll(fds[1], &n, sizeof n) &&
-                         WriteAll(fds[1], kind.ns.data(), n * sizeof(double));
+                    ok = ok && fwrite(&n, sizeof n, 1, out) == 1 &&
+                         fwrite(kind.ns.data(), sizeof(double), n, out) == n;
                 }
             }
+            ok = out != nullptr && fclose(out) == 0 && ok;
             exit(ok ? 0 : 1);
         }
         close(fds[1]);
-        bool ok = true;
+        FILE* in = fdopen(fds[0], "rb");
+        bool ok = in != nullptr;
         for (auto& size : all) {
             for (Samples& kind : size) {
                 uint64_t n = 0;
-                ok = ok && ReadAll(fds[0], &n, sizeof n);
+                ok = ok && fread(&n, sizeof n, 1, in) == 1;
                 std::vector<double> part(ok ? n : 0);
-                ok = ok && ReadAll(fds[0], part.data(), part.size() * sizeof(double));
+                ok = ok && fread(part.data(), sizeof(double), part.size(), in) == part.size();
                 kind.ns.insert(kind.ns.end(), part.begin(), part.end());
             }
         }
-        close(fds[0]);
+        if (in != nullptr) fclose(in);
         int status = 0;
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
             !ok) {
