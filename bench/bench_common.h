@@ -3,10 +3,9 @@
 #ifndef RUVUDIDAZAREZU_BENCH_COMMON_H
 #define RUVUDIDAZAREZU_BENCH_COMMON_H
 
-#include <safe_mem_lib.h>
-
 #include <dirent.h>
 #include <pthread.h>
+#include <safe_mem_lib.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -135,7 +134,7 @@ struct FloorRecord {
 };
 
 class Floor {
-public:
+  public:
     Floor() { pthread_create(&thread_, nullptr, &Floor::Consume, this); }
     ~Floor() {
         stop_.store(true);
@@ -167,7 +166,7 @@ public:
         return pthread_setaffinity_np(thread_, sizeof set, &set) == 0;
     }
 
-private:
+  private:
     static void* Consume(void* self) {
         auto* f = static_cast<Floor*>(self);
         for (;;) {
@@ -303,7 +302,10 @@ inline void Summary(const std::string& scenario, const std::string& result, cons
                     bool held = true) {
     if (FILE* f = DataFile("summary.md")) {
         fprintf(f, "| %s | %s | %s | %s |\n", scenario.c_str(), result.c_str(),
-                goal != nullptr ? goal : "figure", goal == nullptr ? "" : held ? "yes" : "**no**");
+                goal != nullptr ? goal : "figure",
+                goal == nullptr ? ""
+                : held          ? "yes"
+                                : "**no**");
         fclose(f);
     }
 }

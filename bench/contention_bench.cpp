@@ -1,11 +1,10 @@
 // Back-to-back writes from 1 to 8 caller threads into 1 or 8 streams: the library against the
 // hand-written floor of a queued write, under lock contention. Time is wall time per call as each
 // caller sees it. The writer's sinks are /dev/null: this measures the callers, not the disk.
-#include "bench_common.h"
-
-#include "pcm_dump_cust.h"
-
 #include <benchmark/benchmark.h>
+
+#include "bench_common.h"
+#include "pcm_dump_cust.h"
 
 namespace {
 

@@ -8,15 +8,14 @@
 // DESIGN is the library (the default) or one of its rivals (bench/rivals.h). One fraction per
 // process: the library's state is process-wide, and a backlog left by one offer would spill into
 // the next. Prints one Markdown row.
-#include "bench_common.h"
-
-#include "pcm_dump_cust.h"
-#include "rivals.h"
-
 #include <sys/stat.h>
 
 #include <memory>
 #include <thread>
+
+#include "bench_common.h"
+#include "pcm_dump_cust.h"
+#include "rivals.h"
 
 using bench::CallerBuffer;
 using bench::Samples;
@@ -85,8 +84,10 @@ int main(int argc, char** argv) {
     std::string designName = "library";
     bool header = false;
     for (int i = 3; i < argc; ++i) {
-        if (strcmp(argv[i], "--header") == 0) header = true;
-        else designName = argv[i];
+        if (strcmp(argv[i], "--header") == 0)
+            header = true;
+        else
+            designName = argv[i];
     }
     std::unique_ptr<bench::Design> design(bench::MakeDesign(designName));
     if (design == nullptr) {
@@ -98,9 +99,11 @@ int main(int argc, char** argv) {
         std::string(design->Name()) +
         (preload != nullptr && strstr(preload, "jemalloc") != nullptr ? ", jemalloc" : "");
     if (header) {
-        printf("| offered (× plain loop) | design | plain loop | offered | reached the files during "
-               "the offer | share | files' rate (× plain loop) | backlog | dropped | peak RSS growth | "
-               "writes: median / p99.9 / worst | worst after 0.2 s |\n");
+        printf(
+            "| offered (× plain loop) | design | plain loop | offered | reached the files during "
+            "the offer | share | files' rate (× plain loop) | backlog | dropped | peak RSS growth "
+            "| "
+            "writes: median / p99.9 / worst | worst after 0.2 s |\n");
         printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     }
 
@@ -193,15 +196,18 @@ int main(int argc, char** argv) {
     };
     const double share = 100 * reached / offeredBytes;
     char offer[32];
-    if (unpaced) snprintf(offer, sizeof offer, "unpaced");
-    else snprintf(offer, sizeof offer, "%.2f", fraction);
-    printf("| %s | %s | %.2f GB/s | %.2f GB/s for %.1f s | %.2f GB/s | %.1f %% | %.2f | %.0f MB | "
-           "%.1f %% | %.0f MB | %s / %s / %s | %s |\n",
-           offer, label.c_str(), plain / 1e9, offeredBytes / dt / 1e9, dt, reached / dt / 1e9,
-           share, reached / dt / plain, (offeredBytes - dropped - reached) / 1e6,
-           100 * dropped / offeredBytes,
-           static_cast<double>(rssPeak - rss0) / 1e6, fmtMs(all.Pct(0.5)).c_str(),
-           fmtMs(all.Pct(0.999)).c_str(), fmtMs(all.Max()).c_str(), fmtMs(late.Max()).c_str());
+    if (unpaced)
+        snprintf(offer, sizeof offer, "unpaced");
+    else
+        snprintf(offer, sizeof offer, "%.2f", fraction);
+    printf(
+        "| %s | %s | %.2f GB/s | %.2f GB/s for %.1f s | %.2f GB/s | %.1f %% | %.2f | %.0f MB | "
+        "%.1f %% | %.0f MB | %s / %s / %s | %s |\n",
+        offer, label.c_str(), plain / 1e9, offeredBytes / dt / 1e9, dt, reached / dt / 1e9, share,
+        reached / dt / plain, (offeredBytes - dropped - reached) / 1e6,
+        100 * dropped / offeredBytes, static_cast<double>(rssPeak - rss0) / 1e6,
+        fmtMs(all.Pct(0.5)).c_str(), fmtMs(all.Pct(0.999)).c_str(), fmtMs(all.Max()).c_str(),
+        fmtMs(late.Max()).c_str());
 
     const double droppedShare = 100 * dropped / offeredBytes;
     if (unpaced) {
@@ -231,19 +237,20 @@ int main(int argc, char** argv) {
             // lag: the bytes not yet in the files at the offer's end, in milliseconds of the
             // offer, stay within two poll steps.
             const double lagMs = 1000 * (offeredBytes - dropped - reached) / (offeredBytes / dt);
-            bench::Summary("load 0.6: the files' lag at the offer's end; the worst write after 0.2 s",
-                           bench::Format("%.1f ms (%.2f %% reached); %s", lagMs, share,
-                                         fmtMs(worst).c_str()),
-                           "≤ 20 ms (two poll steps); ≤ 2 ms", lagMs <= 20 && worst <= 2e6);
+            bench::Summary(
+                "load 0.6: the files' lag at the offer's end; the worst write after 0.2 s",
+                bench::Format("%.1f ms (%.2f %% reached); %s", lagMs, share, fmtMs(worst).c_str()),
+                "≤ 20 ms (two poll steps); ≤ 2 ms", lagMs <= 20 && worst <= 2e6);
         } else if (fraction == 0.9) {
-            bench::Summary("load 0.9: share reaching the files during the offer; the worst write "
-                           "after 0.2 s",
-                           bench::Format("%.1f %%; %s", share, fmtMs(worst).c_str()),
-                           "≥ 95 %; ≤ 2 ms", share >= 95 && worst <= 2e6);
+            bench::Summary(
+                "load 0.9: share reaching the files during the offer; the worst write "
+                "after 0.2 s",
+                bench::Format("%.1f %%; %s", share, fmtMs(worst).c_str()), "≥ 95 %; ≤ 2 ms",
+                share >= 95 && worst <= 2e6);
         } else if (fraction == 1.2 || fraction == 1.5) {
-            bench::Summary(bench::Format("load %.1f: share reaching the files during the offer",
-                                         fraction),
-                           bench::Format("%.1f %%", share), "≥ 90 %", share >= 90);
+            bench::Summary(
+                bench::Format("load %.1f: share reaching the files during the offer", fraction),
+                bench::Format("%.1f %%", share), "≥ 90 %", share >= 90);
         }
     }
     return 0;

@@ -4,31 +4,30 @@
 //   pcm_bench pace THREADS PERIOD_US PERIODS rotate|block   producer cost at a caller's pace
 //   pcm_bench rivals THREADS PERIODS OUTDIR [library]       lockstep callers, every design
 //   pcm_bench stall OUTDIR                                  caller while the sink does not drain
-//   pcm_bench burst OUTDIR                                  256 MiB as fast as it goes, every design
-//   pcm_bench drain OUTDIR                                  bytes/s reaching a file
+//   pcm_bench burst OUTDIR                                  256 MiB as fast as it goes, every
+//   design pcm_bench drain OUTDIR                                  bytes/s reaching a file
 //   pcm_bench wake OUTDIR                                   signals and wake-ups
 //   pcm_bench profile N                                     a loop to count under callgrind
 //   pcm_bench kill OUTDIR                                   bytes lost when a paced host is killed
-#include "bench_common.h"
-
-#include "pcm_dump_cust.h"
-#include "rivals.h"
-#include "stall_sink.h"
-
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <memory>
 #include <thread>
+
+#include "bench_common.h"
+#include "pcm_dump_cust.h"
+#include "rivals.h"
+#include "stall_sink.h"
 
 using bench::CallerBuffer;
 using bench::Floor;
@@ -50,15 +49,23 @@ namespace {
 const uint32_t kSizes[] = {960, 1920, 7680, 65536};
 constexpr int kSizeCount = 4;
 
-double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
-const char* Verdict(bool ok) { return ok ? "yes" : "**no**"; }
+double Ratio(double a, double b) {
+    return b > 0 ? a / b : 0;
+}
+const char* Verdict(bool ok) {
+    return ok ? "yes" : "**no**";
+}
 
 std::string Fmt(double ns) {
     char b[64];
-    if (ns >= 1e9) snprintf(b, sizeof b, "%.2f s", ns / 1e9);
-    else if (ns >= 1e6) snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
-    else if (ns >= 1e4) snprintf(b, sizeof b, "%.1f µs", ns / 1e3);
-    else snprintf(b, sizeof b, "%.0f ns", ns);
+    if (ns >= 1e9)
+        snprintf(b, sizeof b, "%.2f s", ns / 1e9);
+    else if (ns >= 1e6)
+        snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e4)
+        snprintf(b, sizeof b, "%.1f µs", ns / 1e3);
+    else
+        snprintf(b, sizeof b, "%.0f ns", ns);
     return b;
 }
 
@@ -102,7 +109,8 @@ void PaceWorker(int index, int periods, uint64_t periodNs, bool rotate, FILE* li
     unlink(path);
     std::vector<std::unique_ptr<CallerBuffer>> bufs;
     for (uint32_t s : kSizes) bufs.emplace_back(new CallerBuffer(s, static_cast<unsigned>(index)));
-    static const int kPerm[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+    static const int kPerm[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1},
+                                    {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
 
     // Threads start out of phase with one another, as independent callers would.
     uint64_t next = bench::NowNs() + periodNs * static_cast<uint64_t>(index + 1) / 9;
@@ -246,30 +254,30 @@ int Pace(int threads, int periodUs, int periods, bool rotate, const char* outdir
     }
 
     char pace[64];
-    if (periodUs >= 1000) snprintf(pace, sizeof pace, "%d ms", periodUs / 1000);
-    else snprintf(pace, sizeof pace, "%d µs", periodUs);
+    if (periodUs >= 1000)
+        snprintf(pace, sizeof pace, "%d ms", periodUs / 1000);
+    else
+        snprintf(pace, sizeof pace, "%d µs", periodUs);
     bool allMet = true;
     double worstMedian = 0, worstTail = 0;
     for (int si = 0; si < kSizeCount; ++si) {
         Samples* m = all[si].data();
         const double lm = m[kLib].Pct(0.5), fm = m[kFloor].Pct(0.5), wm = m[kFwrite].Pct(0.5);
-        const double lp = m[kLib].Pct(0.999), fp = m[kFloor].Pct(0.999),
-                     wp = m[kFwrite].Pct(0.999);
+        const double lp = m[kLib].Pct(0.999), fp = m[kFloor].Pct(0.999), wp = m[kFwrite].Pct(0.999);
         const bool goal = Ratio(lm, fm) <= 1.2 && Ratio(lp, fp) <= 1.5;
         allMet = allMet && goal;
         worstMedian = std::max(worstMedian, Ratio(lm, fm));
         worstTail = std::max(worstTail, Ratio(lp, fp));
         printf("| %s | %d | %u | %s | %s | %.2f | %s | %s | %.2f | %s | %s | %zu | %s |\n", pace,
-               threads, kSizes[si], Fmt(lm).c_str(), Fmt(fm).c_str(),
-               Ratio(lm, fm), Fmt(lp).c_str(), Fmt(fp).c_str(), Ratio(lp, fp),
-               Fmt(wm).c_str(), Fmt(wp).c_str(), m[kLib].ns.size(),
-               Verdict(goal));
+               threads, kSizes[si], Fmt(lm).c_str(), Fmt(fm).c_str(), Ratio(lm, fm),
+               Fmt(lp).c_str(), Fmt(fp).c_str(), Ratio(lp, fp), Fmt(wm).c_str(), Fmt(wp).c_str(),
+               m[kLib].ns.size(), Verdict(goal));
     }
-    bench::Summary(bench::Format("producer at %s, %d thread%s, 960 B to 64 KiB", pace, threads,
-                                 threads == 1 ? "" : "s"),
-                   bench::Format("median up to %.2f×, p99.9 up to %.2f× the floor's", worstMedian,
-                                 worstTail),
-                   "≤ 1.2×, ≤ 1.5×", allMet);
+    bench::Summary(
+        bench::Format("producer at %s, %d thread%s, 960 B to 64 KiB", pace, threads,
+                      threads == 1 ? "" : "s"),
+        bench::Format("median up to %.2f×, p99.9 up to %.2f× the floor's", worstMedian, worstTail),
+        "≤ 1.2×, ≤ 1.5×", allMet);
     return 0;
 }
 
@@ -313,7 +321,8 @@ void WriteLatencyCurve(const std::string& design, Samples& s) {
         const double atLeast = static_cast<double>(n - i);
         if (atLeast > 200 && atLeast * 1.02 > last) continue;
         last = atLeast;
-        fprintf(f, "%s,%.4f,%.6g\n", design.c_str(), s.ns[i] / 1e3, atLeast / static_cast<double>(n));
+        fprintf(f, "%s,%.4f,%.6g\n", design.c_str(), s.ns[i] / 1e3,
+                atLeast / static_cast<double>(n));
     }
     fclose(f);
 }
@@ -384,7 +393,8 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
                     const uint64_t t0 = Ticks();
                     d->Write(data, size, hs[static_cast<size_t>(k)]);
                     const uint64_t t1 = Ticks();
-                    if (p >= 0) mine[static_cast<size_t>(si)][static_cast<size_t>(k)].AddTicks(t1 - t0);
+                    if (p >= 0)
+                        mine[static_cast<size_t>(si)][static_cast<size_t>(k)].AddTicks(t1 - t0);
                     if (d->Name()[0] == 'p' && ++fwriteCalls % 256 == 0) {
                         rewind(static_cast<FILE*>(hs[static_cast<size_t>(k)]));
                     }
@@ -399,7 +409,8 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
         std::vector<Samples> merged(static_cast<size_t>(kinds));
         for (auto& th : samples) {
             for (int k = 0; k < kinds; ++k) {
-                merged[static_cast<size_t>(k)].Append(th[static_cast<size_t>(si)][static_cast<size_t>(k)]);
+                merged[static_cast<size_t>(k)].Append(
+                    th[static_cast<size_t>(si)][static_cast<size_t>(k)]);
             }
         }
         double ring50 = 0, ring99 = 0, ring999 = 0;
@@ -422,19 +433,19 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
                 if (threads >= 16) {
                     const bool ok = Ratio(p99, ring99) <= 1.2 && Ratio(p999, ring999) <= 1.5;
                     snprintf(g, sizeof g, "p99 ≤ 1.2×, p99.9 ≤ 1.5× the ring's: %s", Verdict(ok));
-                    bench::Summary(bench::Format("%d lockstep streams, %u B", threads,
-                                                 kRivalSizes[si]),
-                                   bench::Format("p99 %.2f×, p99.9 %.2f× the signalling ring's",
-                                                 Ratio(p99, ring99), Ratio(p999, ring999)),
-                                   "≤ 1.2×, ≤ 1.5×", ok);
+                    bench::Summary(
+                        bench::Format("%d lockstep streams, %u B", threads, kRivalSizes[si]),
+                        bench::Format("p99 %.2f×, p99.9 %.2f× the signalling ring's",
+                                      Ratio(p99, ring99), Ratio(p999, ring999)),
+                        "≤ 1.2×, ≤ 1.5×", ok);
                 } else {
                     const bool ok = p50 <= ring50;
                     snprintf(g, sizeof g, "p50 ≤ the ring's: %s", Verdict(ok));
-                    bench::Summary(bench::Format("%d lockstep stream%s, %u B", threads,
-                                                 threads == 1 ? "" : "s", kRivalSizes[si]),
-                                   bench::Format("p50 %.2f× the signalling ring's",
-                                                 Ratio(p50, ring50)),
-                                   "≤ 1×", ok);
+                    bench::Summary(
+                        bench::Format("%d lockstep stream%s, %u B", threads,
+                                      threads == 1 ? "" : "s", kRivalSizes[si]),
+                        bench::Format("p50 %.2f× the signalling ring's", Ratio(p50, ring50)),
+                        "≤ 1×", ok);
                 }
                 goal = g;
             }
@@ -456,7 +467,8 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
     }
     for (int t = 0; t < threads; ++t) {
         for (int k = 0; k < kinds; ++k) {
-            designs[static_cast<size_t>(k)]->Close(handles[static_cast<size_t>(t)][static_cast<size_t>(k)]);
+            designs[static_cast<size_t>(k)]->Close(
+                handles[static_cast<size_t>(t)][static_cast<size_t>(k)]);
         }
     }
     fprintf(stderr, "rivals %d threads: SCHED_FIFO %s\n", threads, fifo ? "set" : "not set");
@@ -592,8 +604,9 @@ int Burst(const char* outdir) {
                    .c_str(),
                r, 100 * share[static_cast<size_t>(k)], goal.c_str());
         const double kept = share[static_cast<size_t>(k)];
-        RivalFigure(names[k], "burst",
-                    kept < 0.999 ? bench::Format("%.1f %% kept", 100 * kept) : bench::Format("%.2f", r));
+        RivalFigure(
+            names[k], "burst",
+            kept < 0.999 ? bench::Format("%.1f %% kept", 100 * kept) : bench::Format("%.2f", r));
     }
     return 0;
 }
@@ -678,12 +691,12 @@ int Stall(const char* outdir) {
         const Heap h2 = HeapNow();
         const double libExtra = static_cast<double>(h1.bytes - h0.bytes) / n - size;
         const double floorExtra = static_cast<double>(h2.bytes - h1.bytes) / n - size;
-        used += static_cast<size_t>(snprintf(memRows + used, sizeof memRows - used,
-                                             "| memory | resident bytes per queued %u B block beyond "
-                                             "its payload (%d blocks) | %.1f B | %.1f B (floor) "
-                                             "| %.2f | — |\n",
-                                             size, n, libExtra, floorExtra,
-                                             Ratio(libExtra, floorExtra)));
+        used += static_cast<size_t>(
+            snprintf(memRows + used, sizeof memRows - used,
+                     "| memory | resident bytes per queued %u B block beyond "
+                     "its payload (%d blocks) | %.1f B | %.1f B (floor) "
+                     "| %.2f | — |\n",
+                     size, n, libExtra, floorExtra, Ratio(libExtra, floorExtra)));
         memSummary += bench::Format("%s%u B: %.0f B (floor %.0f B)", memSummary.empty() ? "" : "; ",
                                     size, libExtra, floorExtra);
     }
@@ -691,25 +704,28 @@ int Stall(const char* outdir) {
 
     const double libWorst = libS.Max(), libP999 = libS.Pct(0.999), libMed = libS.Pct(0.5);
     const double held = refS.Max();
-    printf("| stall | writer thread in `%s`, FIFO holding %d B after %d ms | %zu writes of %u B every "
-           "250 µs | %zu plain fwrite calls | | |\n",
-           wchan.c_str(), stillBuffered, kHoldMs, libS.ns.size(), kSize, refS.ns.size());
+    printf(
+        "| stall | writer thread in `%s`, FIFO holding %d B after %d ms | %zu writes of %u B every "
+        "250 µs | %zu plain fwrite calls | | |\n",
+        wchan.c_str(), stillBuffered, kHoldMs, libS.ns.size(), kSize, refS.ns.size());
     printf("| stall | caller's median write | %s | %s | | |\n", Fmt(libMed).c_str(),
            Fmt(refS.Pct(0.5)).c_str());
     printf("| stall | caller's p99.9 write | %s | %s | | |\n", Fmt(libP999).c_str(),
            Fmt(refS.Pct(0.999)).c_str());
     const bool stallOk = libWorst <= 1e6 && libWorst * 100 <= held;
-    printf("| stall | caller's worst write vs. time plain fwrite is held | %s | %s | %.5f | "
-           "≤ 1 ms and ≥100× below: %s |\n",
-           Fmt(libWorst).c_str(), Fmt(held).c_str(), Ratio(libWorst, held), Verdict(stallOk));
-    bench::Summary("stalled sink: the caller's worst write",
-                   bench::Format("%s; plain fwrite held %s", Fmt(libWorst).c_str(),
-                                 Fmt(held).c_str()),
-                   "≤ 1 ms and ≥ 100× below plain fwrite's", stallOk);
+    printf(
+        "| stall | caller's worst write vs. time plain fwrite is held | %s | %s | %.5f | "
+        "≤ 1 ms and ≥100× below: %s |\n",
+        Fmt(libWorst).c_str(), Fmt(held).c_str(), Ratio(libWorst, held), Verdict(stallOk));
+    bench::Summary(
+        "stalled sink: the caller's worst write",
+        bench::Format("%s; plain fwrite held %s", Fmt(libWorst).c_str(), Fmt(held).c_str()),
+        "≤ 1 ms and ≥ 100× below plain fwrite's", stallOk);
     RivalFigure("library", "stall", FmtUs(libWorst));
     RivalFigure("fwrite", "stall", Fmt(held));
     printf("%s", memRows);
-    bench::Summary("memory: resident bytes per queued block beyond its payload", memSummary, nullptr);
+    bench::Summary("memory: resident bytes per queued block beyond its payload", memSummary,
+                   nullptr);
 
     for (const char* name : {"naive", "ring-drop", "ring-block", "ring-poll"}) {
         std::unique_ptr<bench::Design> d(bench::MakeDesign(name));
@@ -717,8 +733,9 @@ int Stall(const char* outdir) {
         uint64_t dropped = 0;
         if (!StallRival(*d, dir + "/stall_" + name + ".fifo", kHoldMs, s, &dropped)) return 1;
         char note[96] = "";
-        if (dropped > 0) snprintf(note, sizeof note, ", %.0f %% of the bytes dropped",
-                                  100.0 * static_cast<double>(dropped) / (1920.0 * s.ns.size()));
+        if (dropped > 0)
+            snprintf(note, sizeof note, ", %.0f %% of the bytes dropped",
+                     100.0 * static_cast<double>(dropped) / (1920.0 * s.ns.size()));
         printf("| stall | caller's median / worst write, %s%s | %s / %s | %s | %.5f | figure |\n",
                d->Name(), note, Fmt(s.Pct(0.5)).c_str(), Fmt(s.Max()).c_str(), Fmt(held).c_str(),
                Ratio(s.Max(), held));
@@ -786,10 +803,11 @@ int Drain(const char* outdir) {
         std::sort(lib.begin(), lib.end());
         std::sort(ref.begin(), ref.end());
         const double l = lib[1], r = ref[1];
-        printf("| drain | backlog of %ld MB in %u B blocks, median of 3 | %s | %s | %.2f | ≥ 0.8: "
-               "%s |\n",
-               static_cast<long>(size) * blocks >> 20, size, FmtRate(l).c_str(),
-               FmtRate(r).c_str(), Ratio(l, r), Verdict(Ratio(l, r) >= 0.8));
+        printf(
+            "| drain | backlog of %ld MB in %u B blocks, median of 3 | %s | %s | %.2f | ≥ 0.8: "
+            "%s |\n",
+            static_cast<long>(size) * blocks >> 20, size, FmtRate(l).c_str(), FmtRate(r).c_str(),
+            Ratio(l, r), Verdict(Ratio(l, r) >= 0.8));
         bench::Summary(bench::Format("drain of a backlog in %u B blocks", size),
                        bench::Format("%s, %.2f× the plain loop", FmtRate(l).c_str(), Ratio(l, r)),
                        "≥ 0.8×", Ratio(l, r) >= 0.8);
@@ -854,33 +872,39 @@ int Wake(const char* outdir) {
     unlink(path.c_str());
 
     const double per1000 = 1000.0 / (kWrites - 1);
-    printf("| signals | condition signals per 1000 writes after the first, one 1920 B block every "
-           "10 ms (first write: %ld) | %.1f | 0 | | 0: %s |\n",
-           signalsFirst, signalsRest * per1000, Verdict(signalsRest == 0));
+    printf(
+        "| signals | condition signals per 1000 writes after the first, one 1920 B block every "
+        "10 ms (first write: %ld) | %.1f | 0 | | 0: %s |\n",
+        signalsFirst, signalsRest * per1000, Verdict(signalsRest == 0));
     {
         bench::Summary("signals, a steady stream of 1920 B every 10 ms",
                        bench::Format("%ld after the first write", signalsRest), "0",
                        signalsRest == 0);
     }
-    printf("| signals | caller's voluntary context switches inside the write calls, per 1000 "
-           "writes | %.1f | 0 | | figure |\n",
-           callerSwitches * 1000.0 / kWrites);
-    printf("| signals | writer thread's voluntary context switches per 1000 writes of that "
-           "stream | %.0f | 1000 (a poll step each 10 ms) | | figure |\n",
-           static_cast<double>(w1 - w0) * 1000.0 / kWrites);
-    printf("| wake-ups | writer thread's wake-ups per second, idle and polling | %.1f | 100 | | "
-           "figure |\n",
-           pollRate);
-    printf("| wake-ups | writer thread's wake-ups per second, idle and blocked (in `%s`) | %.2f "
-           "| 0 | | figure |\n",
-           wchan.c_str(), blockRate);
-    printf("| wake-ups | signals sent by the write that wakes the blocked writer | %ld | 1 | | "
-           "figure |\n",
-           wakeSignals);
+    printf(
+        "| signals | caller's voluntary context switches inside the write calls, per 1000 "
+        "writes | %.1f | 0 | | figure |\n",
+        callerSwitches * 1000.0 / kWrites);
+    printf(
+        "| signals | writer thread's voluntary context switches per 1000 writes of that "
+        "stream | %.0f | 1000 (a poll step each 10 ms) | | figure |\n",
+        static_cast<double>(w1 - w0) * 1000.0 / kWrites);
+    printf(
+        "| wake-ups | writer thread's wake-ups per second, idle and polling | %.1f | 100 | | "
+        "figure |\n",
+        pollRate);
+    printf(
+        "| wake-ups | writer thread's wake-ups per second, idle and blocked (in `%s`) | %.2f "
+        "| 0 | | figure |\n",
+        wchan.c_str(), blockRate);
+    printf(
+        "| wake-ups | signals sent by the write that wakes the blocked writer | %ld | 1 | | "
+        "figure |\n",
+        wakeSignals);
     bench::Summary("wake-ups of the idle writer thread",
                    bench::Format("%.1f a second polling, %.2f a second blocked; the write that "
-                                 "wakes it sends %ld signal%s", pollRate, blockRate, wakeSignals,
-                                 wakeSignals == 1 ? "" : "s"),
+                                 "wakes it sends %ld signal%s",
+                                 pollRate, blockRate, wakeSignals, wakeSignals == 1 ? "" : "s"),
                    nullptr);
     return 0;
 }
@@ -935,10 +959,11 @@ int Kill(const char* outdir) {
             // A writer thread that keeps up owes the blocks queued since its last poll step.
             const bool held = worst <= 5 * kSize;
             goal = std::string("≤ 5 periods (19200 B): ") + Verdict(held);
-            bench::Summary("a host killed by SIGKILL after a paced 48 kHz stereo stream: bytes lost",
-                           bench::Format("%.0f B at worst of %d runs (%.1f ms of audio)", worst,
-                                         kRounds, worst / 192),
-                           "≤ 5 periods (19200 B)", held);
+            bench::Summary(
+                "a host killed by SIGKILL after a paced 48 kHz stereo stream: bytes lost",
+                bench::Format("%.0f B at worst of %d runs (%.1f ms of audio)", worst, kRounds,
+                              worst / 192),
+                "≤ 5 periods (19200 B)", held);
         }
         // 192 bytes of this stream are a millisecond of audio.
         const std::unique_ptr<bench::Design> design(bench::MakeDesign(names[k]));  // no thread yet

@@ -17,10 +17,7 @@
 #ifndef RUVUDIDAZAREZU_BENCH_RIVALS_H
 #define RUVUDIDAZAREZU_BENCH_RIVALS_H
 
-#include "pcm_dump_cust.h"
-
 #include <jack/ringbuffer.h>
-
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -34,11 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "pcm_dump_cust.h"
+
 namespace bench {
 
 // One design behind the library's three calls. A handle is what Open returns.
 class Design {
-public:
+  public:
     virtual ~Design() = default;
     virtual const char* Name() const = 0;
     virtual void* Open(const char* path) = 0;
@@ -50,7 +49,7 @@ public:
 };
 
 class LibraryDesign : public Design {
-public:
+  public:
     const char* Name() const override { return "library"; }
     void* Open(const char* path) override { return AudioDumpFileOpen(path); }
     void Write(const void* data, uint32_t size, void* h) override {
@@ -60,7 +59,7 @@ public:
 };
 
 class FwriteDesign : public Design {
-public:
+  public:
     const char* Name() const override { return "plain fwrite"; }
     void* Open(const char* path) override { return fopen(path, "wb"); }
     void Write(const void* data, uint32_t size, void* h) override {
@@ -70,7 +69,7 @@ public:
 };
 
 class NaiveDesign : public Design {
-public:
+  public:
     NaiveDesign() { pthread_create(&thread_, nullptr, &NaiveDesign::Run, this); }
     ~NaiveDesign() override {
         pthread_mutex_lock(&mutex_);
@@ -84,8 +83,8 @@ public:
     void Write(const void* data, uint32_t size, void* h) override {
         pthread_mutex_lock(&mutex_);
         const char* bytes = static_cast<const char*>(data);
-        queue_.push_back(new Block{static_cast<FILE*>(h), std::vector<char>(bytes, bytes + size),
-                                   false});
+        queue_.push_back(
+            new Block{static_cast<FILE*>(h), std::vector<char>(bytes, bytes + size), false});
         pthread_cond_signal(&cond_);
         pthread_mutex_unlock(&mutex_);
     }
@@ -96,7 +95,7 @@ public:
         pthread_mutex_unlock(&mutex_);
     }
 
-private:
+  private:
     struct Block {
         FILE* fp;
         std::vector<char> bytes;
@@ -132,7 +131,7 @@ private:
 enum class RingMode { kDrop, kBlock, kPoll };
 
 class RingDesign : public Design {
-public:
+  public:
     static constexpr size_t kRingBytes = 1 << 20;
 
     explicit RingDesign(RingMode mode) : mode_(mode) {}
@@ -143,9 +142,12 @@ public:
     }
     const char* Name() const override {
         switch (mode_) {
-            case RingMode::kDrop: return "ring, drop on full";
-            case RingMode::kBlock: return "ring, block until it fits";
-            case RingMode::kPoll: return "ring, poll every 10 ms";
+            case RingMode::kDrop:
+                return "ring, drop on full";
+            case RingMode::kBlock:
+                return "ring, block until it fits";
+            case RingMode::kPoll:
+                return "ring, poll every 10 ms";
         }
         return "ring";
     }
@@ -186,7 +188,7 @@ public:
     }
     uint64_t Dropped() const override { return dropped_.load(); }
 
-private:
+  private:
     // A stream and its writer thread, which frees it once the file is closed.
     struct Stream {
         FILE* fp;

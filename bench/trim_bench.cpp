@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     if (getenv("RUVU_TRIM_DETAIL") != nullptr) {
         std::vector<size_t> order(costs.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return costs[a] > costs[b]; });
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return costs[a] > costs[b]; });
         for (size_t i = 0; i < 8 && i < order.size(); ++i) {
             fprintf(stderr, "  %.1f us at %.1f ms after the release\n", costs[order[i]] / 1e3,
                     (static_cast<double>(starts[order[i]]) - static_cast<double>(released)) / 1e6);
@@ -113,10 +114,10 @@ int main(int argc, char** argv) {
            before / 1024.0, peak / 1024.0, after / 1024.0, costs.size(),
            Percentile(costs, 0.5) / 1e3, Percentile(costs, 0.999) / 1e3,
            Percentile(costs, 1.0) / 1e3);
-    bench::Summary(bench::Format("give-back of a %zu MB backlog, a caller writing every 250 µs",
-                                 backlog >> 20),
-                   bench::Format("worst write %.2f ms; RSS after %.1f MB above before", worstMs,
-                                 keptMb),
-                   "≤ 2 ms; ≤ 100 MB", worstMs <= 2.0 && keptMb <= 100.0);
+    bench::Summary(
+        bench::Format("give-back of a %zu MB backlog, a caller writing every 250 µs",
+                      backlog >> 20),
+        bench::Format("worst write %.2f ms; RSS after %.1f MB above before", worstMs, keptMb),
+        "≤ 2 ms; ≤ 100 MB", worstMs <= 2.0 && keptMb <= 100.0);
     return 0;
 }

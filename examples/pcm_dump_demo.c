@@ -43,7 +43,7 @@
 #define PERIOD_BYTES (PERIOD_FRAMES * FRAME_BYTES)
 #define PERIOD_NS 10000000L
 #define NS_PER_S 1000000000L
-#define COMPLETE_WAIT_S 5 /* how long the files may take to be complete after the close */
+#define COMPLETE_WAIT_S 5     /* how long the files may take to be complete after the close */
 #define STAGE_DELAY_FRAMES 96 /* the stage between the two capture dumps delays by 2 ms ... */
 #define STAGE_GAIN 0.5        /* ... and halves the signal (-6.02 dB) */
 
@@ -293,9 +293,10 @@ int main(int argc, char** argv) {
         "s16le\n",
         seconds, d.periods, PERIOD_FRAMES, SAMPLE_RATE, CHANNELS);
     printf("working directory: %s\n", getcwd(cwd, sizeof cwd) != NULL ? cwd : "?");
-    printf("capture: period %ld is lost on purpose (an overrun): from frame %ld on, the sweeps are "
-           "%d frames ahead\n",
-           d.lost_period, d.lost_period * PERIOD_FRAMES, PERIOD_FRAMES);
+    printf(
+        "capture: period %ld is lost on purpose (an overrun): from frame %ld on, the sweeps are "
+        "%d frames ahead\n",
+        d.lost_period, d.lost_period * PERIOD_FRAMES, PERIOD_FRAMES);
     printf("capture stage: delays by %d frames and scales by %.2f (%.2f dB); dumped after it too\n",
            STAGE_DELAY_FRAMES, STAGE_GAIN, 20.0 * log10(STAGE_GAIN));
     fflush(stdout);

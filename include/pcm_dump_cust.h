@@ -77,8 +77,8 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
 /*
  * Appends `size` bytes at `data` to `fp`. In queued mode the block is copied and queued, and the
  * call makes no file-system call; in direct mode it is written with fwrite before the call
- * returns. Null `data`, a zero `size` or a null `fp` do nothing. In queued mode a stream that is not
- * open (never opened here, or already closed) is ignored. Any size up to the 32-bit count is
+ * returns. Null `data`, a zero `size` or a null `fp` do nothing. In queued mode a stream that is
+ * not open (never opened here, or already closed) is ignored. Any size up to the 32-bit count is
  * written whole.
  *
  * A block that cannot be copied or queued (no memory) is dropped and logged at ERROR; later

@@ -12,7 +12,7 @@ packages=(
   sox
   libasound2-dev alsa-utils espeak-ng
   spin
-  clang-tidy
+  clang-tidy clang-format
   libsndfile1-dev libkissfft-dev libpng-dev nlohmann-json3-dev libcli11-dev
   libsoxr-dev
 )

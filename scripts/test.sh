@@ -3,7 +3,8 @@
 #   plain    the library, the suite, the examples and the install test, plain build
 #   thread   the same under ThreadSanitizer
 #   address  the same under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tidy     clang-tidy over the module and the ALSA tap, with the checks of .clang-tidy
+#   tidy     clang-format over the tree, and clang-tidy over the module and the ALSA tap with the
+#            checks of .clang-tidy
 #   model    the model checks of the wake-up hand-shake and the exit stop (scripts/model_check.sh)
 #   aarch64  a cross build run under qemu-aarch64 (scripts/aarch64.sh); on first run it adds the
 #            arm64 architecture to dpkg and installs about 340 MB of packages
@@ -49,6 +50,9 @@ suite() {
 }
 
 tidy() {
+  # One style for every C and C++ file of the tree, the repository's .clang-format.
+  git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+  echo "clang-format: every C and C++ file follows .clang-format"
   local dir=build/tidy
   mkdir -p "$dir"
   quiet "$dir/configure.log" cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \

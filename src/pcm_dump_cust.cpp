@@ -22,17 +22,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,7 +55,8 @@ constexpr useconds_t kPollStepUs = 10000;
 constexpr int kPollSteps = 999;  // poll steps of an idle period before the writer thread blocks
 constexpr time_t kCloseWaitSeconds = 2;  // how long an open waits for an earlier close of its file
 constexpr time_t kExitDrainSeconds = 2;  // how long exit waits for the writer thread to catch up
-constexpr long kExitGraceNs = 250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
+constexpr long kExitGraceNs =
+    250L * 1000 * 1000;  // then, how long it waits for it to leave a stream
 // The stdio buffer of a dump stream on a regular file. Under a backlog the writer thread's fwrites
 // of blocks land in it, and stdio writes it out in one write(2) when it fills: 17 blocks of 7680
 // bytes in one system call instead of two or three calls each with stdio's default buffer, which
@@ -371,10 +372,10 @@ static void ChangeAndBroadcastRetire(Change change) {
 // kChunkBytes of its mapping, so the record's address rounded down finds its chunk.
 constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr size_t kChunkHeaderBytes = 64;
-constexpr size_t kRequestAlign = 64;       // each request starts a cache line
-constexpr size_t kRecordSlotBytes = 32;    // the record; the copy follows it
+constexpr size_t kRequestAlign = 64;                    // each request starts a cache line
+constexpr size_t kRecordSlotBytes = 32;                 // the record; the copy follows it
 constexpr size_t kLargeRequestBytes = kChunkBytes / 4;  // from here on, a mapping of its own
-constexpr size_t kWarmChunks = 16;         // 16 MiB kept for reuse, touched and ready
+constexpr size_t kWarmChunks = 16;                      // 16 MiB kept for reuse, touched and ready
 // Added to a chunk's pending count while its owner may still allocate from it, so that the count
 // reaches 0 only once the owner has let go and every request from it is freed.
 constexpr int64_t kChunkOpenBias = int64_t{1} << 62;
@@ -386,9 +387,9 @@ struct alignas(64) PcmDumpChunk {
     // whose block could not be queued) and by the owner when it lets go; whoever brings it to 0
     // releases the chunk.
     std::atomic<int64_t> pending;
-    size_t offset;        // the owner's: where its next request goes
-    size_t mapped;        // the mapping's size: kChunkBytes, or more for a large request
-    PcmDumpChunk* next;   // in the warm cache, under g_pcmDumpPoolMutex
+    size_t offset;       // the owner's: where its next request goes
+    size_t mapped;       // the mapping's size: kChunkBytes, or more for a large request
+    PcmDumpChunk* next;  // in the warm cache, under g_pcmDumpPoolMutex
 };
 static_assert(sizeof(PcmDumpChunk) <= kChunkHeaderBytes, "the header fits its slot");
 
@@ -396,7 +397,7 @@ static_assert(sizeof(PcmDumpChunk) <= kChunkHeaderBytes, "the header fits its sl
 // thread that needs a chunk and by the thread that frees one; fork takes it last.
 static pthread_mutex_t g_pcmDumpPoolMutex = PTHREAD_MUTEX_INITIALIZER;
 static PcmDumpChunk* g_pcmDumpWarmChunks = nullptr;  // g_pcmDumpPoolMutex
-static size_t g_pcmDumpWarmChunkCount = 0;            // g_pcmDumpPoolMutex
+static size_t g_pcmDumpWarmChunkCount = 0;           // g_pcmDumpPoolMutex
 // Each writing thread's current chunk; its destructor lets go of the chunk when the thread ends.
 // Created at load; if that fails, threads bump through a chunk only for one request at a time.
 static pthread_key_t g_pcmDumpChunkKey;
@@ -497,8 +498,8 @@ static PcmDumpBuffer* AllocateRequest(uint32_t size) {
             // and freed (the acquire pairs with the free's release), and this one starts again at
             // its beginning, whose lines the last copies left in the cache. While the writer
             // thread keeps up, a caller so reuses the same few pages for good.
-            const int64_t before = chunk->pending.fetch_add(static_cast<int64_t>(bytes),
-                                                            std::memory_order_acq_rel);
+            const int64_t before =
+                chunk->pending.fetch_add(static_cast<int64_t>(bytes), std::memory_order_acq_rel);
             if (before == kChunkOpenBias) chunk->offset = kChunkHeaderBytes;
             if (chunk->offset + bytes <= kChunkBytes) return PlaceRequest(chunk, bytes);
             // No room: not counted after all (the open bias keeps the count from reaching 0).
@@ -538,7 +539,8 @@ static PcmDumpChunk* g_pcmDumpWrittenChunk = nullptr;
 static int64_t g_pcmDumpWrittenBytes = 0;
 
 static void FlushWrittenRequests() {
-    if (g_pcmDumpWrittenChunk != nullptr) LowerPending(g_pcmDumpWrittenChunk, g_pcmDumpWrittenBytes);
+    if (g_pcmDumpWrittenChunk != nullptr)
+        LowerPending(g_pcmDumpWrittenChunk, g_pcmDumpWrittenBytes);
     g_pcmDumpWrittenChunk = nullptr;
     g_pcmDumpWrittenBytes = 0;
 }
@@ -589,8 +591,8 @@ static PcmDumpWrittenStream* AddWrittenStream(FILE* fp) {
     const off_t offset = regular ? lseek(fd, 0, SEEK_CUR) : -1;
     const uint64_t buffered = __fpending(fp);
     const uint64_t position = static_cast<uint64_t>(std::max<off_t>(offset, 0)) + buffered;
-    const PcmDumpWrittenStream entry = {fp, offset >= 0, ferror(fp) != 0, position, buffered,
-                                        0,  0,           0};
+    const PcmDumpWrittenStream entry = {fp, offset >= 0, ferror(fp) != 0, position, buffered, 0, 0,
+                                        0};
     PcmDumpWrittenStream* added = nullptr;
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
     try {
@@ -691,12 +693,12 @@ static void PushWrittenStreams() {
 // `name` is the stream as %p prints it.
 static void ForgetWrittenStream(PcmDumpWrittenStream* written, const char* name) {
     if (written->failed) {
-        PCM_LOGE("%s(), write to %s failed earlier, %llu later blocks (%llu bytes) not written, "
-                 "%llu bytes lost in all",
-                 "PCMDumpThread", name,
-                 static_cast<unsigned long long>(written->laterBlocks),
-                 static_cast<unsigned long long>(written->laterBytes),
-                 static_cast<unsigned long long>(written->lost));
+        PCM_LOGE(
+            "%s(), write to %s failed earlier, %llu later blocks (%llu bytes) not written, "
+            "%llu bytes lost in all",
+            "PCMDumpThread", name, static_cast<unsigned long long>(written->laterBlocks),
+            static_cast<unsigned long long>(written->laterBytes),
+            static_cast<unsigned long long>(written->lost));
     }
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
     g_pcmDumpWrittenStreams.erase(g_pcmDumpWrittenStreams.begin() +
@@ -832,7 +834,7 @@ static void* PCMDumpThread(void* /* unused */) {
     }
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
 
-    int idle = 0;  // consecutive empty checks, held at kPollSteps once reached
+    int idle = 0;          // consecutive empty checks, held at kPollSteps once reached
     bool pushDue = false;  // a batch was carried out since the last push
     for (;;) {
         const bool mayBlock = idle >= kPollSteps;
@@ -957,8 +959,8 @@ static void DrainAtExit() {
         const size_t left =
             g_pcmDumpBufferQueue.size() + g_pcmDumpWriterBatch.size() - (marked ? 1 : 0);
         pthread_mutex_unlock(&g_pcmDumpBatchMutex);
-        PCM_LOGE("%s(), dump thread still busy at exit, %zu requests left unwritten",
-                 "DrainAtExit", left);
+        PCM_LOGE("%s(), dump thread still busy at exit, %zu requests left unwritten", "DrainAtExit",
+                 left);
     }
     StopWriterLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
@@ -1321,8 +1323,8 @@ FILE* AudioDumpFileOpen(const char* path) {
         return nullptr;
     }
     if (!res.reserved) {
-        PCM_LOGE("%s(), no memory to register the stream, file open fail: %s",
-                 "AudioDumpFileOpen", path);
+        PCM_LOGE("%s(), no memory to register the stream, file open fail: %s", "AudioDumpFileOpen",
+                 path);
         res.Release();
         return nullptr;
     }
@@ -1374,8 +1376,8 @@ FILE* AudioDumpFileOpen(const char* path) {
 static bool CopyBlock(void* copy, const void* data, uint32_t size) {
     for (size_t done = 0; done < size;) {
         const size_t piece = std::min<size_t>(size - done, RSIZE_MAX_MEM);
-        if (memcpy_s(static_cast<char*>(copy) + done, piece,
-                     static_cast<const char*>(data) + done, piece) != 0) {
+        if (memcpy_s(static_cast<char*>(copy) + done, piece, static_cast<const char*>(data) + done,
+                     piece) != 0) {
             return false;
         }
         done += piece;
@@ -1562,7 +1564,8 @@ void AudioDumpFileClose(FILE* fp) {
 static size_t RegisteredStreamCount() {
     size_t count = 0;
     pthread_mutex_lock(&g_pcmDumpMutex);
-    for (size_t i = 0; i < g_pcmDumpFileVector.size(); ++i) count += g_pcmDumpFileVector[i] != nullptr;
+    for (size_t i = 0; i < g_pcmDumpFileVector.size(); ++i)
+        count += g_pcmDumpFileVector[i] != nullptr;
     pthread_mutex_unlock(&g_pcmDumpMutex);
     return count;
 }

@@ -48,8 +48,8 @@ void FindLibrary() {
             uintptr_t end = 0;
             for (int i = 0; i < phdr->dlpi_phnum; ++i) {
                 if (phdr->dlpi_phdr[i].p_type != PT_LOAD) continue;
-                end = std::max<uintptr_t>(end, phdr->dlpi_addr + phdr->dlpi_phdr[i].p_vaddr +
-                                                   phdr->dlpi_phdr[i].p_memsz);
+                end = std::max<uintptr_t>(
+                    end, phdr->dlpi_addr + phdr->dlpi_phdr[i].p_vaddr + phdr->dlpi_phdr[i].p_memsz);
             }
             g_libraryEnd.store(end);
             return 1;
@@ -237,7 +237,8 @@ TEST(AllocationFailure, CloseThatCannotBeQueuedLeavesTheStreamWorking) {
     for (int i = 0; i < kStreams; ++i) ASSERT_TRUE(WaitForWriterClose(log, fps[i]));
     const std::string path = root / std::to_string(failedAt);
     EXPECT_TRUE(FileHolds(path, "block" + std::to_string(failedAt) + "later"));
-    EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u)
+        << Describe(LinesAt(log, ANDROID_LOG_ERROR));
 }
 
 // A write's or a close's ERROR line is logged once the library's lock is released: on a host
@@ -345,10 +346,11 @@ TEST_P(RegistrationFailure, OpenFailsAndLeavesTheFileAsItWas) {
 
     EXPECT_EQ(fp, nullptr);
     EXPECT_EQ(g_libraryNewRefused.load() + g_storageRefused.load(), 1);
-    EXPECT_EQ(log.Count("AudioDumpFileOpen(), no memory to register the stream, file open fail: " +
-                        path),
-              1u);
-    EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
+    EXPECT_EQ(
+        log.Count("AudioDumpFileOpen(), no memory to register the stream, file open fail: " + path),
+        1u);
+    EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), 1u)
+        << Describe(LinesAt(log, ANDROID_LOG_ERROR));
     EXPECT_EQ(log.CountPrefix("AudioDumpFileOpen(), file open success"), 0u);
     if (existing) {
         EXPECT_EQ(ReadFile(path), stale);
@@ -367,14 +369,15 @@ TEST_P(RegistrationFailure, OpenFailsAndLeavesTheFileAsItWas) {
     EXPECT_TRUE(FileHolds(root / "next.pcm", "after"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllocationFailure, RegistrationFailure,
-    testing::Combine(testing::Values(Refuse::kLibraryNew, Refuse::kRegistryStorage),
-                     testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<Refuse, bool>>& info) {
-        return std::string(std::get<0>(info.param) == Refuse::kLibraryNew ? "StreamRecords"
-                                                                         : "RegistryStorage") +
-               (std::get<1>(info.param) ? "ExistingFile" : "NewPath");
-    });
+INSTANTIATE_TEST_SUITE_P(AllocationFailure, RegistrationFailure,
+                         testing::Combine(testing::Values(Refuse::kLibraryNew,
+                                                          Refuse::kRegistryStorage),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<Refuse, bool>>& info) {
+                             return std::string(std::get<0>(info.param) == Refuse::kLibraryNew
+                                                    ? "StreamRecords"
+                                                    : "RegistryStorage") +
+                                    (std::get<1>(info.param) ? "ExistingFile" : "NewPath");
+                         });
 
 }  // namespace

@@ -21,7 +21,8 @@ std::atomic<long> g_refusedTries{0};
 
 extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
     using TryLock = int (*)(pthread_mutex_t*);
-    static const TryLock real = reinterpret_cast<TryLock>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+    static const TryLock real =
+        reinterpret_cast<TryLock>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
     if (t_refuseTries) {
         ++g_refusedTries;
         return EBUSY;

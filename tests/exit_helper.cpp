@@ -306,7 +306,8 @@ int main(int argc, char** argv) {
         const unsigned seed = static_cast<unsigned>(strtoul(argv[4], nullptr, 10));
         FILE* fp = AudioDumpFileOpen(argv[2]);
         if (fp == nullptr) return 1;
-        for (unsigned b = 0; b < blocks; ++b) Write(dumptest::Pattern(1000 + (b * 37) % 3000, seed + b), fp);
+        for (unsigned b = 0; b < blocks; ++b)
+            Write(dumptest::Pattern(1000 + (b * 37) % 3000, seed + b), fp);
         AudioDumpFileClose(fp);
         return 0;
     }

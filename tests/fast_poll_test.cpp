@@ -23,9 +23,9 @@ namespace {
 std::atomic<long> g_pollSteps{0};
 std::atomic<long> g_oddSleeps{0};  // usleep calls with another length than a poll step
 std::atomic<bool> g_writerKnown{false};
-pthread_t g_writer;                  // the thread that polls; set once, before g_writerKnown
-std::atomic<pid_t> g_writerTid{0};   // its id in /proc, set with it
-std::atomic<bool> g_stretch{false};  // stretch the writer thread's unlocks while set
+pthread_t g_writer;                    // the thread that polls; set once, before g_writerKnown
+std::atomic<pid_t> g_writerTid{0};     // its id in /proc, set with it
+std::atomic<bool> g_stretch{false};    // stretch the writer thread's unlocks while set
 std::atomic<bool> g_holdPolls{false};  // keep the writer thread inside its poll step while set
 std::atomic<long> g_condSignals{0};
 }  // namespace
@@ -43,12 +43,12 @@ extern "C" int usleep(useconds_t us) {
     return 0;
 }
 
-
 extern "C" int pthread_cond_signal(pthread_cond_t* cond) {
     using Signal = int (*)(pthread_cond_t*);
     static const Signal real = [] {
         auto fn = reinterpret_cast<Signal>(dlvsym(RTLD_NEXT, "pthread_cond_signal", "GLIBC_2.3.2"));
-        return fn != nullptr ? fn : reinterpret_cast<Signal>(dlsym(RTLD_NEXT, "pthread_cond_signal"));
+        return fn != nullptr ? fn
+                             : reinterpret_cast<Signal>(dlsym(RTLD_NEXT, "pthread_cond_signal"));
     }();
     ++g_condSignals;
     return real(cond);

@@ -222,7 +222,8 @@ TEST(Fork, LivingChildHoldsNoneOfTheParentsFiles) {
     sink.Release();
     EXPECT_TRUE(sink.WaitForEnd(kWait));
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the reader saw the end only once the child ended";
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0)
+        << "the reader saw the end only once the child ended";
     close(release[1]);
     EXPECT_TRUE(ExitedWith(WaitForChild(pid), 0));
     EXPECT_EQ(sink.Received(), block);

@@ -40,8 +40,8 @@ constexpr const char* kFcloseError = "PCMDumpThread(), fclose dumpBuffer->fp err
         failures[0].compare(failures[0].size() - suffix.size(), suffix.size(), suffix) == 0) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "want one line ending in \"" << suffix << "\""
-                                         << Describe(LibraryLines(log));
+    return ::testing::AssertionFailure()
+           << "want one line ending in \"" << suffix << "\"" << Describe(LibraryLines(log));
 }
 
 std::string SkippedPrefix(const FILE* fp) {
@@ -65,15 +65,15 @@ std::string Blocks(unsigned from, unsigned to) {
     }
     size_t at = 0;
     while (at < actual.size() && at < written.size() && actual[at] == written[at]) ++at;
-    return ::testing::AssertionFailure() << "the file's " << actual.size()
-                                         << " bytes are not a prefix of the " << written.size()
-                                         << " written: they differ from byte " << at;
+    return ::testing::AssertionFailure()
+           << "the file's " << actual.size() << " bytes are not a prefix of the " << written.size()
+           << " written: they differ from byte " << at;
 }
 
 // The counts of a close's summary line: later blocks and their bytes, not written, and every byte
 // that did not reach the file; false if it is none.
-bool ParseSkipped(const std::string& message, unsigned long long* blocks,
-                  unsigned long long* bytes, unsigned long long* lost = nullptr) {
+bool ParseSkipped(const std::string& message, unsigned long long* blocks, unsigned long long* bytes,
+                  unsigned long long* lost = nullptr) {
     const size_t at = message.find(" failed earlier, ");
     unsigned long long inAll = 0;
     int end = 0;

@@ -51,15 +51,15 @@ class LogCapture {
 
     size_t Count(const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
-                                                 [&](const LogLine& l) { return l.message == message; }));
+        return static_cast<size_t>(std::count_if(
+            lines_.begin(), lines_.end(), [&](const LogLine& l) { return l.message == message; }));
     }
 
     size_t CountPrefix(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const LogLine& l) {
-            return l.message.compare(0, prefix.size(), prefix) == 0;
-        }));
+        return static_cast<size_t>(std::count_if(
+            lines_.begin(), lines_.end(),
+            [&](const LogLine& l) { return l.message.compare(0, prefix.size(), prefix) == 0; }));
     }
 
     void Clear() {
@@ -79,9 +79,9 @@ class LogCapture {
                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return WaitFor(
             [&](const std::vector<LogLine>& lines) {
-                return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) {
-                           return l.message == message;
-                       })) >= times;
+                return static_cast<size_t>(std::count_if(
+                           lines.begin(), lines.end(),
+                           [&](const LogLine& l) { return l.message == message; })) >= times;
             },
             timeout);
     }
@@ -91,7 +91,8 @@ class LogCapture {
         LogCapture& self = Get();
         {
             std::lock_guard<std::mutex> lock(self.mutex_);
-            self.lines_.push_back({data->priority, data->tag ? data->tag : "", message ? message : ""});
+            self.lines_.push_back(
+                {data->priority, data->tag ? data->tag : "", message ? message : ""});
         }
         self.changed_.notify_all();
     }

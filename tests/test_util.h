@@ -266,7 +266,8 @@ inline int RunInChild(const std::function<void()>& body) {
 }
 
 inline void Write(const std::string& block, FILE* fp) {
-    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned int>(block.size()), fp);
+    AudioDumpFileWrite(const_cast<char*>(block.data()), static_cast<unsigned int>(block.size()),
+                       fp);
 }
 
 // Closes `fp`, waits for the writer thread to close it and then for `path` to hold `expected`.
@@ -295,7 +296,8 @@ struct ScratchDump {
         path = !name.empty() && name[0] == '/' ? name : dir / name;
         fp = AudioDumpFileOpen(path.c_str());
         if (fp != nullptr) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "cannot open " << path << Describe(log.LibraryLines());
+        return ::testing::AssertionFailure()
+               << "cannot open " << path << Describe(log.LibraryLines());
     }
     void Write(const std::string& block) const { dumptest::Write(block, fp); }
     ::testing::AssertionResult CloseAndHolds(const std::string& expected) {

@@ -64,7 +64,8 @@ TEST(CTwins, NullCloseAndFailedOpenLeaveTheCountAlone) {
     audio_dump_file_close(fk);
 
     const std::vector<LogLine> expected = {
-        Info(CloseTrace(nullptr, 1)), Error("in AudioDumpFileClose(), file not exist"),
+        Info(CloseTrace(nullptr, 1)),
+        Error("in AudioDumpFileClose(), file not exist"),
         Info(OpenTrace(bad, 1)),
         Error("AudioDumpFileOpen(), file open fail: " + bad),
         Error(std::string("AudioDumpFileOpen(), file open fail reason: ") + strerror(EISDIR)),

@@ -1,6 +1,7 @@
 // AudioDumpFileWrite and AudioDumpFileClose in both modes: the bytes that land, the input that is
 // ignored, the failures of the write path (short write, failing fclose, failed allocation), blocks
-// larger than one secure copy takes, and the cases that need the writer thread's cooperation (reopen, exit, stalls).
+// larger than one secure copy takes, and the cases that need the writer thread's cooperation
+// (reopen, exit, stalls).
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -22,7 +23,6 @@ extern "C" const char* __asan_default_options() {
 extern "C" const char* __tsan_default_options() {
     return "allocator_may_return_null=1";
 }
-
 
 using namespace dumptest;
 
@@ -360,8 +360,7 @@ constexpr size_t kKiB = 1024;
 const ChunkCase kChunkCases[] = {
     {"SmallBlocksFillManyChunks", Repeat({7680}, 600), 1},
     {"AroundTheOwnMappingThreshold",
-     Repeat({256 * kKiB - 97, 256 * kKiB - 96, 256 * kKiB - 95, 256 * kKiB, 1 * kKiB}, 6),
-     1},
+     Repeat({256 * kKiB - 97, 256 * kKiB - 96, 256 * kKiB - 95, 256 * kKiB, 1 * kKiB}, 6), 1},
     {"AroundTheChunkSize", Repeat({1024 * kKiB - 128, 1024 * kKiB, 1024 * kKiB + 1, 100}, 3), 1},
     {"BlocksLeavingMostOfAChunkUnused", Repeat({200 * kKiB, 700 * kKiB, 1}, 8), 1},
     {"ShortLivedThreads", {1920, 7680, 100 * kKiB, 3}, 64},
@@ -420,8 +419,10 @@ TEST(QueuedMode, BlockOver256MiBLandsWhole) {
         << Describe(LinesAt(dump.log, ANDROID_LOG_ERROR));
 
     // Compared a MiB at a time: the file is not read into memory whole.
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(dump.path) == static_cast<long long>(6 + kSize + 5); }))
-        << SizeOf(dump.path) << " bytes";
+    ASSERT_TRUE(WaitUntil([&] {
+        return SizeOf(dump.path) == static_cast<long long>(6 + kSize + 5);
+    })) << SizeOf(dump.path)
+        << " bytes";
     std::ifstream in(dump.path, std::ios::binary);
     std::string head(6, '\0');
     in.read(&head[0], 6);

@@ -137,7 +137,8 @@ TEST_P(WriterThreadScheduling, IsTimeSharingOnEveryCpuWhateverTheOpener) {
         if (refused.empty()) opened = dump.Open();
     });
     opener.join();
-    if (!refused.empty()) GTEST_SKIP() << "this process may not set the opener's scheduling: " << refused;
+    if (!refused.empty())
+        GTEST_SKIP() << "this process may not set the opener's scheduling: " << refused;
     ASSERT_TRUE(opened);
     EXPECT_EQ(dump.log.Count("g_pcmDumpThreadHandle create fail"), 0u);
     ASSERT_TRUE(dump.log.WaitForMessage(kWriterStartLine, 1, kWait));

@@ -118,8 +118,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static int Fail(const char* what, long got) {
@@ -563,7 +563,7 @@ static int Locks(void) {
     snd_pcm_close(untracked);
     if (failed) return Fail("a transfer", 0);
     return closing > 0 && first == 0 && later == 0 && unsizedLocks == 0 && untrackedLocks == 0 ? 0
-                                                                                              : 1;
+                                                                                               : 1;
 }
 
 /* Plays 480 frames from a static buffer: no allocation between the opens and closes of Reuse,
@@ -609,7 +609,6 @@ static int Reuse(void) {
     return 0;
 }
 
-
 /* The tap's home slot for a handle: a copy of its hash of the address, for LastSlot. */
 static unsigned TapHome(const void* pcm) {
     uint64_t v = (uintptr_t)pcm;
@@ -621,7 +620,8 @@ static unsigned TapHome(const void* pcm) {
 /* Fills the tap's table with 64 PCMs, following where the tap puts each. Then, until a new PCM's
  * home is the slot just after the one free slot (which its claim then reaches last), at most 2000
  * times: closes a PCM, keeps its memory from the allocator (so that the next PCM gets a new
- * address), opens a new PCM in its place. Every PCM plays 480 frames; prints how many there were. */
+ * address), opens a new PCM in its place. Every PCM plays 480 frames; prints how many there were.
+ */
 static int LastSlot(void) {
     snd_pcm_t* slots[64] = {0};
     static void* held[2000];
@@ -817,8 +817,10 @@ static int ExecAfter(const char* outdir, char** argv) {
     int err = snd_pcm_close(pcm);
     if (err < 0) return Fail("snd_pcm_close", err);
     fflush(stdout);
-    if (argv[1] == NULL) execvp(argv[0], argv);
-    else execlp(argv[0], argv[0], "-q", "-D", "null", argv[1], (char*)NULL);
+    if (argv[1] == NULL)
+        execvp(argv[0], argv);
+    else
+        execlp(argv[0], argv[0], "-q", "-D", "null", argv[1], (char*)NULL);
     return Fail("exec", errno);
 }
 
@@ -852,8 +854,8 @@ static int AtExit(const char* outdir) {
 /* snd_pcm_writen of 1000 frames of U8 stereo whose right channel is NULL: alsa-lib plays the
  * format's silence, 0x80, there. */
 static int NullChannel(const char* outdir) {
-    snd_pcm_t* pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_NONINTERLEAVED,
-                              SND_PCM_FORMAT_U8, 2);
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_NONINTERLEAVED, SND_PCM_FORMAT_U8, 2);
     static unsigned char left[1000], expected[2000];
     for (int f = 0; f < 1000; ++f) {
         left[f] = (unsigned char)(f * 7 + 1);
@@ -1027,12 +1029,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "churn") == 0) return Churn();
     if (argc == 3 && strcmp(argv[1], "noclose") == 0) return NoClose(argv[2]);
     if (argc == 3 && strcmp(argv[1], "rewind") == 0) return Rewind(argv[2]);
-    fprintf(stderr,
-            "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
-            " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
-            " locks | reuse | lastslot | alarm OUTDIR | shared | closerace COUNT | exectrue OUTDIR |"
-            " execaplay OUTDIR FILE | atexit OUTDIR | nullchannel OUTDIR | chdir OUTDIR SUBDIR |"
-            " configs OUTDIR FORMAT:CHANNELS:RATE... | beginfails OUTDIR | churn | noclose OUTDIR |"
-            " rewind OUTDIR\n");
+    fprintf(
+        stderr,
+        "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
+        " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
+        " locks | reuse | lastslot | alarm OUTDIR | shared | closerace COUNT | exectrue OUTDIR |"
+        " execaplay OUTDIR FILE | atexit OUTDIR | nullchannel OUTDIR | chdir OUTDIR SUBDIR |"
+        " configs OUTDIR FORMAT:CHANNELS:RATE... | beginfails OUTDIR | churn | noclose OUTDIR |"
+        " rewind OUTDIR\n");
     return 2;
 }

@@ -2,6 +2,8 @@
 // must find that change, at its value and position, and nothing else.
 #include "compare_core.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,306 +12,343 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "compare_fixture.h"
 
 namespace {
 
-using pdi::CompareEvent;
-using pdi::CompareResult;
+using scan::CompareEvent;
+using scan::CompareResult;
 using Channels = std::vector<std::vector<float>>;
 
 constexpr int kRate = 48000;
 constexpr double kSeconds = 6.0;
 
 struct Pair {
-  int rate_a = kRate;
-  int rate_b = kRate;
-  Channels a, b;
+    int rate_a = kRate;
+    int rate_b = kRate;
+    Channels a, b;
 };
 
 // A's channels: independent programs. B's channel c at its own rate, delayed by delay_b frames of
 // B, its clock running fast by ppm.
 Channels Take(int channels, int rate, double delay_frames, double ppm = 0.0,
               double seconds = kSeconds) {
-  Channels out;
-  const size_t n = static_cast<size_t>(seconds * rate);
-  for (int c = 0; c < channels; ++c) {
-    pdi_test::Program program(11U + static_cast<uint32_t>(c), seconds + 1.0);
-    const double step = 1.0 / (rate * (1.0 + ppm * 1e-6));
-    out.push_back(program.Render(-delay_frames / rate, step, n));
-  }
-  return out;
+    Channels out;
+    const size_t n = static_cast<size_t>(seconds * rate);
+    for (int c = 0; c < channels; ++c) {
+        scan_test::Program program(11U + static_cast<uint32_t>(c), seconds + 1.0);
+        const double step = 1.0 / (rate * (1.0 + ppm * 1e-6));
+        out.push_back(program.Render(-delay_frames / rate, step, n));
+    }
+    return out;
 }
 
 void AddNoise(Channels* x, double level, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0F, static_cast<float>(level));
-  for (auto& ch : *x) {
-    for (float& v : ch) v += noise(rng);
-  }
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0F, static_cast<float>(level));
+    for (auto& ch : *x) {
+        for (float& v : ch) v += noise(rng);
+    }
 }
 
 // Scales frames [from, to) of every channel, or all of them.
 void Scale(Channels* x, float gain, size_t from = 0, size_t to = 0) {
-  for (auto& ch : *x) {
-    auto first = ch.begin() + static_cast<std::ptrdiff_t>(std::min(from, ch.size()));
-    auto last = to == 0 ? ch.end() : ch.begin() + static_cast<std::ptrdiff_t>(std::min(to, ch.size()));
-    for (auto it = first; it < last; ++it) *it *= gain;
-  }
+    for (auto& ch : *x) {
+        auto first = ch.begin() + static_cast<std::ptrdiff_t>(std::min(from, ch.size()));
+        auto last =
+            to == 0 ? ch.end() : ch.begin() + static_cast<std::ptrdiff_t>(std::min(to, ch.size()));
+        for (auto it = first; it < last; ++it) *it *= gain;
+    }
 }
 
 struct Expect {
-  double delay = 0.0;       // frames of B
-  double delay_tol = 0.25;
-  double gain_db = 0.0;
-  double gain_tol = 0.3;
-  double drift_ppm = 0.0;
-  double drift_tol = 3.0;
-  // The faults expected, by kind and A frame (within a tolerance), nothing else.
-  struct Fault {
-    std::string kind;
-    int64_t a_frame;
-    int64_t tol;
-    int channel = -2;  // B's channel, -1 all; -2 not checked
-  };
-  std::vector<Fault> faults;
-  std::vector<int> map;  // for each B channel, its A channel (empty: identity)
-  std::vector<bool> inverted;
-  std::vector<int64_t> change_at;  // A frames of delay changes
-  bool ambiguous = false;
-  double period = 0.0;
+    double delay = 0.0;  // frames of B
+    double delay_tol = 0.25;
+    double gain_db = 0.0;
+    double gain_tol = 0.3;
+    double drift_ppm = 0.0;
+    double drift_tol = 3.0;
+    // The faults expected, by kind and A frame (within a tolerance), nothing else.
+    struct Fault {
+        std::string kind;
+        int64_t a_frame;
+        int64_t tol;
+        int channel = -2;  // B's channel, -1 all; -2 not checked
+    };
+    std::vector<Fault> faults;
+    std::vector<int> map;  // for each B channel, its A channel (empty: identity)
+    std::vector<bool> inverted;
+    std::vector<int64_t> change_at;  // A frames of delay changes
+    bool ambiguous = false;
+    double period = 0.0;
 };
 
 struct Case {
-  std::string name;
-  std::function<Pair()> make;
-  Expect expect;
+    std::string name;
+    std::function<Pair()> make;
+    Expect expect;
 };
 
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
 
 CompareResult CompareOf(Pair pair) {
-  auto a = std::make_unique<pdi::MemorySource>(pair.rate_a, std::move(pair.a));
-  std::unique_ptr<pdi::FrameSource> b = std::make_unique<pdi::MemorySource>(pair.rate_b, std::move(pair.b));
-  if (pair.rate_b != pair.rate_a) {
-    std::string error;
-    b = pdi::Resample(std::move(b), pair.rate_a, &error);
-    EXPECT_NE(b, nullptr) << error;
-  }
-  return pdi::Compare(a.get(), b.get(), pair.rate_b, pdi::CompareSettings{});
+    auto a = std::make_unique<scan::MemorySource>(pair.rate_a, std::move(pair.a));
+    std::unique_ptr<scan::FrameSource> b =
+        std::make_unique<scan::MemorySource>(pair.rate_b, std::move(pair.b));
+    if (pair.rate_b != pair.rate_a) {
+        std::string error;
+        b = scan::Resample(std::move(b), pair.rate_a, &error);
+        EXPECT_NE(b, nullptr) << error;
+    }
+    return scan::Compare(a.get(), b.get(), pair.rate_b, scan::CompareSettings{});
 }
 
 std::string Describe(const CompareResult& r) {
-  std::string s = "delay " + std::to_string(r.delay_frames) + " gain " + std::to_string(r.gain_db) +
-                  " drift " + std::to_string(r.drift_ppm) + " conf " + std::to_string(r.confidence) + "\n";
-  for (const CompareEvent& e : r.events) {
-    s += "  " + e.kind + " a " + std::to_string(e.a_start) + "-" + std::to_string(e.a_end) + " b " +
-         std::to_string(e.b_start) + " " + e.detail + "\n";
-  }
-  return s;
+    std::string s = "delay " + std::to_string(r.delay_frames) + " gain " +
+                    std::to_string(r.gain_db) + " drift " + std::to_string(r.drift_ppm) + " conf " +
+                    std::to_string(r.confidence) + "\n";
+    for (const CompareEvent& e : r.events) {
+        s += "  " + e.kind + " a " + std::to_string(e.a_start) + "-" + std::to_string(e.a_end) +
+             " b " + std::to_string(e.b_start) + " " + e.detail + "\n";
+    }
+    return s;
 }
 
 class CompareCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
-  const Case& c = GetParam();
-  const Expect& x = c.expect;
-  CompareResult r = CompareOf(c.make());
-  SCOPED_TRACE(Describe(r));
-  ASSERT_TRUE(r.found);
-  EXPECT_EQ(r.ambiguous, x.ambiguous);
-  if (x.ambiguous) {
-    ASSERT_FALSE(r.candidates.empty());
-    EXPECT_NEAR(r.period_frames, x.period, 1.0);
-    // The true delay is one of the candidates, give or take a frame.
-    bool has = false;
-    for (double cand : r.candidates) {
-      double k = (x.delay - cand) / x.period;
-      has = has || std::fabs(k - std::round(k)) * x.period <= 1.0;
+    const Case& c = GetParam();
+    const Expect& x = c.expect;
+    CompareResult r = CompareOf(c.make());
+    SCOPED_TRACE(Describe(r));
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.ambiguous, x.ambiguous);
+    if (x.ambiguous) {
+        ASSERT_FALSE(r.candidates.empty());
+        EXPECT_NEAR(r.period_frames, x.period, 1.0);
+        // The true delay is one of the candidates, give or take a frame.
+        bool has = false;
+        for (double cand : r.candidates) {
+            double k = (x.delay - cand) / x.period;
+            has = has || std::fabs(k - std::round(k)) * x.period <= 1.0;
+        }
+        EXPECT_TRUE(has);
+    } else {
+        EXPECT_NEAR(r.delay_frames, x.delay, x.delay_tol);
+        EXPECT_GE(r.confidence, 0.5);
     }
-    EXPECT_TRUE(has);
-  } else {
-    EXPECT_NEAR(r.delay_frames, x.delay, x.delay_tol);
-    EXPECT_GE(r.confidence, 0.5);
-  }
-  EXPECT_NEAR(r.gain_db, x.gain_db, x.gain_tol);
-  EXPECT_NEAR(r.drift_ppm, x.drift_ppm, x.drift_tol);
-  ASSERT_EQ(r.delay_changes.size(), x.change_at.size());
-  for (size_t k = 0; k < x.change_at.size(); ++k) {
-    EXPECT_NEAR(static_cast<double>(r.delay_changes[k].a_frame), static_cast<double>(x.change_at[k]), 48.0);
-  }
-  for (size_t j = 0; j < r.channel_map.size(); ++j) {
-    int want = x.map.empty() ? static_cast<int>(j) : x.map[j];
-    EXPECT_EQ(r.channel_map[j].a_channel, want) << "B channel " << j;
-    EXPECT_EQ(r.channel_map[j].inverted, !x.inverted.empty() && x.inverted[j]) << "B channel " << j;
-  }
-  std::vector<bool> seen(x.faults.size(), false);
-  for (const CompareEvent& e : r.events) {
-    if (e.note) continue;
-    bool expected = false;
-    for (size_t k = 0; k < x.faults.size(); ++k) {
-      if (e.kind == x.faults[k].kind && std::llabs(e.a_start - x.faults[k].a_frame) <= x.faults[k].tol &&
-          (x.faults[k].channel == -2 || e.channel == x.faults[k].channel)) {
-        expected = true;
-        seen[k] = true;
-      }
+    EXPECT_NEAR(r.gain_db, x.gain_db, x.gain_tol);
+    EXPECT_NEAR(r.drift_ppm, x.drift_ppm, x.drift_tol);
+    ASSERT_EQ(r.delay_changes.size(), x.change_at.size());
+    for (size_t k = 0; k < x.change_at.size(); ++k) {
+        EXPECT_NEAR(static_cast<double>(r.delay_changes[k].a_frame),
+                    static_cast<double>(x.change_at[k]), 48.0);
     }
-    EXPECT_TRUE(expected) << "unexpected " << e.kind << " at A frame " << e.a_start;
-  }
-  for (size_t k = 0; k < seen.size(); ++k) {
-    EXPECT_TRUE(seen[k]) << "missing " << x.faults[k].kind << " at A frame " << x.faults[k].a_frame;
-  }
+    for (size_t j = 0; j < r.channel_map.size(); ++j) {
+        int want = x.map.empty() ? static_cast<int>(j) : x.map[j];
+        EXPECT_EQ(r.channel_map[j].a_channel, want) << "B channel " << j;
+        EXPECT_EQ(r.channel_map[j].inverted, !x.inverted.empty() && x.inverted[j])
+            << "B channel " << j;
+    }
+    std::vector<bool> seen(x.faults.size(), false);
+    for (const CompareEvent& e : r.events) {
+        if (e.note) continue;
+        bool expected = false;
+        for (size_t k = 0; k < x.faults.size(); ++k) {
+            if (e.kind == x.faults[k].kind &&
+                std::llabs(e.a_start - x.faults[k].a_frame) <= x.faults[k].tol &&
+                (x.faults[k].channel == -2 || e.channel == x.faults[k].channel)) {
+                expected = true;
+                seen[k] = true;
+            }
+        }
+        EXPECT_TRUE(expected) << "unexpected " << e.kind << " at A frame " << e.a_start;
+    }
+    for (size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_TRUE(seen[k]) << "missing " << x.faults[k].kind << " at A frame "
+                             << x.faults[k].a_frame;
+    }
 }
 
-Pair Delayed(double delay, int channels = 2) { return Pair{kRate, kRate, Take(channels, kRate, 0.0), Take(channels, kRate, delay)}; }
+Pair Delayed(double delay, int channels = 2) {
+    return Pair{kRate, kRate, Take(channels, kRate, 0.0), Take(channels, kRate, delay)};
+}
 
 // The expectation for a B delayed by `delay` frames, with what else `more` sets.
 Expect At(double delay, const std::function<void(Expect*)>& more = nullptr) {
-  Expect x;
-  x.delay = delay;
-  if (more) more(&x);
-  return x;
+    Expect x;
+    x.delay = delay;
+    if (more) more(&x);
+    return x;
 }
 
 std::vector<Case> Cases() {
-  std::vector<Case> cases;
-  cases.push_back({"identical", [] { return Delayed(0.0); }, At(0.0)});
-  cases.push_back({"gain_only", [] {
-                     Pair p = Delayed(0.0);
-                     Scale(&p.b, 0.5F);
-                     return p;
-                   },
-                   At(0.0, [](Expect* x) { x->gain_db = -6.02; })});
-  cases.push_back({"few_frames", [] { return Delayed(3.0); }, At(3.0)});
-  cases.push_back({"thousands_gain_noise", [] {
-                     Pair p = Delayed(4321.0);
-                     Scale(&p.b, 1.6F);
-                     AddNoise(&p.b, 0.005, 7);
-                     return p;
-                   },
-                   At(4321.0, [](Expect* x) { x->gain_db = 4.08; })});
-  cases.push_back({"leads", [] { return Delayed(-2400.0); }, At(-2400.0)});
-  cases.push_back({"low_pass", [] {
-                     Pair p = Delayed(700.0);
-                     for (auto& ch : p.b) {
-                       std::vector<float> y(ch.size(), 0.0F);
-                       // A short symmetric low-pass: it delays by one frame more.
-                       for (size_t i = 2; i < ch.size(); ++i) y[i] = 0.25F * ch[i] + 0.5F * ch[i - 1] + 0.25F * ch[i - 2];
-                       ch = y;
-                     }
-                     return p;
-                   },
-                   At(701.0, [](Expect* x) { x->gain_tol = 1.0; })});
-  cases.push_back({"resampled", [] {
-                     return Pair{kRate, 44100, Take(2, kRate, 0.0), Take(2, 44100, 441.0)};
-                   },
-                   At(441.0, [](Expect* x) { x->delay_tol = 0.5; })});
-  cases.push_back({"drift_100ppm", [] {
-                     return Pair{kRate, kRate, Take(2, kRate, 0.0), Take(2, kRate, 120.0, 100.0)};
-                   },
-                   At(120.0, [](Expect* x) {
-                     x->delay_tol = 0.5;
-                     x->drift_ppm = 100.0;
-                   })});
-  {
-    Expect x = At(240.0);
-    x.change_at = {3 * kRate};
-    x.faults = {{"delay_change", 3 * kRate, 48}};
-    cases.push_back({"inserted_20ms", [] {
-                       Pair p = Delayed(240.0);
-                       for (auto& ch : p.b) ch.insert(ch.begin() + 3 * kRate + 240, 960, 0.0F);
-                       return p;
+    std::vector<Case> cases;
+    cases.push_back({"identical", [] { return Delayed(0.0); }, At(0.0)});
+    cases.push_back({"gain_only",
+                     [] {
+                         Pair p = Delayed(0.0);
+                         Scale(&p.b, 0.5F);
+                         return p;
                      },
-                     x});
-  }
-  {
-    // B loses 20 ms (an overrun): the change is placed where the lost stretch of A starts.
-    Expect x = At(240.0);
-    x.change_at = {3 * kRate};
-    x.faults = {{"delay_change", 3 * kRate, 48}};
-    cases.push_back({"lost_20ms", [] {
-                       Pair p = Delayed(240.0);
-                       for (auto& ch : p.b) ch.erase(ch.begin() + 3 * kRate + 240, ch.begin() + 3 * kRate + 240 + 960);
-                       return p;
+                     At(0.0, [](Expect* x) { x->gain_db = -6.02; })});
+    cases.push_back({"few_frames", [] { return Delayed(3.0); }, At(3.0)});
+    cases.push_back({"thousands_gain_noise",
+                     [] {
+                         Pair p = Delayed(4321.0);
+                         Scale(&p.b, 1.6F);
+                         AddNoise(&p.b, 0.005, 7);
+                         return p;
                      },
-                     x});
-  }
-  {
-    Expect x = At(50.0);
-    x.map = {1, 0};
-    x.inverted = {false, true};
-    x.faults = {{"channel_map", 0, 0}};
-    cases.push_back({"swapped_inverted", [] {
-                       Pair p = Delayed(50.0);
-                       std::swap(p.b[0], p.b[1]);
-                       for (float& v : p.b[1]) v = -v;
-                       return p;
+                     At(4321.0, [](Expect* x) { x->gain_db = 4.08; })});
+    cases.push_back({"leads", [] { return Delayed(-2400.0); }, At(-2400.0)});
+    cases.push_back({"low_pass",
+                     [] {
+                         Pair p = Delayed(700.0);
+                         for (auto& ch : p.b) {
+                             std::vector<float> y(ch.size(), 0.0F);
+                             // A short symmetric low-pass: it delays by one frame more.
+                             for (size_t i = 2; i < ch.size(); ++i)
+                                 y[i] = 0.25F * ch[i] + 0.5F * ch[i - 1] + 0.25F * ch[i - 2];
+                             ch = y;
+                         }
+                         return p;
                      },
-                     x});
-  }
-  {
-    Expect x = At(100.0);
-    x.faults = {{"level_change", 2 * kRate, 2400}};
-    cases.push_back({"sag_12db", [] {
-                       Pair p = Delayed(100.0);
-                       Scale(&p.b, 0.25F, 2 * kRate + 100, 3 * kRate + 100);
-                       return p;
+                     At(701.0, [](Expect* x) { x->gain_tol = 1.0; })});
+    cases.push_back({"resampled",
+                     [] {
+                         return Pair{kRate, 44100, Take(2, kRate, 0.0), Take(2, 44100, 441.0)};
                      },
-                     x});
-  }
-  // A logarithmic sweep: each window is narrow-band, a low one hundreds of frames wide.
-  cases.push_back({"sweep", [] {
-                     Pair p;
-                     for (double d : {0.0, 1234.0}) {
-                       Channels ch(2, std::vector<float>(static_cast<size_t>(kSeconds * kRate)));
-                       const double k = std::log(16000.0 / 50.0);
-                       for (size_t i = 0; i < ch[0].size(); ++i) {
-                         double t = (static_cast<double>(i) - d) / kRate;
-                         double v = t < 0.0 ? 0.0 : 0.4 * std::sin(2.0 * M_PI * 50.0 * kSeconds / k * (std::exp(t / kSeconds * k) - 1.0));
-                         ch[0][i] = ch[1][i] = static_cast<float>(d == 0.0 ? v : 0.7 * v);
-                       }
-                       (d == 0.0 ? p.a : p.b) = ch;
-                     }
-                     return p;
-                   },
-                   At(1234.0, [](Expect* x) {
-                     x->delay_tol = 0.5;
-                     x->gain_db = -3.1;
-                   })});
-  {
-    // The sag on one channel only is that channel's; a dropout on the other (somewhere in its
-    // 250 ms, where that channel has signal), that one's.
-    Expect x = At(100.0);
-    x.faults = {{"level_change", 2 * kRate, 2400, 1}, {"not_following", 4 * kRate + 6000, 6000, 0}};
-    cases.push_back({"one_channel", [] {
-                       Pair p = Delayed(100.0);
-                       for (size_t i = 2 * kRate + 100; i < 3 * kRate + 100; ++i) p.b[1][i] *= 0.25F;
-                       std::fill(p.b[0].begin() + 4 * kRate + 100, p.b[0].begin() + 4 * kRate + 100 + 12000, 0.0F);
-                       return p;
-                     },
-                     x});
-  }
-  {
-    Expect x = At(30.0);
-    x.ambiguous = true;
-    x.period = 48.0;
-    cases.push_back({"steady_tone", [] {
-                       Pair p;
-                       for (double d : {0.0, 30.0}) {
-                         std::vector<float> ch(static_cast<size_t>(kSeconds * kRate));
-                         for (size_t i = 0; i < ch.size(); ++i) ch[i] = 0.5F * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * (static_cast<double>(i) - d) / kRate));
-                         (d == 0.0 ? p.a : p.b) = {ch};
-                       }
-                       return p;
-                     },
-                     x});
-  }
-  return cases;
+                     At(441.0, [](Expect* x) { x->delay_tol = 0.5; })});
+    cases.push_back(
+        {"drift_100ppm",
+         [] {
+             return Pair{kRate, kRate, Take(2, kRate, 0.0), Take(2, kRate, 120.0, 100.0)};
+         },
+         At(120.0, [](Expect* x) {
+             x->delay_tol = 0.5;
+             x->drift_ppm = 100.0;
+         })});
+    {
+        Expect x = At(240.0);
+        x.change_at = {3 * kRate};
+        x.faults = {{"delay_change", 3 * kRate, 48}};
+        cases.push_back({"inserted_20ms",
+                         [] {
+                             Pair p = Delayed(240.0);
+                             for (auto& ch : p.b)
+                                 ch.insert(ch.begin() + 3 * kRate + 240, 960, 0.0F);
+                             return p;
+                         },
+                         x});
+    }
+    {
+        // B loses 20 ms (an overrun): the change is placed where the lost stretch of A starts.
+        Expect x = At(240.0);
+        x.change_at = {3 * kRate};
+        x.faults = {{"delay_change", 3 * kRate, 48}};
+        cases.push_back({"lost_20ms",
+                         [] {
+                             Pair p = Delayed(240.0);
+                             for (auto& ch : p.b)
+                                 ch.erase(ch.begin() + 3 * kRate + 240,
+                                          ch.begin() + 3 * kRate + 240 + 960);
+                             return p;
+                         },
+                         x});
+    }
+    {
+        Expect x = At(50.0);
+        x.map = {1, 0};
+        x.inverted = {false, true};
+        x.faults = {{"channel_map", 0, 0}};
+        cases.push_back({"swapped_inverted",
+                         [] {
+                             Pair p = Delayed(50.0);
+                             std::swap(p.b[0], p.b[1]);
+                             for (float& v : p.b[1]) v = -v;
+                             return p;
+                         },
+                         x});
+    }
+    {
+        Expect x = At(100.0);
+        x.faults = {{"level_change", 2 * kRate, 2400}};
+        cases.push_back({"sag_12db",
+                         [] {
+                             Pair p = Delayed(100.0);
+                             Scale(&p.b, 0.25F, 2 * kRate + 100, 3 * kRate + 100);
+                             return p;
+                         },
+                         x});
+    }
+    // A logarithmic sweep: each window is narrow-band, a low one hundreds of frames wide.
+    cases.push_back(
+        {"sweep",
+         [] {
+             Pair p;
+             for (double d : {0.0, 1234.0}) {
+                 Channels ch(2, std::vector<float>(static_cast<size_t>(kSeconds * kRate)));
+                 const double k = std::log(16000.0 / 50.0);
+                 for (size_t i = 0; i < ch[0].size(); ++i) {
+                     double t = (static_cast<double>(i) - d) / kRate;
+                     double v = t < 0.0 ? 0.0
+                                        : 0.4 * std::sin(2.0 * M_PI * 50.0 * kSeconds / k *
+                                                         (std::exp(t / kSeconds * k) - 1.0));
+                     ch[0][i] = ch[1][i] = static_cast<float>(d == 0.0 ? v : 0.7 * v);
+                 }
+                 (d == 0.0 ? p.a : p.b) = ch;
+             }
+             return p;
+         },
+         At(1234.0, [](Expect* x) {
+             x->delay_tol = 0.5;
+             x->gain_db = -3.1;
+         })});
+    {
+        // The sag on one channel only is that channel's; a dropout on the other (somewhere in its
+        // 250 ms, where that channel has signal), that one's.
+        Expect x = At(100.0);
+        x.faults = {{"level_change", 2 * kRate, 2400, 1},
+                    {"not_following", 4 * kRate + 6000, 6000, 0}};
+        cases.push_back({"one_channel",
+                         [] {
+                             Pair p = Delayed(100.0);
+                             for (size_t i = 2 * kRate + 100; i < 3 * kRate + 100; ++i)
+                                 p.b[1][i] *= 0.25F;
+                             std::fill(p.b[0].begin() + 4 * kRate + 100,
+                                       p.b[0].begin() + 4 * kRate + 100 + 12000, 0.0F);
+                             return p;
+                         },
+                         x});
+    }
+    {
+        Expect x = At(30.0);
+        x.ambiguous = true;
+        x.period = 48.0;
+        cases.push_back({"steady_tone",
+                         [] {
+                             Pair p;
+                             for (double d : {0.0, 30.0}) {
+                                 std::vector<float> ch(static_cast<size_t>(kSeconds * kRate));
+                                 for (size_t i = 0; i < ch.size(); ++i)
+                                     ch[i] = 0.5F * static_cast<float>(std::sin(
+                                                        2.0 * M_PI * 1000.0 *
+                                                        (static_cast<double>(i) - d) / kRate));
+                                 (d == 0.0 ? p.a : p.b) = {ch};
+                             }
+                             return p;
+                         },
+                         x});
+    }
+    return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, CompareCase, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

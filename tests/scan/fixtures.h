@@ -9,25 +9,30 @@
 #include <random>
 #include <vector>
 
-namespace pdi::testing {
+namespace scan::testing {
 
 enum class Material {
-  kSine,    // a steady tone per channel, not sharing a period
-  kTone,    // 1 kHz on every channel: exactly periodic (48 frames at 48 kHz)
-  kChirp,   // logarithmic sweeps, up on even channels, down on odd ones
-  kSpeech,  // voiced and unvoiced syllables that fade in and out, exact-zero pauses
-  kDrums,   // a quiet pad with sharp onsets on every channel that decay; peak at full scale
+    kSine,    // a steady tone per channel, not sharing a period
+    kTone,    // 1 kHz on every channel: exactly periodic (48 frames at 48 kHz)
+    kChirp,   // logarithmic sweeps, up on even channels, down on odd ones
+    kSpeech,  // voiced and unvoiced syllables that fade in and out, exact-zero pauses
+    kDrums,   // a quiet pad with sharp onsets on every channel that decay; peak at full scale
 };
 
 inline const char* MaterialName(Material m) {
-  switch (m) {
-    case Material::kSine: return "sine";
-    case Material::kTone: return "tone";
-    case Material::kChirp: return "chirp";
-    case Material::kSpeech: return "speech";
-    case Material::kDrums: return "drums";
-  }
-  return "?";
+    switch (m) {
+        case Material::kSine:
+            return "sine";
+        case Material::kTone:
+            return "tone";
+        case Material::kChirp:
+            return "chirp";
+        case Material::kSpeech:
+            return "speech";
+        case Material::kDrums:
+            return "drums";
+    }
+    return "?";
 }
 
 constexpr double kPi = 3.14159265358979323846;
@@ -35,185 +40,193 @@ constexpr double kPi = 3.14159265358979323846;
 // One channel's signal at frame n (a continuous function of n, so that frames can be skipped or
 // repeated by asking for other n).
 class Source {
- public:
-  Source(Material m, int rate, int channels, int64_t frames) : m_(m), rate_(rate), frames_(frames) {
-    std::mt19937 rng(1234);
-    std::normal_distribution<double> g(0.0, 1.0);
-    const int64_t span = frames + rate;  // room for frames asked beyond the end
-    if (m == Material::kSpeech || m == Material::kDrums) {
-      mono_.assign(static_cast<size_t>(span), 0.0);
-      if (m == Material::kSpeech) MakeSpeech(&rng, &g); else MakeDrums(&rng, &g);
-    }
-    for (int c = 0; c < channels; ++c) gain_.push_back(1.0 - 0.15 * c);
-  }
-
-  double At(int channel, int64_t n) const {
-    const double t = static_cast<double>(n) / rate_;
-    switch (m_) {
-      case Material::kSine: {
-        const double hz[] = {440.0, 1003.0, 617.0, 251.0, 3140.0, 95.0};
-        return 0.5 * std::sin(2 * kPi * hz[channel % 6] * t);
-      }
-      case Material::kTone: return 0.5 * std::sin(2 * kPi * static_cast<double>((n * 1000) % rate_) / rate_);
-      case Material::kChirp: {
-        const double len = static_cast<double>(frames_) / rate_;
-        const double f0 = 100.0, f1 = 0.4 * rate_;
-        const double k = std::log(f1 / f0);
-        const double tt = channel % 2 == 0 ? t : len - t;
-        return 0.4 * gain_[static_cast<size_t>(channel)] *
-               std::sin(2 * kPi * f0 * len / k * (std::exp(tt / len * k) - 1.0) + channel);
-      }
-      case Material::kSpeech:
-      case Material::kDrums:
-        if (n < 0 || n >= static_cast<int64_t>(mono_.size())) return 0.0;
-        return gain_[static_cast<size_t>(channel)] * mono_[static_cast<size_t>(n)];
-    }
-    return 0.0;
-  }
-
- private:
-  // Resonators on a pulse train (voiced, the pitch gliding) or noise (unvoiced, starting
-  // abruptly), under syllable envelopes; phrases of a few syllables with exact silence between.
-  void MakeSpeech(std::mt19937* rng, std::normal_distribution<double>* g) {
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    const size_t n = mono_.size();
-    std::vector<double> env(n, 0.0), voiced(n, 0.0);
-    size_t at = static_cast<size_t>(0.2 * rate_);  // leading silence
-    while (at < n) {
-      const int syllables = 3 + static_cast<int>(u(*rng) * 4);
-      for (int s = 0; s < syllables && at < n; ++s) {
-        const size_t len = static_cast<size_t>((0.12 + 0.2 * u(*rng)) * rate_);
-        const bool v = u(*rng) < 0.7;
-        const double level = 0.3 + 0.5 * u(*rng);
-        for (size_t i = 0; i < len && at + i < n; ++i) {
-          const double x = static_cast<double>(i) / len;
-          // Voiced syllables swell and fade; consonant noise starts at once (a plosive's burst)
-          // and dies away.
-          env[at + i] = v ? level * 0.5 * (1.0 - std::cos(2 * kPi * x))
-                          : level * std::exp(-4.0 * x) * std::min(1.0, 8.0 * (1.0 - x));
-          voiced[at + i] = v ? 1.0 : 0.0;
+  public:
+    Source(Material m, int rate, int channels, int64_t frames)
+        : m_(m), rate_(rate), frames_(frames) {
+        std::mt19937 rng(1234);
+        std::normal_distribution<double> g(0.0, 1.0);
+        const int64_t span = frames + rate;  // room for frames asked beyond the end
+        if (m == Material::kSpeech || m == Material::kDrums) {
+            mono_.assign(static_cast<size_t>(span), 0.0);
+            if (m == Material::kSpeech)
+                MakeSpeech(&rng, &g);
+            else
+                MakeDrums(&rng, &g);
         }
-        at += len + static_cast<size_t>(0.02 * u(*rng) * rate_);
-      }
-      at += static_cast<size_t>((0.25 + 0.3 * u(*rng)) * rate_);  // a pause
+        for (int c = 0; c < channels; ++c) gain_.push_back(1.0 - 0.15 * c);
     }
-    // Two formant resonators.
-    auto coefs = [&](double hz, double bw, double* a1, double* a2) {
-      const double r = std::exp(-kPi * bw / rate_);
-      *a1 = 2 * r * std::cos(2 * kPi * hz / rate_);
-      *a2 = -r * r;
-    };
-    double a1, a2, b1, b2;
-    coefs(std::min(600.0, 0.2 * rate_), 120.0, &a1, &a2);
-    coefs(std::min(1700.0, 0.35 * rate_), 200.0, &b1, &b2);
-    double y1 = 0, y2 = 0, z1 = 0, z2 = 0, phase = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double pitch = 110.0 + 30.0 * std::sin(2 * kPi * 0.7 * static_cast<double>(i) / rate_);
-      phase += pitch / rate_;
-      double exc;
-      if (voiced[i] > 0) {
-        exc = phase >= 1.0 ? 8.0 : 0.0;
-      } else {
-        exc = 0.3 * (*g)(*rng);
-      }
-      if (phase >= 1.0) phase -= 1.0;
-      const double y = exc + a1 * y1 + a2 * y2;
-      y2 = y1;
-      y1 = y;
-      const double z = y + b1 * z1 + b2 * z2;
-      z2 = z1;
-      z1 = z;
-      mono_[i] = z;
-    }
-    Normalise(0.7);
-    for (size_t i = 0; i < n; ++i) mono_[i] *= env[i];
-  }
 
-  // A pad of two soft tones under onsets: noise bursts and a low thump, each starting at once and
-  // decaying; the loudest peak lands exactly at full scale.
-  void MakeDrums(std::mt19937* rng, std::normal_distribution<double>* g) {
-    const size_t n = mono_.size();
-    for (size_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(i) / rate_;
-      mono_[i] = 0.02 * std::sin(2 * kPi * 220 * t) + 0.015 * std::sin(2 * kPi * 330 * t);
+    double At(int channel, int64_t n) const {
+        const double t = static_cast<double>(n) / rate_;
+        switch (m_) {
+            case Material::kSine: {
+                const double hz[] = {440.0, 1003.0, 617.0, 251.0, 3140.0, 95.0};
+                return 0.5 * std::sin(2 * kPi * hz[channel % 6] * t);
+            }
+            case Material::kTone:
+                return 0.5 * std::sin(2 * kPi * static_cast<double>((n * 1000) % rate_) / rate_);
+            case Material::kChirp: {
+                const double len = static_cast<double>(frames_) / rate_;
+                const double f0 = 100.0, f1 = 0.4 * rate_;
+                const double k = std::log(f1 / f0);
+                const double tt = channel % 2 == 0 ? t : len - t;
+                return 0.4 * gain_[static_cast<size_t>(channel)] *
+                       std::sin(2 * kPi * f0 * len / k * (std::exp(tt / len * k) - 1.0) + channel);
+            }
+            case Material::kSpeech:
+            case Material::kDrums:
+                if (n < 0 || n >= static_cast<int64_t>(mono_.size())) return 0.0;
+                return gain_[static_cast<size_t>(channel)] * mono_[static_cast<size_t>(n)];
+        }
+        return 0.0;
     }
-    const size_t beat = static_cast<size_t>(0.37 * rate_);
-    for (size_t start = beat / 2; start < n; start += beat) {
-      for (size_t i = 0; start + i < n && i < static_cast<size_t>(0.3 * rate_); ++i) {
-        const double t = static_cast<double>(i) / rate_;
-        mono_[start + i] += 0.5 * std::exp(-t / 0.03) * (*g)(*rng) +
-                            0.6 * std::exp(-t / 0.12) * std::sin(2 * kPi * 60 * t);
-      }
-    }
-    Normalise(32767.0 / 32768.0);
-  }
 
-  void Normalise(double to) {
-    double peak = 0;
-    for (double v : mono_) peak = std::max(peak, std::fabs(v));
-    if (peak > 0) {
-      for (double& v : mono_) v *= to / peak;
+  private:
+    // Resonators on a pulse train (voiced, the pitch gliding) or noise (unvoiced, starting
+    // abruptly), under syllable envelopes; phrases of a few syllables with exact silence between.
+    void MakeSpeech(std::mt19937* rng, std::normal_distribution<double>* g) {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const size_t n = mono_.size();
+        std::vector<double> env(n, 0.0), voiced(n, 0.0);
+        size_t at = static_cast<size_t>(0.2 * rate_);  // leading silence
+        while (at < n) {
+            const int syllables = 3 + static_cast<int>(u(*rng) * 4);
+            for (int s = 0; s < syllables && at < n; ++s) {
+                const size_t len = static_cast<size_t>((0.12 + 0.2 * u(*rng)) * rate_);
+                const bool v = u(*rng) < 0.7;
+                const double level = 0.3 + 0.5 * u(*rng);
+                for (size_t i = 0; i < len && at + i < n; ++i) {
+                    const double x = static_cast<double>(i) / len;
+                    // Voiced syllables swell and fade; consonant noise starts at once (a plosive's
+                    // burst) and dies away.
+                    env[at + i] = v ? level * 0.5 * (1.0 - std::cos(2 * kPi * x))
+                                    : level * std::exp(-4.0 * x) * std::min(1.0, 8.0 * (1.0 - x));
+                    voiced[at + i] = v ? 1.0 : 0.0;
+                }
+                at += len + static_cast<size_t>(0.02 * u(*rng) * rate_);
+            }
+            at += static_cast<size_t>((0.25 + 0.3 * u(*rng)) * rate_);  // a pause
+        }
+        // Two formant resonators.
+        auto coefs = [&](double hz, double bw, double* a1, double* a2) {
+            const double r = std::exp(-kPi * bw / rate_);
+            *a1 = 2 * r * std::cos(2 * kPi * hz / rate_);
+            *a2 = -r * r;
+        };
+        double a1, a2, b1, b2;
+        coefs(std::min(600.0, 0.2 * rate_), 120.0, &a1, &a2);
+        coefs(std::min(1700.0, 0.35 * rate_), 200.0, &b1, &b2);
+        double y1 = 0, y2 = 0, z1 = 0, z2 = 0, phase = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double pitch =
+                110.0 + 30.0 * std::sin(2 * kPi * 0.7 * static_cast<double>(i) / rate_);
+            phase += pitch / rate_;
+            double exc;
+            if (voiced[i] > 0) {
+                exc = phase >= 1.0 ? 8.0 : 0.0;
+            } else {
+                exc = 0.3 * (*g)(*rng);
+            }
+            if (phase >= 1.0) phase -= 1.0;
+            const double y = exc + a1 * y1 + a2 * y2;
+            y2 = y1;
+            y1 = y;
+            const double z = y + b1 * z1 + b2 * z2;
+            z2 = z1;
+            z1 = z;
+            mono_[i] = z;
+        }
+        Normalise(0.7);
+        for (size_t i = 0; i < n; ++i) mono_[i] *= env[i];
     }
-  }
 
-  Material m_;
-  int rate_;
-  int64_t frames_;
-  std::vector<double> mono_;
-  std::vector<double> gain_;
+    // A pad of two soft tones under onsets: noise bursts and a low thump, each starting at once and
+    // decaying; the loudest peak lands exactly at full scale.
+    void MakeDrums(std::mt19937* rng, std::normal_distribution<double>* g) {
+        const size_t n = mono_.size();
+        for (size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / rate_;
+            mono_[i] = 0.02 * std::sin(2 * kPi * 220 * t) + 0.015 * std::sin(2 * kPi * 330 * t);
+        }
+        const size_t beat = static_cast<size_t>(0.37 * rate_);
+        for (size_t start = beat / 2; start < n; start += beat) {
+            for (size_t i = 0; start + i < n && i < static_cast<size_t>(0.3 * rate_); ++i) {
+                const double t = static_cast<double>(i) / rate_;
+                mono_[start + i] += 0.5 * std::exp(-t / 0.03) * (*g)(*rng) +
+                                    0.6 * std::exp(-t / 0.12) * std::sin(2 * kPi * 60 * t);
+            }
+        }
+        Normalise(32767.0 / 32768.0);
+    }
+
+    void Normalise(double to) {
+        double peak = 0;
+        for (double v : mono_) peak = std::max(peak, std::fabs(v));
+        if (peak > 0) {
+            for (double& v : mono_) v *= to / peak;
+        }
+    }
+
+    Material m_;
+    int rate_;
+    int64_t frames_;
+    std::vector<double> mono_;
+    std::vector<double> gain_;
 };
 
 // The faults, each planted at `at`.
 enum class Fault {
-  kNone,
-  kDropout,         // 10 ms of zeros written over the signal
-  kSamplesMissing,  // 300 frames lost: the signal jumps ahead
-  kRepeat,          // 10 ms played again right after itself
-  kClick,           // one sample on one channel knocked by 0.4
-  kClipping,        // 8x gain over 0.1 s, cut at full scale, on one channel
-  kFlatTop,         // from here on one channel is limited to +-0.25 (a saturating stage)
-  kOverRange,       // a float dump: 0.1 s at 4x on one channel
-  kDcOffset,        // one channel's mean rises to 0.05 from here on
-  kSilentChannel,   // one channel stops from here on
+    kNone,
+    kDropout,         // 10 ms of zeros written over the signal
+    kSamplesMissing,  // 300 frames lost: the signal jumps ahead
+    kRepeat,          // 10 ms played again right after itself
+    kClick,           // one sample on one channel knocked by 0.4
+    kClipping,        // 8x gain over 0.1 s, cut at full scale, on one channel
+    kFlatTop,         // from here on one channel is limited to +-0.25 (a saturating stage)
+    kOverRange,       // a float dump: 0.1 s at 4x on one channel
+    kDcOffset,        // one channel's mean rises to 0.05 from here on
+    kSilentChannel,   // one channel stops from here on
 };
 
-inline int64_t Period(int rate) { return rate / 100; }  // 10 ms
+inline int64_t Period(int rate) {
+    return rate / 100;
+}  // 10 ms
 
 // Interleaved frames of the material with the fault planted, quantised to 16 bits unless the
 // dump is float.
 inline std::vector<float> Render(Material m, int rate, int channels, double seconds, Fault fault,
                                  int64_t at, int fault_channel, bool as_float = false) {
-  const int64_t frames = static_cast<int64_t>(seconds * rate);
-  const Source src(m, rate, channels, frames);
-  const int64_t p = Period(rate);
-  std::vector<float> out(static_cast<size_t>(frames * channels));
-  for (int64_t f = 0; f < frames; ++f) {
-    int64_t n = f;  // which frame of the material plays here
-    if (fault == Fault::kSamplesMissing && f >= at) n = f + 300 * rate / 48000 + 7;
-    if (fault == Fault::kRepeat && f >= at) n = f - p;
-    for (int c = 0; c < channels; ++c) {
-      double v = src.At(c, n);
-      const bool here = c == fault_channel;
-      if (fault == Fault::kDropout && f >= at && f < at + p) v = 0.0;
-      if (fault == Fault::kClick && here && f == at) v += v > 0 ? -0.4 : 0.4;
-      // Gains come and go over 2 ms, so that only the fault under test is planted.
-      const int64_t ramp = rate / 500;
-      const double in = std::clamp(static_cast<double>(f - at) / ramp, 0.0, 1.0) *
-                        std::clamp(static_cast<double>(at + rate / 10 - f) / ramp, 0.0, 1.0);
-      if (fault == Fault::kClipping && here) v *= 1.0 + 7.0 * in;
-      if (fault == Fault::kOverRange && here) v *= 1.0 + 3.0 * in;
-      if (fault == Fault::kFlatTop && here && f >= at) v = std::clamp(v, -0.25, 0.25);
-      if (fault == Fault::kDcOffset && here && f >= at) {
-        v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
-      }
-      if (fault == Fault::kSilentChannel && here && f >= at) v = 0.0;
-      if (!as_float) {
-        v = std::clamp(std::round(v * 32768.0), -32768.0, 32767.0) / 32768.0;
-      }
-      out[static_cast<size_t>(f * channels + c)] = static_cast<float>(v);
+    const int64_t frames = static_cast<int64_t>(seconds * rate);
+    const Source src(m, rate, channels, frames);
+    const int64_t p = Period(rate);
+    std::vector<float> out(static_cast<size_t>(frames * channels));
+    for (int64_t f = 0; f < frames; ++f) {
+        int64_t n = f;  // which frame of the material plays here
+        if (fault == Fault::kSamplesMissing && f >= at) n = f + 300 * rate / 48000 + 7;
+        if (fault == Fault::kRepeat && f >= at) n = f - p;
+        for (int c = 0; c < channels; ++c) {
+            double v = src.At(c, n);
+            const bool here = c == fault_channel;
+            if (fault == Fault::kDropout && f >= at && f < at + p) v = 0.0;
+            if (fault == Fault::kClick && here && f == at) v += v > 0 ? -0.4 : 0.4;
+            // Gains come and go over 2 ms, so that only the fault under test is planted.
+            const int64_t ramp = rate / 500;
+            const double in = std::clamp(static_cast<double>(f - at) / ramp, 0.0, 1.0) *
+                              std::clamp(static_cast<double>(at + rate / 10 - f) / ramp, 0.0, 1.0);
+            if (fault == Fault::kClipping && here) v *= 1.0 + 7.0 * in;
+            if (fault == Fault::kOverRange && here) v *= 1.0 + 3.0 * in;
+            if (fault == Fault::kFlatTop && here && f >= at) v = std::clamp(v, -0.25, 0.25);
+            if (fault == Fault::kDcOffset && here && f >= at) {
+                v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
+            }
+            if (fault == Fault::kSilentChannel && here && f >= at) v = 0.0;
+            if (!as_float) {
+                v = std::clamp(std::round(v * 32768.0), -32768.0, 32767.0) / 32768.0;
+            }
+            out[static_cast<size_t>(f * channels + c)] = static_cast<float>(v);
+        }
     }
-  }
-  return out;
+    return out;
 }
 
-}  // namespace pdi::testing
+}  // namespace scan::testing

@@ -7,23 +7,23 @@
 // bytes; 16 B to 16 KiB), so the checker can tell each writer's blocks apart and check their order.
 // Every block's size and bytes follow from (stream, writer, sequence), so nothing written is kept.
 
-#include "pcm_dump_cust.h"
-#include "stall_sink.h"
-#include "stress_util.h"
-#include "test_util.h"
-
 #include <android/log.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/syscall.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pcm_dump_cust.h"
+#include "stall_sink.h"
+#include "stress_util.h"
+#include "test_util.h"
 
 #ifndef RUVU_SANITIZE_KIND
 #define RUVU_SANITIZE_KIND ""
@@ -96,7 +96,9 @@ struct StreamPlan {
     std::atomic<int> remaining{0};  // writers still writing; the last one closes
 };
 
-bool Tagged(const StreamPlan& s) { return s.writers == 2; }
+bool Tagged(const StreamPlan& s) {
+    return s.writers == 2;
+}
 
 // Size and bytes of block `seq` of writer `w` of stream `s`; `out` holds kMaxBlock bytes.
 uint32_t MakeBlock(const StreamPlan& s, int w, uint32_t seq, uint8_t* out) {
@@ -171,13 +173,15 @@ struct Figures {
 };
 
 // Reads exactly n bytes; fewer at end of file.
-size_t ReadFully(FILE* f, uint8_t* out, size_t n) { return fread(out, 1, n, f); }
+size_t ReadFully(FILE* f, uint8_t* out, size_t n) {
+    return fread(out, 1, n, f);
+}
 
 // Checks one closed dump against its plan, then deletes it.
 void CheckDump(const StreamPlan& s, Figures& fig, uint8_t* want, uint8_t* got) {
     // The writer thread may still be behind: wait until all the bytes have landed.
-    if (!dumptest::WaitUntil([&] { return dumptest::SizeOf(s.path) >= static_cast<long long>(s.bytes); },
-                           180s)) {
+    if (!dumptest::WaitUntil(
+            [&] { return dumptest::SizeOf(s.path) >= static_cast<long long>(s.bytes); }, 180s)) {
         ADD_FAILURE() << s.path << " holds " << dumptest::SizeOf(s.path) << " bytes of " << s.bytes;
     }
     FILE* f = fopen(s.path.c_str(), "rb");
@@ -339,7 +343,7 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
                     }
                     plannedBytes += s.bytes;
                     s.path = (dir / "r" + std::to_string(r) + "/t" + std::to_string(t) + "/s" +
-                                      std::to_string(id) + ".pcm");
+                              std::to_string(id) + ".pcm");
                 }
             }
         }
@@ -379,7 +383,8 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
         checkers.emplace_back([&] {
             std::vector<uint8_t> want(kMaxBlock), got(kMaxBlock);
             int id;
-            while (checks.Pop(&id)) CheckDump(plan[static_cast<size_t>(id)], fig, want.data(), got.data());
+            while (checks.Pop(&id))
+                CheckDump(plan[static_cast<size_t>(id)], fig, want.data(), got.data());
         });
     }
     for (int t = 0; t < kThreads; ++t) {
@@ -444,12 +449,13 @@ TEST(Soak, EightThreadsManyStreamsEveryByteChecked) {
     const double allSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    printf("soak: threads %d, streams %d (%d shared by two writers), blocks %llu, bytes %llu, "
-           "opens %llu, closes %llu, checked %llu, lost: %llu, corrupted: %llu\n",
-           kThreads, total, kThreads / 2 * kRounds, (unsigned long long)fig.blocks.load(),
-           (unsigned long long)fig.bytes.load(), (unsigned long long)fig.opens.load(),
-           (unsigned long long)fig.closes.load(), (unsigned long long)fig.checked.load(),
-           (unsigned long long)fig.lost.load(), (unsigned long long)fig.corrupted.load());
+    printf(
+        "soak: threads %d, streams %d (%d shared by two writers), blocks %llu, bytes %llu, "
+        "opens %llu, closes %llu, checked %llu, lost: %llu, corrupted: %llu\n",
+        kThreads, total, kThreads / 2 * kRounds, (unsigned long long)fig.blocks.load(),
+        (unsigned long long)fig.bytes.load(), (unsigned long long)fig.opens.load(),
+        (unsigned long long)fig.closes.load(), (unsigned long long)fig.checked.load(),
+        (unsigned long long)fig.lost.load(), (unsigned long long)fig.corrupted.load());
     printf("soak: callers done after %.1f s, every dump checked after %.1f s\n", callSeconds,
            allSeconds);
     EXPECT_EQ(fig.blocks.load(), plannedBlocks);

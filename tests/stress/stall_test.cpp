@@ -2,17 +2,17 @@
 // that nobody reads, other threads go on opening, writing and closing other dumps, and every call
 // returns. Once the FIFO is read, everything queued behind the stall lands, byte for byte.
 
-#include "pcm_dump_cust.h"
-#include "stall_sink.h"
-#include "stress_util.h"
-#include "test_util.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pcm_dump_cust.h"
+#include "stall_sink.h"
+#include "stress_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -64,8 +64,7 @@ TEST(Stall, CallersKeepGoingWhileTheWriterIsBlockedOnASink) {
     }
 
     // Every open, write and close returns although nothing can reach the disk.
-    const bool allReturned =
-        dumptest::WaitUntil([&] { return returned.load() == kCallers; }, 120s);
+    const bool allReturned = dumptest::WaitUntil([&] { return returned.load() == kCallers; }, 120s);
     EXPECT_TRUE(allReturned) << returned.load() << " of " << kCallers
                              << " callers returned while the writer thread was stalled";
     if (allReturned) {

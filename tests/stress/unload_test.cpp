@@ -3,14 +3,14 @@
 // find the same dump state, and the process must still exit normally. This program is not linked
 // to the library; it finds the C entry points by name, as a plug-in host would.
 
-#include "stress_util.h"
-#include "test_util.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "stress_util.h"
+#include "test_util.h"
 
 #ifndef RUVU_LIBRARY_PATH
 #error "RUVU_LIBRARY_PATH must name the built library"

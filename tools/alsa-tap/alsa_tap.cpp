@@ -1244,19 +1244,19 @@ class ExecGuard {
 // The arguments of an execl-style call, up to the null that ends them, as `execArgv`, an argv
 // array on the calling frame's stack (hence a macro): one pass counts them with that null, for
 // alloca, and a second copies them, leaving `ap` after the null (at the environment, for execle).
-#define TAP_EXECL_ARGV(arg, ap)                                                         \
-    size_t execArgc = 1;                                                                \
-    va_start(ap, arg);                                                                  \
-    for (const char* p = (arg); p != nullptr; p = va_arg(ap, const char*)) ++execArgc;  \
-    va_end(ap);                                                                         \
-    char** const execArgv = static_cast<char**>(alloca(execArgc * sizeof(char*)));      \
-    va_start(ap, arg);                                                                  \
-    {                                                                                   \
-        size_t n = 0;                                                                   \
-        for (const char* p = (arg); p != nullptr; p = va_arg(ap, const char*)) {        \
-            execArgv[n++] = const_cast<char*>(p);                                       \
-        }                                                                               \
-        execArgv[n] = nullptr;                                                          \
+#define TAP_EXECL_ARGV(arg, ap)                                                        \
+    size_t execArgc = 1;                                                               \
+    va_start(ap, arg);                                                                 \
+    for (const char* p = (arg); p != nullptr; p = va_arg(ap, const char*)) ++execArgc; \
+    va_end(ap);                                                                        \
+    char** const execArgv = static_cast<char**>(alloca(execArgc * sizeof(char*)));     \
+    va_start(ap, arg);                                                                 \
+    {                                                                                  \
+        size_t n = 0;                                                                  \
+        for (const char* p = (arg); p != nullptr; p = va_arg(ap, const char*)) {       \
+            execArgv[n++] = const_cast<char*>(p);                                      \
+        }                                                                              \
+        execArgv[n] = nullptr;                                                         \
     }
 
 int NoExec() {

@@ -9,43 +9,43 @@
 #include "events.h"
 #include "format.h"
 
-namespace pdi {
+namespace scan {
 
 struct ChannelStats {
-  double peak = 0.0;        // largest |sample|
-  double rms = 0.0;         // over the whole file
-  double dc = 0.0;          // mean
-  double zero_share = 0.0;  // share of samples that are exactly 0
-  int bits_used = 0;        // see Reader::BitsUsed
+    double peak = 0.0;        // largest |sample|
+    double rms = 0.0;         // over the whole file
+    double dc = 0.0;          // mean
+    double zero_share = 0.0;  // share of samples that are exactly 0
+    int bits_used = 0;        // see Reader::BitsUsed
 };
 
 struct AnalyzeOptions {
-  int64_t period = 0;       // frames per call when known (--period, or the tap's close line); 0
-  int64_t first_frame = 0;  // frame number of the first frame fed (--from)
+    int64_t period = 0;       // frames per call when known (--period, or the tap's close line); 0
+    int64_t first_frame = 0;  // frame number of the first frame fed (--from)
 };
 
 struct Analysis {
-  std::vector<ChannelStats> channels;
-  std::vector<Event> events;  // in order of start
-  int64_t frames = 0;         // frames fed
-  int64_t events_dropped = 0; // beyond the cap on stored events
+    std::vector<ChannelStats> channels;
+    std::vector<Event> events;   // in order of start
+    int64_t frames = 0;          // frames fed
+    int64_t events_dropped = 0;  // beyond the cap on stored events
 };
 
 class Analyzer {
- public:
-  Analyzer(const Format& format, const AnalyzeOptions& options);
-  ~Analyzer();
-  Analyzer(const Analyzer&) = delete;
-  Analyzer& operator=(const Analyzer&) = delete;
+  public:
+    Analyzer(const Format& format, const AnalyzeOptions& options);
+    ~Analyzer();
+    Analyzer(const Analyzer&) = delete;
+    Analyzer& operator=(const Analyzer&) = delete;
 
-  // Feeds the next `frames` frames (interleaved).
-  void Feed(const float* interleaved, size_t frames);
-  // Ends the stream and returns what was found. bits_used is left 0: the caller has it.
-  Analysis Finish();
+    // Feeds the next `frames` frames (interleaved).
+    void Feed(const float* interleaved, size_t frames);
+    // Ends the stream and returns what was found. bits_used is left 0: the caller has it.
+    Analysis Finish();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pdi
+}  // namespace scan

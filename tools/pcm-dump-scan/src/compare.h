@@ -1,22 +1,21 @@
 // `pcm-dump-scan compare A B`: compares two dumps. Declared here, defined in compare*.cpp.
 #pragma once
 
-#include <string>
-
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "reader.h"
 
-namespace pdi {
+namespace scan {
 
 struct CompareOptions {
-  std::string a;
-  std::string b;
-  FormatOverrides format_a;
-  FormatOverrides format_b;
-  std::string json;  // --json FILE|-, empty for none
-  std::string png;   // --png FILE, empty for none
-  double max_delay_s = 2.0;  // --max-delay: the delay searched either way
+    std::string a;
+    std::string b;
+    FormatOverrides format_a;
+    FormatOverrides format_b;
+    std::string json;          // --json FILE|-, empty for none
+    std::string png;           // --png FILE, empty for none
+    double max_delay_s = 2.0;  // --max-delay: the delay searched either way
 };
 
 // Adds the subcommand's own flags (beyond A and B) to `sub`; the options land in *options.
@@ -26,4 +25,4 @@ void AddCompareOptions(CLI::App* sub, CompareOptions* options);
 // Returns the exit status: 0 the dumps match, 1 they differ, 2 a usage or format error.
 int RunCompare(const CompareOptions& options);
 
-}  // namespace pdi
+}  // namespace scan

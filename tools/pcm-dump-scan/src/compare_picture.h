@@ -7,14 +7,14 @@
 #include "compare_core.h"
 #include "draw.h"
 
-namespace pdi {
+namespace scan {
 
 // Pixel columns of the time axis; the envelopes are kept at this resolution.
 constexpr int kComparePlotWidth = 1600;
 
 struct ComparePictureLayout {
-  int left = 0;        // first column of the plot area
-  int event_row = 0;   // a row of the event strip, where markers are drawn
+    int left = 0;       // first column of the plot area
+    int event_row = 0;  // a row of the event strip, where markers are drawn
 };
 
 Canvas DrawComparison(const CompareResult& result, const std::string& a_name,
@@ -26,4 +26,4 @@ int CompareColumn(const CompareResult& result, int64_t a_frame);
 // The colour an event of `kind` is marked with.
 Rgb CompareColor(const std::string& kind);
 
-}  // namespace pdi
+}  // namespace scan

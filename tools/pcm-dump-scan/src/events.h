@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
-namespace pdi {
+namespace scan {
 
 enum class Kind {
-  kFormatMismatch,
-  kDropout,
-  kSamplesMissing,
-  kRepeat,
-  kClick,
-  kClipping,
-  kOverRange,
-  kDcOffset,
-  kSilentChannel,
+    kFormatMismatch,
+    kDropout,
+    kSamplesMissing,
+    kRepeat,
+    kClick,
+    kClipping,
+    kOverRange,
+    kDcOffset,
+    kSilentChannel,
 };
 
 // The name used in the text output and the JSON ("format_mismatch", "dropout", ...).
@@ -27,18 +27,18 @@ const char* KindName(Kind kind);
 constexpr int kAllChannels = -1;
 
 struct Event {
-  Kind kind = Kind::kDropout;
-  int64_t start = 0;  // first frame, 0-based in the decoded file
-  int64_t end = 0;    // one past the last frame
-  int channel = kAllChannels;
-  double confidence = 0.0;  // 0..1
-  // A note is reported but is not a fault: it does not make the exit status 1 (a quiet LFE
-  // channel, a format that cannot be decided).
-  bool note = false;
-  // The numbers that made the event, in the order they were found, e.g. {"level_before_db", -12}.
-  std::vector<std::pair<std::string, double>> evidence;
-  // A short sentence for the reader, e.g. "S32_LE fits better".
-  std::string detail;
+    Kind kind = Kind::kDropout;
+    int64_t start = 0;  // first frame, 0-based in the decoded file
+    int64_t end = 0;    // one past the last frame
+    int channel = kAllChannels;
+    double confidence = 0.0;  // 0..1
+    // A note is reported but is not a fault: it does not make the exit status 1 (a quiet LFE
+    // channel, a format that cannot be decided).
+    bool note = false;
+    // The numbers that made the event, in the order they were found, e.g. {"level_before_db", -12}.
+    std::vector<std::pair<std::string, double>> evidence;
+    // A short sentence for the reader, e.g. "S32_LE fits better".
+    std::string detail;
 };
 
-}  // namespace pdi
+}  // namespace scan

@@ -8,24 +8,24 @@
 #include <string>
 #include <string_view>
 
-namespace pdi {
+namespace scan {
 
 enum class Encoding { kUnknown, kS8, kU8, kS16, kU16, kS24, kS24_3, kS32, kU32, kFloat, kFloat64 };
 
 struct Format {
-  Encoding encoding = Encoding::kUnknown;
-  bool big_endian = false;
-  int rate = 0;
-  int channels = 0;
+    Encoding encoding = Encoding::kUnknown;
+    bool big_endian = false;
+    int rate = 0;
+    int channels = 0;
 
-  bool Valid() const;
-  // alsa-lib's name, e.g. "S16_LE", "S24_3BE", "FLOAT_LE".
-  std::string Name() const;
-  int BytesPerSample() const;  // the container: S24 is 4, S24_3 is 3
-  int BytesPerFrame() const { return BytesPerSample() * channels; }
-  // Significant bits of the encoding: 8, 16, 24, 32 (integers), 24 or 53 (floats).
-  int Bits() const;
-  bool IsFloat() const { return encoding == Encoding::kFloat || encoding == Encoding::kFloat64; }
+    bool Valid() const;
+    // alsa-lib's name, e.g. "S16_LE", "S24_3BE", "FLOAT_LE".
+    std::string Name() const;
+    int BytesPerSample() const;  // the container: S24 is 4, S24_3 is 3
+    int BytesPerFrame() const { return BytesPerSample() * channels; }
+    // Significant bits of the encoding: 8, 16, 24, 32 (integers), 24 or 53 (floats).
+    int Bits() const;
+    bool IsFloat() const { return encoding == Encoding::kFloat || encoding == Encoding::kFloat64; }
 };
 
 // Parses alsa-lib's name of a format ("S16_LE", "S24_3BE", "FLOAT64_LE", "U8"; case-insensitive;
@@ -45,4 +45,4 @@ void DecodeSamples(const uint8_t* bytes, size_t samples, const Format& format, f
 void DecodeSamplesLeftJustified(const uint8_t* bytes, size_t samples, const Format& format,
                                 int32_t* out);
 
-}  // namespace pdi
+}  // namespace scan

@@ -31,222 +31,230 @@ constexpr size_t kBlockFrames = 16384;
 //   alsa tap: closing <path>: <frames> frames; calls: <entry> <count>[, <entry> <count>...]
 // 0 if no line names the dump (matched by its file name) or the calls are not all one size.
 int64_t PeriodFromTapLog(const std::string& log_path, const std::string& dump, std::string* why) {
-  std::ifstream log(log_path);
-  if (!log) {
-    *why = log_path + ": cannot read the tap's log";
-    return -1;
-  }
-  const std::string base = dump.substr(dump.find_last_of('/') + 1);
-  std::string line;
-  int64_t period = 0;
-  while (std::getline(log, line)) {
-    const size_t at = line.find("alsa tap: closing ");
-    if (at == std::string::npos) continue;
-    const size_t colon = line.find(": ", at + 18);
-    if (colon == std::string::npos) continue;
-    const std::string path = line.substr(at + 18, colon - at - 18);
-    if (path.substr(path.find_last_of('/') + 1) != base) continue;
-    long long frames = 0;
-    if (std::sscanf(line.c_str() + colon + 2, "%lld frames", &frames) != 1) continue;
-    const size_t calls_at = line.find("calls:", colon);
-    if (calls_at == std::string::npos) continue;
-    long long calls = 0;
-    std::string rest = line.substr(calls_at + 6);
-    for (char& c : rest) {
-      if (c == ',') c = ' ';
+    std::ifstream log(log_path);
+    if (!log) {
+        *why = log_path + ": cannot read the tap's log";
+        return -1;
     }
-    std::istringstream words(rest);
-    std::string entry;
-    long long count = 0;
-    while (words >> entry >> count) calls += count;
-    if (calls > 0 && frames % calls == 0) period = frames / calls;
-  }
-  return period;
+    const std::string base = dump.substr(dump.find_last_of('/') + 1);
+    std::string line;
+    int64_t period = 0;
+    while (std::getline(log, line)) {
+        const size_t at = line.find("alsa tap: closing ");
+        if (at == std::string::npos) continue;
+        const size_t colon = line.find(": ", at + 18);
+        if (colon == std::string::npos) continue;
+        const std::string path = line.substr(at + 18, colon - at - 18);
+        if (path.substr(path.find_last_of('/') + 1) != base) continue;
+        long long frames = 0;
+        if (std::sscanf(line.c_str() + colon + 2, "%lld frames", &frames) != 1) continue;
+        const size_t calls_at = line.find("calls:", colon);
+        if (calls_at == std::string::npos) continue;
+        long long calls = 0;
+        std::string rest = line.substr(calls_at + 6);
+        for (char& c : rest) {
+            if (c == ',') c = ' ';
+        }
+        std::istringstream words(rest);
+        std::string entry;
+        long long count = 0;
+        while (words >> entry >> count) calls += count;
+        if (calls > 0 && frames % calls == 0) period = frames / calls;
+    }
+    return period;
 }
 
 class Progress {
- public:
-  explicit Progress(int64_t total) : total_(total), on_(isatty(STDERR_FILENO) == 1) {}
-  void Update(int64_t done) {
-    if (!on_ || total_ <= 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) {
-      return;
+  public:
+    explicit Progress(int64_t total) : total_(total), on_(isatty(STDERR_FILENO) == 1) {}
+    void Update(int64_t done) {
+        if (!on_ || total_ <= 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < std::chrono::seconds(1) ||
+            now - last_ < std::chrono::milliseconds(200)) {
+            return;
+        }
+        last_ = now;
+        shown_ = true;
+        std::fprintf(stderr, "\rpcm-dump-scan: %3d%%", static_cast<int>(100 * done / total_));
+        std::fflush(stderr);
     }
-    last_ = now;
-    shown_ = true;
-    std::fprintf(stderr, "\rpcm-dump-scan: %3d%%", static_cast<int>(100 * done / total_));
-    std::fflush(stderr);
-  }
-  void Done() {
-    if (shown_) std::fprintf(stderr, "\r                       \r");
-  }
+    void Done() {
+        if (shown_) std::fprintf(stderr, "\r                       \r");
+    }
 
- private:
-  int64_t total_;
-  bool on_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_{};
+  private:
+    int64_t total_;
+    bool on_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_{};
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Finds what is wrong in a PCM dump: dropouts, lost samples, repeats, clicks, "
-               "clipping, over-range floats, DC offset, silent channels, a wrong format label"};
-  std::string input;
-  pdi::FormatOverrides overrides;
-  int64_t period = 0;
-  std::string tap_log, json_path, png_path;
-  bool spectrogram = false, trust_label = false, quiet = false;
-  double from_s = 0.0, to_s = -1.0;
-  int width = 1600;
+    CLI::App app{
+        "Finds what is wrong in a PCM dump: dropouts, lost samples, repeats, clicks, "
+        "clipping, over-range floats, DC offset, silent channels, a wrong format label"};
+    std::string input;
+    scan::FormatOverrides overrides;
+    int64_t period = 0;
+    std::string tap_log, json_path, png_path;
+    bool spectrogram = false, trust_label = false, quiet = false;
+    double from_s = 0.0, to_s = -1.0;
+    int width = 1600;
 
-  app.add_option("file", input, "the dump: raw (format from the ALSA tap's name or the flags) or "
-                                "a file libsndfile reads (WAV, FLAC, ...)");
-  app.add_option("--rate", overrides.rate, "frames per second (raw dumps)");
-  app.add_option("--channels", overrides.channels, "channels (raw dumps)");
-  app.add_option("--format", overrides.format, "alsa-lib's name of the format, e.g. S16_LE, "
-                                               "S24_3BE, FLOAT_LE (raw dumps)");
-  app.add_option("--period", period, "frames per period (per call), to place and confirm "
-                                     "dropouts and repeats")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--tap-log", tap_log, "a log holding the ALSA tap's close line for the dump: "
-                                       "its frames per call become the period");
-  app.add_option("--json", json_path, "write the report as JSON to FILE ('-': stdout)");
-  app.add_option("--png", png_path, "draw the timeline to FILE");
-  app.add_flag("--spectrogram", spectrogram, "add a spectrogram lane to the picture");
-  app.add_option("--from", from_s, "start at this second")->check(CLI::NonNegativeNumber);
-  app.add_option("--to", to_s, "stop at this second")->check(CLI::NonNegativeNumber);
-  app.add_option("--width", width, "the picture's time axis in pixels")
-      ->check(CLI::Range(200, 20000));
-  app.add_flag("--trust-label", trust_label, "analyse under the format given even when the "
-                                             "content fits another one better");
-  app.add_flag("-q,--quiet", quiet, "no text report on stdout");
+    app.add_option("file", input,
+                   "the dump: raw (format from the ALSA tap's name or the flags) or "
+                   "a file libsndfile reads (WAV, FLAC, ...)");
+    app.add_option("--rate", overrides.rate, "frames per second (raw dumps)");
+    app.add_option("--channels", overrides.channels, "channels (raw dumps)");
+    app.add_option("--format", overrides.format,
+                   "alsa-lib's name of the format, e.g. S16_LE, "
+                   "S24_3BE, FLOAT_LE (raw dumps)");
+    app.add_option("--period", period,
+                   "frames per period (per call), to place and confirm "
+                   "dropouts and repeats")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--tap-log", tap_log,
+                   "a log holding the ALSA tap's close line for the dump: "
+                   "its frames per call become the period");
+    app.add_option("--json", json_path, "write the report as JSON to FILE ('-': stdout)");
+    app.add_option("--png", png_path, "draw the timeline to FILE");
+    app.add_flag("--spectrogram", spectrogram, "add a spectrogram lane to the picture");
+    app.add_option("--from", from_s, "start at this second")->check(CLI::NonNegativeNumber);
+    app.add_option("--to", to_s, "stop at this second")->check(CLI::NonNegativeNumber);
+    app.add_option("--width", width, "the picture's time axis in pixels")
+        ->check(CLI::Range(200, 20000));
+    app.add_flag("--trust-label", trust_label,
+                 "analyse under the format given even when the "
+                 "content fits another one better");
+    app.add_flag("-q,--quiet", quiet, "no text report on stdout");
 
-  pdi::CompareOptions compare;
-  CLI::App* compare_cmd = app.add_subcommand("compare", "compare two dumps A and B");
-  compare_cmd->add_option("a", compare.a, "the reference dump")->required();
-  compare_cmd->add_option("b", compare.b, "the dump to compare with it")->required();
-  pdi::AddCompareOptions(compare_cmd, &compare);
-  app.require_subcommand(0, 1);
+    scan::CompareOptions compare;
+    CLI::App* compare_cmd = app.add_subcommand("compare", "compare two dumps A and B");
+    compare_cmd->add_option("a", compare.a, "the reference dump")->required();
+    compare_cmd->add_option("b", compare.b, "the dump to compare with it")->required();
+    scan::AddCompareOptions(compare_cmd, &compare);
+    app.require_subcommand(0, 1);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsageError;
-  }
-  if (*compare_cmd) return pdi::RunCompare(compare);
-  if (input.empty()) {
-    std::cerr << "pcm-dump-scan: no file given (--help for usage)\n";
-    return kUsageError;
-  }
-
-  std::string error;
-  std::unique_ptr<pdi::Reader> reader = pdi::Reader::Open(input, overrides, &error);
-  if (!reader) {
-    std::cerr << "pcm-dump-scan: " << error << "\n";
-    return kUsageError;
-  }
-  const pdi::Format format = reader->format();
-  if (!tap_log.empty() && period == 0) {
-    period = PeriodFromTapLog(tap_log, input, &error);
-    if (period < 0) {
-      std::cerr << "pcm-dump-scan: " << error << "\n";
-      return kUsageError;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kUsageError;
     }
-  }
+    if (*compare_cmd) return scan::RunCompare(compare);
+    if (input.empty()) {
+        std::cerr << "pcm-dump-scan: no file given (--help for usage)\n";
+        return kUsageError;
+    }
 
-  pdi::Report report;
-  report.path = input;
-  report.format = format;
-  pdi::Format named;
-  report.format_from_name = reader->raw() && !overrides.rate && !overrides.channels &&
-                            !overrides.format && pdi::ParseTapName(input, &named, &error);
-
-  const int64_t total = reader->frames();
-  const int64_t from = std::min<int64_t>(total, std::llround(from_s * format.rate));
-  const int64_t to = to_s < 0 ? total : std::min<int64_t>(total, std::llround(to_s * format.rate));
-  if (to <= from && total > 0) {
-    std::cerr << "pcm-dump-scan: --from must be before --to and within the file ("
-              << static_cast<double>(total) / format.rate << " s)\n";
-    return kUsageError;
-  }
-  report.from = from;
-  report.period = period;
-
-  std::vector<pdi::Event> file_events;
-  if (reader->raw()) {
-    pdi::FormatCheck check = pdi::CheckRawFormat(input, format);
-    if (check.event) {
-      file_events.push_back(*check.event);
-      if (!check.event->note && !trust_label) report.analysed = false;
-    }
-  }
-
-  if (report.analysed) {
-    if (from > 0 && !reader->Seek(from)) {
-      std::cerr << "pcm-dump-scan: " << input << ": cannot seek to frame " << from << "\n";
-      return kUsageError;
-    }
-    pdi::AnalyzeOptions options;
-    options.period = period;
-    options.first_frame = from;
-    pdi::Analyzer analyzer(format, options);
-    std::unique_ptr<pdi::Timeline> timeline;
-    if (!png_path.empty()) {
-      pdi::TimelineOptions t;
-      t.width = width;
-      t.from = from;
-      t.to = to;
-      t.spectrogram = spectrogram;
-      t.title = input.substr(input.find_last_of('/') + 1);
-      timeline = std::make_unique<pdi::Timeline>(format, t);
-    }
-    std::vector<float> block(kBlockFrames * static_cast<size_t>(format.channels));
-    Progress progress(to - from);
-    int64_t done = 0;
-    while (from + done < to) {
-      const size_t want =
-          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBlockFrames), to - from - done));
-      const size_t got = reader->Read(block.data(), want);
-      if (got == 0) break;
-      analyzer.Feed(block.data(), got);
-      if (timeline) timeline->Feed(block.data(), got);
-      done += static_cast<int64_t>(got);
-      progress.Update(done);
-    }
-    progress.Done();
-    if (!reader->error().empty()) {
-      std::cerr << "pcm-dump-scan: " << input << ": " << reader->error() << "\n";
-      return kUsageError;
-    }
-    report.analysis = analyzer.Finish();
-    for (size_t c = 0; c < report.analysis.channels.size(); ++c) {
-      report.analysis.channels[c].bits_used = reader->BitsUsed(static_cast<int>(c));
-    }
-    report.analysis.events.insert(report.analysis.events.begin(), file_events.begin(),
-                                  file_events.end());
-    if (timeline) {
-      const pdi::Canvas picture = timeline->Render(report.analysis.events);
-      if (!picture.SavePng(png_path, &error)) {
+    std::string error;
+    std::unique_ptr<scan::Reader> reader = scan::Reader::Open(input, overrides, &error);
+    if (!reader) {
         std::cerr << "pcm-dump-scan: " << error << "\n";
         return kUsageError;
-      }
     }
-  } else {
-    report.analysis.frames = 0;
-    report.analysis.events = file_events;
-  }
+    const scan::Format format = reader->format();
+    if (!tap_log.empty() && period == 0) {
+        period = PeriodFromTapLog(tap_log, input, &error);
+        if (period < 0) {
+            std::cerr << "pcm-dump-scan: " << error << "\n";
+            return kUsageError;
+        }
+    }
 
-  if (!json_path.empty() && !pdi::WriteJson(report, json_path, &error)) {
-    std::cerr << "pcm-dump-scan: " << error << "\n";
-    return kUsageError;
-  }
-  if (!quiet && json_path != "-") pdi::WriteText(report, std::cout);
-  return pdi::HasFaults(report) ? 1 : 0;
+    scan::Report report;
+    report.path = input;
+    report.format = format;
+    scan::Format named;
+    report.format_from_name = reader->raw() && !overrides.rate && !overrides.channels &&
+                              !overrides.format && scan::ParseTapName(input, &named, &error);
+
+    const int64_t total = reader->frames();
+    const int64_t from = std::min<int64_t>(total, std::llround(from_s * format.rate));
+    const int64_t to =
+        to_s < 0 ? total : std::min<int64_t>(total, std::llround(to_s * format.rate));
+    if (to <= from && total > 0) {
+        std::cerr << "pcm-dump-scan: --from must be before --to and within the file ("
+                  << static_cast<double>(total) / format.rate << " s)\n";
+        return kUsageError;
+    }
+    report.from = from;
+    report.period = period;
+
+    std::vector<scan::Event> file_events;
+    if (reader->raw()) {
+        scan::FormatCheck check = scan::CheckRawFormat(input, format);
+        if (check.event) {
+            file_events.push_back(*check.event);
+            if (!check.event->note && !trust_label) report.analysed = false;
+        }
+    }
+
+    if (report.analysed) {
+        if (from > 0 && !reader->Seek(from)) {
+            std::cerr << "pcm-dump-scan: " << input << ": cannot seek to frame " << from << "\n";
+            return kUsageError;
+        }
+        scan::AnalyzeOptions options;
+        options.period = period;
+        options.first_frame = from;
+        scan::Analyzer analyzer(format, options);
+        std::unique_ptr<scan::Timeline> timeline;
+        if (!png_path.empty()) {
+            scan::TimelineOptions t;
+            t.width = width;
+            t.from = from;
+            t.to = to;
+            t.spectrogram = spectrogram;
+            t.title = input.substr(input.find_last_of('/') + 1);
+            timeline = std::make_unique<scan::Timeline>(format, t);
+        }
+        std::vector<float> block(kBlockFrames * static_cast<size_t>(format.channels));
+        Progress progress(to - from);
+        int64_t done = 0;
+        while (from + done < to) {
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(kBlockFrames), to - from - done));
+            const size_t got = reader->Read(block.data(), want);
+            if (got == 0) break;
+            analyzer.Feed(block.data(), got);
+            if (timeline) timeline->Feed(block.data(), got);
+            done += static_cast<int64_t>(got);
+            progress.Update(done);
+        }
+        progress.Done();
+        if (!reader->error().empty()) {
+            std::cerr << "pcm-dump-scan: " << input << ": " << reader->error() << "\n";
+            return kUsageError;
+        }
+        report.analysis = analyzer.Finish();
+        for (size_t c = 0; c < report.analysis.channels.size(); ++c) {
+            report.analysis.channels[c].bits_used = reader->BitsUsed(static_cast<int>(c));
+        }
+        report.analysis.events.insert(report.analysis.events.begin(), file_events.begin(),
+                                      file_events.end());
+        if (timeline) {
+            const scan::Canvas picture = timeline->Render(report.analysis.events);
+            if (!picture.SavePng(png_path, &error)) {
+                std::cerr << "pcm-dump-scan: " << error << "\n";
+                return kUsageError;
+            }
+        }
+    } else {
+        report.analysis.frames = 0;
+        report.analysis.events = file_events;
+    }
+
+    if (!json_path.empty() && !scan::WriteJson(report, json_path, &error)) {
+        std::cerr << "pcm-dump-scan: " << error << "\n";
+        return kUsageError;
+    }
+    if (!quiet && json_path != "-") scan::WriteText(report, std::cout);
+    return scan::HasFaults(report) ? 1 : 0;
 }

@@ -1,29 +1,28 @@
 // The report: text for a person, JSON for a program (schema in docs/scan.md).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analyze.h"
 #include "events.h"
 #include "format.h"
 
-namespace pdi {
+namespace scan {
 
 // The JSON's "schema" field: raised when a field changes meaning or goes away.
 constexpr int kJsonSchema = 1;
 
 struct Report {
-  std::string path;
-  Format format;
-  bool format_from_name = false;  // the tap's file name (else flags or a header)
-  int64_t from = 0;               // first frame analysed
-  int64_t period = 0;             // frames per period used to confirm events; 0 when not known
-  Analysis analysis;
-  bool analysed = true;  // false when a format_mismatch stopped the analysis
+    std::string path;
+    Format format;
+    bool format_from_name = false;  // the tap's file name (else flags or a header)
+    int64_t from = 0;               // first frame analysed
+    int64_t period = 0;             // frames per period used to confirm events; 0 when not known
+    Analysis analysis;
+    bool analysed = true;  // false when a format_mismatch stopped the analysis
 };
 
 // One line for an event: time, frame, channel, kind, evidence.
@@ -35,4 +34,4 @@ bool WriteJson(const Report& report, const std::string& path, std::string* error
 // True when any event is a fault (not a note): exit status 1.
 bool HasFaults(const Report& report);
 
-}  // namespace pdi
+}  // namespace scan
