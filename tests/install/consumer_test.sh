@@ -38,9 +38,12 @@ for f in Config ConfigVersion Targets; do
 done
 [ -f "$lib/pkgconfig/ruvudidazarezu.pc" ] || fail "ruvudidazarezu.pc not installed"
 [ -f "$prefix/share/doc/ruvudidazarezu/LICENSE" ] || fail "LICENSE not installed"
-# The ALSA tap, when the build has it, goes beside the library.
+# The tools, when the build has them: the ALSA tap beside the library, the inspector in bin/.
 if [ -f "$build/tools/alsa-tap/libruvudidazarezu-alsa-tap.so" ]; then
   [ -f "$lib/libruvudidazarezu-alsa-tap.so" ] || fail "libruvudidazarezu-alsa-tap.so not installed"
+fi
+if [ -f "$build/tools/pcm-dump-scan/pcm-dump-scan" ]; then
+  [ -x "$prefix/bin/pcm-dump-scan" ] || fail "pcm-dump-scan not installed"
 fi
 # The Android libraries are the library's own business: no usage requirement names them.
 if grep -il android "$lib"/cmake/ruvudidazarezu/ruvudidazarezuTargets*.cmake \
