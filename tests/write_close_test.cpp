@@ -470,7 +470,8 @@ TEST(QueuedMode, StalledWriterHoldsUpNoCaller) {
     EXPECT_EQ(log.Count(CloseLine(fp)), 0u);
     const std::vector<LogLine> errors = LinesAt(log, ANDROID_LOG_ERROR);
     ASSERT_EQ(errors.size(), 1u) << Describe(errors);
-    EXPECT_EQ(errors[0].message.rfind("AudioDumpFileOpen", 0), 0u) << errors[0].message;
+    EXPECT_EQ(errors[0].message, "AudioDumpFileOpen(), earlier dump of " + sink.path() +
+                                     " still closing, file open fail");
 
     // Drain the pipe: the writer thread finishes, and its fclose ends the pipe's data.
     sink.Release();
@@ -610,7 +611,9 @@ TEST(Reopen, OpenWaitingForAQueuedCloseGoesOnOnceTheWriterHasClosed) {
 }
 
 // Only a queued close is waited for: a second open of a file that another stream still has open
-// succeeds at once, as a second fopen would, and both streams work.
+// succeeds at once, as a second fopen would, and both streams work. An open that waited out the
+// bound for a close (2 s) and then went on would succeed too: the watchdog, well under that bound,
+// tells them apart.
 TEST(Reopen, SecondOpenOfAFileStillOpenDoesNotWait) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
@@ -618,7 +621,11 @@ TEST(Reopen, SecondOpenOfAFileStillOpenDoesNotWait) {
     FILE* first = AudioDumpFileOpen(path.c_str());
     ASSERT_NE(first, nullptr);
     Write(Pattern(1000, 1), first);
-    FILE* second = AudioDumpFileOpen(path.c_str());
+    FILE* second = nullptr;
+    {
+        Watchdog watchdog(std::chrono::seconds(1), "the second open of a file still open waited");
+        second = AudioDumpFileOpen(path.c_str());
+    }
     ASSERT_NE(second, nullptr) << Describe(LinesAt(log, ANDROID_LOG_ERROR));
     Write(Pattern(1000, 2), second);
     AudioDumpFileClose(first);
