@@ -1,0 +1,1001 @@
+"""pcm-dump-scan's evaluation on real material: false faults on clean dumps, faults planted at
+known frames, format labels, and speed beside sox and ffmpeg. Run by run.sh (see there).
+
+Deterministic: every random choice comes from a generator seeded by the dump's name, sox runs in
+its repeatable mode, and the material is rendered from MIDI files and texts written in material.py.
+Nothing here is fitted to the tool: the faults, their sizes and places are chosen before any scan,
+from the material alone.
+"""
+
+import argparse
+import array
+import concurrent.futures
+import json
+import math
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import material  # noqa: E402
+
+# --- What a planted fault must be reported as ---------------------------------------------------
+#
+# One row per planted kind: the event kinds (the JSON's "kind") that count as finding it, the
+# tolerance on its frame, and whether the channel must match. Only faults count (an event with
+# "note": true does not). A kind the tool does not report yet scores 0 until it exists; a new kind
+# is a new row here and a planting function below.
+
+TOL_MS = 1.0  # an event found "at its frame": its start within 1 ms (at least 2 frames)
+
+
+class Expect:
+    def __init__(self, kinds, what, channel=False, train=False):
+        self.kinds, self.what, self.channel, self.train = kinds, what, channel, train
+
+
+EXPECT = {
+    "dropout": Expect(["dropout"], "5-20 ms of exact zeros written over the signal"),
+    "repeat": Expect(["repeat"], "the 5-20 ms before a frame played again after it"),
+    "silent_channel": Expect(["silent_channel"], "one channel exact zeros from a frame to the end",
+                             channel=True),
+    "click": Expect(["click"], "one sample moved by 0.1-0.3 of full scale, one channel"),
+    "click_in_tone": Expect(["click"], "the same in a steady tone (a whole-sample period or not)"),
+    "lost_on_boundary": Expect(["samples_missing"],
+                               "1-2 periods deleted at a period boundary, no --period"),
+    "lost_on_boundary_period": Expect(["samples_missing"], "the same, with --period"),
+    "lost_off_boundary": Expect(["samples_missing"],
+                                "a quarter to two periods deleted off a boundary, no --period"),
+    "lost_off_boundary_period": Expect(["samples_missing"], "the same, with --period"),
+    "periodic_click_5ms": Expect(["periodic_click"], "a one-sample click every 5 ms for 1 s, "
+                                 "every channel (half the dumps with --period)", train=True),
+    "periodic_click_10ms": Expect(["periodic_click"], "the same, every 10 ms", train=True),
+    "periodic_click_20ms": Expect(["periodic_click"], "the same, every 20 ms", train=True),
+    "nan": Expect(["non_finite"], "one NaN sample on one channel (float dumps)"),
+    "inf": Expect(["non_finite"], "a run of 1-64 frames of +/-Inf on one channel (float dumps)"),
+    "pop_in_silence": Expect(["click"], "a one-sample pop of 0.02-0.3 of full scale in a second "
+                             "of digital silence"),
+}
+
+# Mislabelled dumps: what the file really holds, and a pattern the format_mismatch event's sentence
+# must hold to have named it.
+LABELS = {
+    "float_as_s32": ("FLOAT_LE samples labelled S32_LE", r"FLOAT"),
+    "s16_as_s32": ("S16_LE samples labelled S32_LE", r"S16"),
+    "s24_as_s32": ("S24_LE (right-justified in 4 bytes) labelled S32_LE", r"S24"),
+    "mono_as_stereo": ("mono labelled 2ch", r"\b1 ?ch|mono|1 channel"),
+    "s16_as_float": ("S16_LE samples labelled FLOAT_LE", r"S16"),
+}
+
+# --- Content: sox renders an excerpt at a rate, a layout and a depth ----------------------------
+
+TONES = {
+    # name: (channels, synth arguments, gain dB)
+    "tone-100": (1, ["sine", "100"], -6),
+    "tone-100-quiet": (1, ["sine", "100"], -30),
+    "tone-440": (1, ["sine", "440"], -12),
+    "tone-997": (1, ["sine", "997"], -12),
+    "tone-1k": (1, ["sine", "1000"], -12),
+    "tone-2k": (1, ["sine", "2000"], -10),
+    "tone-3k": (1, ["sine", "3000"], -10),
+    "tone-3k3": (1, ["sine", "3300"], -10),
+    "tone-4k": (1, ["sine", "4000"], -10),
+    "tone-7k": (1, ["sine", "7000"], -10),
+    "two-tone-440-997": (2, ["sine", "440", "sine", "997"], -9),
+    "two-tone-1k-1k5": (2, ["sine", "1000", "sine", "1500"], -9),
+    "two-tone-3k-3k5": (2, ["sine", "3000", "sine", "3500"], -9),
+    "sweep": (1, ["sine", "40:{nyq}"], -9),
+}
+
+LAYOUT_CHANNELS = {"mono": 1, "stereo": 2, "5.1": 6}
+
+# 5.1 from stereo the way an upmixer makes it: front pair, centre and LFE from the sum, surrounds
+# from each side, low-passed and 12 ms late.
+UPMIX = [
+    ["remix", "1"],
+    ["remix", "2"],
+    ["remix", "1v0.5,2v0.5"],
+    ["remix", "1v0.5,2v0.5", "lowpass", "120"],
+    ["remix", "1v0.6", "lowpass", "7000", "delay", "0.012"],
+    ["remix", "2v0.6", "lowpass", "7000", "delay", "0.012"],
+]
+
+
+class Source:
+    """Where an excerpt comes from: a cached piece or a tone sox makes."""
+
+    def __init__(self, pieces, name):
+        self.name = name
+        if name in TONES:
+            self.tone = TONES[name]
+            self.piece = None
+            self.channels = self.tone[0]
+        else:
+            self.tone = None
+            self.piece = pieces[name]
+            self.channels = self.piece["channels"]
+
+    def depth(self):
+        return "float" if self.tone else self.piece["depth"]
+
+    def input_args(self, rate, start, dur, repeat=0):
+        """sox input arguments and the effects that cut and convert it, before the layout."""
+        if self.tone:
+            ch, spec, gain = self.tone
+            spec = [s.replace("{nyq}", str(int(rate * 0.45))) for s in spec]
+            return (["-r", str(rate), "-c", str(ch), "-n"],
+                    ["synth", "%.6f" % dur] + spec + ["gain", str(gain)]
+                    + (["repeat", str(repeat)] if repeat else []))
+        fx = ["trim", "%.6f" % start, "%.6f" % dur]
+        if repeat:
+            fx += ["repeat", str(repeat)]
+        if self.piece["rate"] != rate:
+            fx += ["rate", "-v", str(rate)]
+        return [self.piece["path"]], fx
+
+
+def sox_content(src, rate, layout, depth, start, dur, extra_fx=(), repeat=0, dither=True):
+    """The samples of an excerpt, interleaved: array 'h' (depth '16') or 'f' (depth 'float')."""
+    ch = src.channels if layout == "native" else LAYOUT_CHANNELS[layout]
+    out = ["-t", "raw", "-L"] + (["-e", "signed", "-b", "16"] if depth == "16"
+                                 else ["-e", "floating-point", "-b", "32"]) + ["-c", str(ch), "-"]
+    inp, fx = src.input_args(rate, start, dur, repeat)
+    if layout == "5.1":
+        stereo = ["remix", "1", "1"] if src.channels == 1 else []
+        lp = str(min(7000, int(rate * 0.4)))
+        subs = ["|sox -R " + " ".join(inp) + " -p "
+                + " ".join(fx + stereo + [lp if x == "7000" else x for x in u]) for u in UPMIX]
+        total = dur * (repeat + 1)
+        cmd = ["sox", "-R"] + ([] if dither else ["-D"]) + ["-M"] + subs + out + ["trim", "0", "%.6f" % total] + list(extra_fx)
+    else:
+        remix = []
+        if layout == "mono" and src.channels == 2:
+            remix = ["remix", "1v0.5,2v0.5"]
+        elif layout == "stereo" and src.channels == 1:
+            remix = ["remix", "1", "1"]
+        cmd = ["sox", "-R"] + ([] if dither else ["-D"]) + inp + out + fx + remix + list(extra_fx)
+    r = subprocess.run(cmd, capture_output=True, check=True)
+    a = array.array("h" if depth == "16" else "f")
+    a.frombytes(r.stdout[: len(r.stdout) // a.itemsize * a.itemsize])
+    return a, ch
+
+
+FULL_SCALE = {"S16_LE": 32768, "S24_LE": 8388608, "S32_LE": 2147483648, "FLOAT_LE": 1.0}
+
+
+def to_container(a, depth, container):
+    """The samples as the container holds them: 'h', 'i' (S24 sign-extended in 32 bits) or 'f'."""
+    if depth == "16":
+        if container == "S16_LE":
+            return a
+        if container == "S32_LE":
+            return array.array("i", [v << 16 for v in a])
+        if container == "S24_LE":
+            return array.array("i", [v << 8 for v in a])
+        return array.array("f", [v / 32768.0 for v in a])
+    if container == "FLOAT_LE":
+        return a
+    fs = FULL_SCALE[container]
+    lo, hi = -fs, fs - 1
+    return array.array("i", [min(hi, max(lo, int(round(v * fs)))) for v in a])
+
+
+# --- Planting ----------------------------------------------------------------------------------
+
+class Dump:
+    """A dump being made: samples in its container, and the faults planted in it."""
+
+    def __init__(self, a, ch, rate, container):
+        self.a, self.ch, self.rate, self.container = a, ch, rate, container
+        self.fs = FULL_SCALE[container]
+        self.planted = []  # dicts: kind, frame, channel, last (trains)
+
+    @property
+    def frames(self):
+        return len(self.a) // self.ch
+
+    def shifted(self, frame, delta):
+        for p in self.planted:
+            if p["frame"] >= frame:
+                p["frame"] += delta
+                if "last" in p:
+                    p["last"] += delta
+
+    def rms(self, start, frames):
+        start = max(0, start)
+        seg = self.a[start * self.ch:(start + frames) * self.ch]
+        if not seg:
+            return 0.0
+        return math.sqrt(sum(float(v) * v for v in seg) / len(seg))
+
+    def loud_level(self, block):
+        """The level that 95 % of the dump's blocks stay under."""
+        levels = sorted(self.rms(i, block) for i in range(0, self.frames - block, block))
+        return levels[int(len(levels) * 0.95)] if levels else 0.0
+
+    def pick(self, rng, count, margin_s=0.5, spacing_s=1.5, need_signal=True):
+        """Frames to plant at: away from the ends and each other, where a listener would hear the
+        fault: the 20 ms around it within 30 dB of the dump's loud level."""
+        block = max(16, self.rate // 50)
+        loud = self.loud_level(block) if need_signal else 0.0
+        lo, hi = int(margin_s * self.rate), self.frames - int(margin_s * self.rate)
+        chosen = []
+        for _ in range(400):
+            if len(chosen) == count or hi <= lo:
+                break
+            f = rng.randrange(lo, hi)
+            if any(abs(f - c) < spacing_s * self.rate for c in chosen):
+                continue
+            if need_signal:
+                level = self.rms(f - block // 2, block)
+                if level <= 0 or level < loud / 31.6:
+                    continue
+            chosen.append(f)
+        return sorted(chosen)
+
+    def value(self, v):
+        if self.a.typecode == "f":
+            return float(v)
+        return int(min(self.fs - 1, max(-self.fs, round(v))))
+
+    def click(self, frame, channel, step):
+        i = frame * self.ch + channel
+        cur = self.a[i]
+        self.a[i] = self.value(cur - step * self.fs if cur > 0 else cur + step * self.fs)
+
+    def add(self, kind, frame, channel=None, **more):
+        self.planted.append(dict(kind=kind, frame=frame, channel=channel, **more))
+
+
+def plant_dropout(d, rng):
+    for f in d.pick(rng, 3):
+        n = int(d.rate * rng.choice([0.005, 0.01, 0.02]))
+        d.a[f * d.ch:(f + n) * d.ch] = array.array(d.a.typecode, [0]) * (n * d.ch)
+        d.add("dropout", f)
+
+
+def plant_repeat(d, rng):
+    for f in reversed(d.pick(rng, 3)):
+        n = int(d.rate * rng.choice([0.005, 0.01, 0.02]))
+        d.a[f * d.ch:f * d.ch] = d.a[(f - n) * d.ch:f * d.ch]
+        d.shifted(f, n)
+        d.add("repeat", f)
+
+
+def plant_silent_channel(d, rng):
+    f = d.pick(rng, 1, margin_s=2.0)
+    if not f:
+        return
+    c = rng.randrange(d.ch)
+    for i in range(f[0] * d.ch + c, len(d.a), d.ch):
+        d.a[i] = 0
+    d.add("silent_channel", f[0], c)
+
+
+def plant_click(kind):
+    def plant(d, rng):
+        for f in d.pick(rng, 3):
+            c = rng.randrange(d.ch)
+            d.click(f, c, rng.choice([0.1, 0.2, 0.3]))
+            d.add(kind, f, c)
+    return plant
+
+
+def plant_lost(kind, on_boundary):
+    def plant(d, rng, period):
+        for f in reversed(d.pick(rng, 3)):
+            if on_boundary:
+                f -= f % period
+                n = period * rng.choice([1, 2])
+            else:
+                while f % period < 3 or f % period > period - 3:
+                    f += 7
+                n = rng.randrange(period // 4, 2 * period)
+                if n % period == 0:
+                    n += 1
+            del d.a[f * d.ch:(f + n) * d.ch]
+            d.shifted(f + 1, -n)
+            d.add(kind, f)
+    return plant
+
+
+def plant_periodic(kind, interval_ms):
+    def plant(d, rng):
+        interval = int(round(d.rate * interval_ms / 1000))
+        f = d.pick(rng, 1, margin_s=1.0)
+        if not f:
+            return
+        count = 1000 // interval_ms
+        step = rng.choice([0.05, 0.1, 0.2])
+        for k in range(count):
+            for c in range(d.ch):
+                if f[0] + k * interval < d.frames:
+                    d.click(f[0] + k * interval, c, step)
+        d.add(kind, f[0], None, last=f[0] + (count - 1) * interval, interval=interval)
+    return plant
+
+
+def plant_nan(d, rng):
+    for f in d.pick(rng, 3):
+        c = rng.randrange(d.ch)
+        d.a[f * d.ch + c] = float("nan")
+        d.add("nan", f, c)
+
+
+def plant_inf(d, rng):
+    for f in d.pick(rng, 3):
+        c = rng.randrange(d.ch)
+        n = rng.choice([1, 4, 64])
+        v = rng.choice([float("inf"), float("-inf")])
+        for i in range(n):
+            d.a[(f + i) * d.ch + c] = v
+        d.add("inf", f, c)
+
+
+def insert_pause(a, ch, rate, at_s, pause_s=1.0, ramp_s=0.01):
+    """A second of digital silence inserted, ramped in and out over 10 ms as a player pauses."""
+    at, ramp = int(at_s * rate), int(ramp_s * rate)
+    typ = a.typecode
+    for k in range(ramp):
+        g = (ramp - k) / ramp
+        for c in range(ch):
+            i = (at - ramp + k) * ch + c
+            a[i] = a[i] * g if typ == "f" else int(a[i] * g)
+    for k in range(ramp):
+        g = k / ramp
+        for c in range(ch):
+            i = (at + k) * ch + c
+            a[i] = a[i] * g if typ == "f" else int(a[i] * g)
+    a[at * ch:at * ch] = array.array(typ, [0]) * (int(pause_s * rate) * ch)
+    return at, at + int(pause_s * rate)
+
+
+def plant_pop(d, rng, pause):
+    lo, hi = pause[0] + d.rate // 10, pause[1] - d.rate // 10
+    f = rng.randrange(lo, hi)
+    c = rng.randrange(d.ch)
+    d.a[f * d.ch + c] = d.value(rng.choice([-1, 1]) * rng.choice([0.02, 0.1, 0.3]) * d.fs)
+    d.add("pop_in_silence", f, c)
+
+
+# --- The dumps ---------------------------------------------------------------------------------
+
+def dump_name(label, rate, ch, fmt):
+    return f"{label}-{rate}-{ch}ch-{fmt}.pcm"
+
+
+MUSIC = [f"music-{p}-{f}" for f in material.FONTS for p in material.PIECES]
+SPEECH = ([f"speech-espeak-{v.replace('+', '-')}" for v in material.ESPEAK_VOICES]
+          + [f"speech-flite-{v}" for v in material.FLITE_VOICES])
+
+# (rate or None for the piece's own, layout, depth of the content, container)
+MUSIC_LAYOUTS = [
+    (48000, "stereo", "16", "S16_LE"), (44100, "stereo", "float", "FLOAT_LE"),
+    (48000, "5.1", "float", "S32_LE"), (48000, "5.1", "16", "S16_LE"),
+    (44100, "stereo", "float", "S24_LE"), (22050, "mono", "16", "S16_LE"),
+    (16000, "mono", "16", "S32_LE"), (48000, "stereo", "16", "FLOAT_LE"),
+    (8000, "mono", "16", "S16_LE"), (32000, "stereo", "16", "S32_LE"),
+]
+SPEECH_LAYOUTS = [
+    (None, "mono", "16", "S16_LE"), (48000, "stereo", "16", "S16_LE"),
+    (48000, "5.1", "float", "FLOAT_LE"), (16000, "mono", "16", "S32_LE"),
+    (8000, "mono", "16", "S16_LE"), (44100, "stereo", "16", "FLOAT_LE"),
+]
+LEADING = [0, 1, 575, 576, 577, 1600, 3000, 12345]
+
+
+def clean_jobs(pieces):
+    jobs = []
+
+    def job(label, src, rate, layout, depth, container, start=0.0, dur=10.0, **more):
+        jobs.append(dict(group="clean", label=label, src=src, rate=rate, layout=layout,
+                         depth=depth, container=container, start=start, dur=dur, **more))
+
+    for i, m in enumerate(MUSIC):
+        for e in range(2):
+            rate, layout, depth, cont = MUSIC_LAYOUTS[(2 * i + e) % len(MUSIC_LAYOUTS)]
+            job(f"{m}-at{5 + 35 * e}s", m, rate, layout, depth, cont, start=5 + 35 * e)
+    for i, s in enumerate(SPEECH):
+        for e in range(3):
+            rate, layout, depth, cont = SPEECH_LAYOUTS[(3 * i + e) % len(SPEECH_LAYOUTS)]
+            job(f"{s}-at{2 + 15 * e}s", s, rate or pieces[s]["rate"], layout, depth, cont,
+                start=2 + 15 * e)
+        n = LEADING[i % len(LEADING)]
+        job(f"{s}-lead{n}", s, pieces[s]["rate"], "mono", "16", "S16_LE", start=0, dur=40.0,
+            lead=n)
+    sounds = [p for p in pieces.values() if p["category"] in ("sound", "alsa")]
+    sound_layouts = [("native", "float", "FLOAT_LE"), ("native", "16", "S16_LE"),
+                     ("mono16k", "16", "S16_LE"), ("native", "16", "S32_LE"),
+                     ("5.1", "16", "S16_LE"), ("native", "float", "S24_LE")]
+    for i, p in enumerate(sorted(sounds, key=lambda p: p["name"])):
+        layout, depth, cont = sound_layouts[i % len(sound_layouts)]
+        if p["category"] == "alsa":
+            layout, depth, cont = ("native", "16", "S16_LE" if i % 2 else "S32_LE")
+        if p["depth"] == "16":
+            depth = "16"
+        rate = min(p["rate"], 48000)
+        if layout == "mono16k":
+            rate, layout = 16000, "mono"
+        job(p["name"], p["name"], rate, layout, depth, cont, dur=p["frames"] / p["rate"])
+    tones = [("tone-3k", 8000, "mono", "S16_LE"), ("tone-7k", 48000, "stereo", "S16_LE"),
+             ("tone-100", 48000, "mono", "S16_LE"), ("tone-100-quiet", 48000, "stereo", "S16_LE"),
+             ("tone-2k", 48000, "stereo", "S16_LE"), ("tone-3k3", 48000, "stereo", "S16_LE"),
+             ("tone-4k", 44100, "stereo", "S16_LE"),
+             ("two-tone-440-997", 48000, "stereo", "S16_LE"),
+             ("two-tone-1k-1k5", 16000, "stereo", "S16_LE"),
+             ("two-tone-3k-3k5", 8000, "stereo", "S16_LE"),
+             ("tone-1k", 48000, "stereo", "FLOAT_LE"), ("tone-1k", 44100, "mono", "S32_LE"),
+             ("tone-440", 22050, "5.1", "S16_LE"), ("sweep", 48000, "stereo", "S16_LE")]
+    for name, rate, layout, cont in tones:
+        depth = "float" if cont == "FLOAT_LE" else "16"
+        job(f"{name}-{rate}", name, rate, layout, depth, cont)
+    # Fade-out tails of 16-bit content in 32-bit and float containers.
+    for src, rate, layout, cont in [
+            (MUSIC[4], 48000, "stereo", "S32_LE"), (MUSIC[1], 44100, "stereo", "FLOAT_LE"),
+            (MUSIC[9], 48000, "5.1", "S32_LE"), (SPEECH[0], 22050, "mono", "FLOAT_LE"),
+            (SPEECH[5], 48000, "stereo", "S32_LE"), (MUSIC[3], 44100, "stereo", "FLOAT_LE")]:
+        job(f"{src}-fadetail", src, rate, layout, "16", cont, start=20, dur=8,
+            fx=["fade", "t", "0", "8", "5", "pad", "0", "3"])
+    # A tail of exact zeros where one channel holds one stray LSB in the last second.
+    for src, cont in [(MUSIC[0], "S16_LE"), (MUSIC[8], "S32_LE")]:
+        job(f"{src}-strayLSB", src, 48000, "stereo", "16", cont, start=30, dur=8,
+            fx=["fade", "t", "0", "8", "4", "pad", "0", "3"], dither=False, stray=True)
+    # Looped material: a jingle, a ring tone, hold music.
+    for src, rate, cont, dur, rep in [
+            ("sound-yaru-desktop-login", 44100, "S16_LE", 4.0, 5),
+            ("sound-freedesktop-phone-incoming-call", 44100, "FLOAT_LE", 1.5, 12),
+            (MUSIC[5], 48000, "S16_LE", 6.0, 4), (MUSIC[10], 44100, "S32_LE", 5.0, 4)]:
+        depth = "float" if cont == "FLOAT_LE" else "16"
+        job(f"{src}-loop{rep + 1}", src, rate, "stereo", depth, cont, start=0 if rep > 4 else 10,
+            dur=dur, repeat=rep)
+    # A second of digital silence in the middle, as a paused player leaves it (pops are planted
+    # in the same dumps).
+    for src, rate, layout, cont in PAUSED:
+        job(f"{src}-pause", src, rate, layout, "16", cont, start=3, dur=8, pause=True)
+    return jobs
+
+
+PAUSED = [(SPEECH[0], 22050, "mono", "S16_LE"), (SPEECH[4], 8000, "mono", "S16_LE"),
+          (MUSIC[2], 48000, "stereo", "S16_LE"), (MUSIC[7], 44100, "stereo", "S32_LE"),
+          (SPEECH[6], 16000, "mono", "FLOAT_LE"), (MUSIC[4], 48000, "5.1", "S16_LE")]
+
+
+def fault_jobs(pieces):
+    jobs = []
+    real = MUSIC + SPEECH
+
+    def layouts_for(src, i, need_channels=1, want_float=False):
+        pool = MUSIC_LAYOUTS if src in MUSIC else SPEECH_LAYOUTS
+        pool = [l for l in pool if LAYOUT_CHANNELS[l[1]] >= need_channels
+                and (not want_float or l[3] == "FLOAT_LE")]
+        rate, layout, depth, cont = pool[i % len(pool)]
+        return rate or pieces[src]["rate"], layout, depth, cont
+
+    def job(kind, i, src, rate, layout, depth, cont, **more):
+        jobs.append(dict(group="fault", kind=kind, label=f"{kind}-{i:02d}-{src}", src=src,
+                         rate=rate, layout=layout, depth=depth, container=cont,
+                         start=5.0 + 7 * (i % 5), dur=10.0, **more))
+
+    for kind in ["dropout", "repeat", "click", "lost_on_boundary", "lost_on_boundary_period",
+                 "lost_off_boundary", "lost_off_boundary_period"]:
+        for i, src in enumerate(real):
+            job(kind, i, src, *layouts_for(src, i + len(kind)))
+    for i, src in enumerate(real):
+        job("silent_channel", i, src, *layouts_for(src, i, need_channels=2))
+    for kind, plant_kind in [("nan", "nan"), ("inf", "inf")]:
+        for i, src in enumerate(real[::2] + real[1::4]):
+            rate, layout, _, _ = layouts_for(src, i)
+            job(kind, i, src, rate, layout, material_depth(pieces, src), "FLOAT_LE")
+    tone_layouts = [(48000, "stereo", "16", "S16_LE"), (44100, "stereo", "float", "FLOAT_LE"),
+                    (48000, "mono", "16", "S32_LE"), (16000, "mono", "16", "S16_LE")]
+    tone_srcs = ["tone-1k", "tone-440", "tone-997", "tone-3k", MUSIC[4], MUSIC[10], MUSIC[3],
+                 MUSIC[9]]
+    for ms in (5, 10, 20):
+        for i in range(12):
+            src = tone_srcs[i % len(tone_srcs)]
+            rate, layout, depth, cont = tone_layouts[(i + ms) % len(tone_layouts)]
+            job(f"periodic_click_{ms}ms", i, src, rate, layout, depth, cont,
+                with_period=i % 2 == 1)
+    for i in range(12):
+        src = ["tone-1k", "tone-440", "tone-997", "tone-3k", "tone-100", "tone-2k"][i % 6]
+        rate, layout, depth, cont = tone_layouts[i % len(tone_layouts)]
+        job("click_in_tone", i, src, rate, layout, depth, cont)
+    for i in range(18):
+        src, rate, layout, cont = PAUSED[i % len(PAUSED)]
+        jobs.append(dict(group="fault", kind="pop_in_silence", label=f"pop_in_silence-{i:02d}-{src}",
+                         src=src, rate=rate, layout=layout, depth="16", container=cont, start=3,
+                         dur=8, pause=True))
+    return jobs
+
+
+def material_depth(pieces, src):
+    return "float" if src in TONES else pieces[src]["depth"]
+
+
+def label_jobs(pieces):
+    jobs = []
+
+    def job(kind, i, src, rate, layout, depth, cont, label_fmt, label_ch=None):
+        jobs.append(dict(group="label", kind=kind, label=f"{kind}-{i:02d}-{src}", src=src,
+                         rate=rate, layout=layout, depth=depth, container=cont,
+                         start=5.0 + 9 * (i % 4), dur=10.0, label_fmt=label_fmt,
+                         label_ch=label_ch))
+
+    real = MUSIC + SPEECH
+    for i, src in enumerate(MUSIC + SPEECH[::2]):
+        rate = [48000, 44100, 16000, 8000][i % 4]
+        layout = ["stereo", "mono", "5.1"][i % 3] if src in MUSIC else "mono"
+        job("float_as_s32", i, src, rate, layout, material_depth(pieces, src), "FLOAT_LE",
+            "S32_LE")
+    for i, src in enumerate(real):
+        rate = [48000, 44100, 22050, 16000, 8000][i % 5]
+        job("s16_as_s32", i, src, rate, ["stereo", "mono"][i % 2], "16", "S16_LE", "S32_LE")
+    for i, src in enumerate(real):
+        rate = [48000, 44100, 16000][i % 3]
+        depth = material_depth(pieces, src)
+        job("s24_as_s32", i, src, rate, ["stereo", "mono", "5.1"][i % 3], depth, "S24_LE",
+            "S32_LE")
+    for i, src in enumerate(real):
+        rate = [48000, 22050, 16000, 8000][i % 4]
+        job("mono_as_stereo", i, src, rate, "mono", "16", "S16_LE", "S16_LE", label_ch=2)
+    for i, src in enumerate(real[::3]):
+        rate = [48000, 44100, 16000][i % 3]
+        job("s16_as_float", i, src, rate, ["stereo", "mono"][i % 2], "16", "S16_LE", "FLOAT_LE")
+    return jobs
+
+
+PLANT = {
+    "dropout": plant_dropout, "repeat": plant_repeat, "silent_channel": plant_silent_channel,
+    "click": plant_click("click"), "click_in_tone": plant_click("click_in_tone"),
+    "nan": plant_nan, "inf": plant_inf,
+    "periodic_click_5ms": plant_periodic("periodic_click_5ms", 5),
+    "periodic_click_10ms": plant_periodic("periodic_click_10ms", 10),
+    "periodic_click_20ms": plant_periodic("periodic_click_20ms", 20),
+}
+LOST = {
+    "lost_on_boundary": plant_lost("lost_on_boundary", True),
+    "lost_on_boundary_period": plant_lost("lost_on_boundary_period", True),
+    "lost_off_boundary": plant_lost("lost_off_boundary", False),
+    "lost_off_boundary_period": plant_lost("lost_off_boundary_period", False),
+}
+
+
+def seed_of(label):
+    import zlib
+    return zlib.crc32(label.encode())
+
+
+def make_dump(job, pieces, out_dir):
+    """Writes the job's dump and returns (path, flags, planted)."""
+    rng = random.Random(seed_of(job["label"]))
+    src = Source(pieces, job["src"])
+    a, ch = sox_content(src, job["rate"], job["layout"], job["depth"], job["start"], job["dur"],
+                        extra_fx=job.get("fx", []), repeat=job.get("repeat", 0),
+                        dither=job.get("dither", True))
+    pause = None
+    if job.get("pause"):
+        pause = insert_pause(a, ch, job["rate"], job["dur"] * 0.45)
+    if job.get("stray"):
+        # Exact zeros after the fade but one LSB on channel 1, 0.5 s before the end.
+        frames = len(a) // ch
+        tail = int(frames - 2.5 * job["rate"])
+        for i in range(tail * ch, len(a)):
+            a[i] = 0
+        a[(frames - job["rate"] // 2) * ch + 1] = 1
+    if job.get("lead"):
+        a[0:0] = array.array(a.typecode, [0]) * (job["lead"] * ch)
+    c = to_container(a, job["depth"], job["container"])
+    d = Dump(c, ch, job["rate"], job["container"])
+    flags = []
+    kind = job.get("kind")
+    if job["group"] == "fault":
+        if kind in LOST:
+            period = rng.choice([job["rate"] // 100, 1024 if job["rate"] >= 32000 else 256,
+                                 job["rate"] // 50])
+            LOST[kind](d, rng, period)
+            if kind.endswith("_period"):
+                flags = ["--period", str(period)]
+        elif kind == "pop_in_silence":
+            plant_pop(d, rng, pause)
+        else:
+            PLANT[kind](d, rng)
+            if kind.startswith("periodic") and job.get("with_period") and d.planted:
+                flags = ["--period", str(d.planted[0]["interval"])]
+    label_fmt = job.get("label_fmt", job["container"])
+    label_ch = job.get("label_ch") or ch
+    path = os.path.join(out_dir, dump_name(job["label"], job["rate"], label_ch, label_fmt))
+    with open(path, "wb") as f:
+        f.write(d.a.tobytes())
+    return path, flags, d.planted, d.frames
+
+
+# --- Scanning and scoring ----------------------------------------------------------------------
+
+def scan(binary, path, flags):
+    out = path[:-4] + ".json"
+    cmd = [binary, "--json", out, "-q"] + flags + [path]
+    r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    result = {"rc": r.returncode, "stderr": r.stderr.strip().splitlines()[-1:] or [""],
+              "cmd": " ".join(cmd)}
+    try:
+        with open(out) as f:
+            result["json"] = json.load(f)
+    except (OSError, ValueError):
+        result["json"] = None
+    return result
+
+
+def faults_of(j):
+    return [e for e in (j or {}).get("events", []) if not e.get("note")]
+
+
+def notes_of(j):
+    return [e for e in (j or {}).get("events", []) if e.get("note")]
+
+
+def tolerance(rate):
+    return max(2, int(round(rate * TOL_MS / 1000)))
+
+
+def at_frame(e, p, tol):
+    if EXPECT[p["kind"]].train:
+        return abs(e["start"] - p["frame"]) <= tol and e.get("end", e["start"]) >= p["last"] - tol
+    return abs(e["start"] - p["frame"]) <= tol
+
+
+def score(job, result, planted, rate):
+    """Per planted fault: found, or another kind at its frame; and the faults no plant explains."""
+    tol = tolerance(rate)
+    faults = faults_of(result["json"])
+    explained = set()
+    rows = []
+    for p in planted:
+        exp = EXPECT[p["kind"]]
+        found, other = False, []
+        for k, e in enumerate(faults):
+            if not at_frame(e, p, tol):
+                continue
+            ok_channel = (not exp.channel or e.get("channel") in (p["channel"], "all"))
+            if e["kind"] in exp.kinds and ok_channel:
+                found = True
+                explained.add(k)
+            else:
+                other.append(e["kind"])
+                explained.add(k)
+        if exp.train:  # clicks of the train reported one by one are explained by it, not found
+            for k, e in enumerate(faults):
+                if p["frame"] - tol <= e["start"] <= p["last"] + tol:
+                    explained.add(k)
+        rows.append(dict(kind=p["kind"], frame=p["frame"], found=found, other=sorted(set(other))))
+    extra = [e for k, e in enumerate(faults) if k not in explained]
+    return rows, extra
+
+
+def label_outcome(job, result):
+    j = result["json"]
+    if j is None:
+        return "error"
+    mism = [e for e in j.get("events", []) if e["kind"] == "format_mismatch"]
+    pattern = LABELS[job["kind"]][1]
+    if any(not e.get("note") and re.search(pattern, e.get("detail", ""), re.I) for e in mism):
+        return "named"
+    if any(not e.get("note") for e in mism):
+        return "refused, named otherwise"
+    if mism:
+        return "said undecidable"
+    return "accepted with faults" if faults_of(j) else "accepted, no fault"
+
+
+def run_job(args):
+    job, pieces, out_dir, binary, keep = args
+    try:
+        path, flags, planted, frames = make_dump(job, pieces, out_dir)
+    except Exception as exc:  # a dump that cannot be made is the evaluation's fault: say so
+        return dict(job=job, error=f"making the dump failed: {exc!r}")
+    res = scan(binary, path, flags)
+    res["path"] = path
+    res["frames"] = frames
+    rows, extra = score(job, res, planted, job["rate"]) if job["group"] == "fault" else ([], [])
+    outcome = label_outcome(job, res) if job["group"] == "label" else None
+    faults = faults_of(res["json"])
+    bad = (job["group"] == "clean" and (faults or res["rc"] != 0)) or \
+          any(not r["found"] for r in rows) or extra or \
+          (outcome is not None and outcome not in ("named", "said undecidable"))
+    if not bad and not keep:
+        os.remove(path)
+    return dict(job=job, res=res, rows=rows, extra=extra, outcome=outcome, flags=flags,
+                planted=planted, kept=bad or keep)
+
+
+# --- Speed -------------------------------------------------------------------------------------
+
+def speed(binary, pieces, work, cpu, reps):
+    """x real time on one core for the speed materials, beside sox stats and ffmpeg astats."""
+    rate = 48000
+    mats = [
+        ("speech: espeak-ng, 66 s", SPEECH[0], 0, None, 0),
+        ("music: band, FluidR3, 115 s", MUSIC[5], 0, None, 0),
+        ("music: brass and organ, FluidR3, 83 s", MUSIC[3], 0, None, 0),
+        ("looped: a 4 s jingle 20 times, 80 s", "sound-yaru-desktop-login", 0, 4.0, 19),
+        ("music: band 6 times, 11.5 min", MUSIC[5], 0, None, 5),
+    ]
+    rows = []
+    for title, src_name, start, dur, rep in mats:
+        src = Source(pieces, src_name)
+        d = dur or src.piece["frames"] / src.piece["rate"]
+        a, ch = sox_content(src, rate, "stereo", "16", start, d, repeat=rep)
+        path = os.path.join(work, dump_name("speed-" + src_name, rate, ch, "S16_LE"))
+        with open(path, "wb") as f:
+            f.write(a.tobytes())
+        seconds = len(a) / ch / rate
+        progs = [("pcm-dump-scan", [binary, "--json", path + ".json", "-q", path]),
+                 ("sox stats", ["sox", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16",
+                                "-c", "2", "-L", path, "-n", "stats"]),
+                 ("ffmpeg astats", ["ffmpeg", "-nostdin", "-hide_banner", "-f", "s16le", "-ar",
+                                    str(rate), "-ac", "2", "-i", path, "-af", "astats", "-f",
+                                    "null", "-"])]
+        row = dict(title=title, seconds=seconds)
+        for name, cmd in progs:
+            best = None
+            for _ in range(reps):
+                t = timed(cmd, cpu, path + ".time")
+                if t and (best is None or t[0] < best[0]):
+                    best = t
+            row[name] = best
+        rows.append(row)
+        os.remove(path)
+    return rows
+
+
+def timed(cmd, cpu, log):
+    """(CPU seconds, peak RSS MB) of one run pinned to one core. The CPU time is the rusage that
+    wait4 gives (user + system, in microseconds, the program's included); the peak RSS is
+    /usr/bin/time's, whose child starts small (a child of this process would count the pages it
+    shared with it before exec)."""
+    p = subprocess.Popen(["taskset", "-c", str(cpu), "/usr/bin/time", "-f", "%M", "-o", log] + cmd,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    try:
+        with open(log) as f:
+            rss = int(f.read().split()[-1]) / 1024
+    except (OSError, ValueError, IndexError):
+        return None
+    if p.returncode not in (0, 1):
+        return None
+    return ru.ru_utime + ru.ru_stime, rss
+
+
+# --- The report --------------------------------------------------------------------------------
+
+def pct(n, d):
+    return "%.1f %%" % (100.0 * n / d) if d else "–"
+
+
+def report(results, speed_rows, binary, out):
+    lines = []
+    w = lines.append
+    errors = [r for r in results if "error" in r]
+    results = [r for r in results if "error" not in r]
+    clean = [r for r in results if r["job"]["group"] == "clean"]
+    faulty = [r for r in results if r["job"]["group"] == "fault"]
+    labels = [r for r in results if r["job"]["group"] == "label"]
+    summary = {}
+
+    w(f"Binary: `{binary}`. Dumps that scored badly are kept beside their JSON in `{out}`.")
+    w("")
+    w("#### Clean dumps")
+    w("")
+    false = [r for r in clean if faults_of(r["res"]["json"]) or r["res"]["rc"] != 0]
+    w(f"{len(false)} of {len(clean)} clean dumps ({pct(len(false), len(clean))}) get a fault "
+      "or a failed run (goal: at most 2 %).")
+    summary["clean"] = (len(false), len(clean))
+    w("")
+    by_cat = {}
+    for r in clean:
+        cat = category(r["job"]["src"])
+        n, f = by_cat.get(cat, (0, 0))
+        by_cat[cat] = (n + 1, f + (r in false))
+    w("| material | clean dumps | with a fault |")
+    w("| --- | --- | --- |")
+    for cat, (n, f) in sorted(by_cat.items()):
+        w(f"| {cat} | {n} | {f} ({pct(f, n)}) |")
+    w("")
+    by_kind = {}
+    for r in false:
+        for k in {e["kind"] for e in faults_of(r["res"]["json"])} or {"(failed run)"}:
+            by_kind[k] = by_kind.get(k, 0) + 1
+    if by_kind:
+        w("Clean dumps with a false fault, by kind (a dump can count under several): "
+          + ", ".join(f"`{k}` {n}" for k, n in sorted(by_kind.items(), key=lambda x: -x[1]))
+          + ".")
+        w("")
+    if false:
+        w("| clean dump | exit | faults (kind ×count, first frame) |")
+        w("| --- | --- | --- |")
+        for r in sorted(false, key=lambda r: r["job"]["label"]):
+            w(f"| {os.path.basename(r['res']['path'])} | {r['res']['rc']} | "
+              f"{describe(faults_of(r['res']['json'])) or r['res']['stderr'][0]} |")
+        w("")
+
+    w("#### Planted faults")
+    w("")
+    w(f"Found: a fault of the expected kind whose start is within {TOL_MS:g} ms (at least 2 "
+      "frames) of the planted frame (a periodic click: from its first click to its last); for "
+      "`silent_channel`, on the planted channel. A note does not count. *Other kind*: a fault of "
+      "another kind at that frame. *Dumps with other faults*: faults no plant explains.")
+    w("")
+    w("| planted | what | kinds that count | planted | found at its frame | other kind there "
+      "| dumps with other faults |")
+    w("| --- | --- | --- | --- | --- | --- | --- |")
+    per_kind = {}
+    for kind, exp in EXPECT.items():
+        rs = [r for r in faulty if r["job"]["kind"] == kind]
+        rows = [row for r in rs for row in r["rows"]]
+        found = sum(row["found"] for row in rows)
+        other = {}
+        for row in rows:
+            if not row["found"]:
+                for k in row["other"]:
+                    other[k] = other.get(k, 0) + 1
+        extra = sum(1 for r in rs if r["extra"])
+        per_kind[kind] = (found, len(rows))
+        other_s = ", ".join(f"{k} {n}" for k, n in sorted(other.items())) or "–"
+        w(f"| `{kind}` | {exp.what} | {', '.join('`%s`' % k for k in exp.kinds)} | {len(rows)} | "
+          f"{found} ({pct(found, len(rows))}) | {other_s} | {extra} of {len(rs)} |")
+    summary["kinds"] = per_kind
+    w("")
+
+    w("#### Format labels")
+    w("")
+    w("Named: a `format_mismatch` fault whose sentence names what the file holds. The goal: "
+      "named or said undecidable (a note), never accepted with invented faults.")
+    w("")
+    outcomes = ["named", "said undecidable", "refused, named otherwise", "accepted with faults",
+                "accepted, no fault", "error"]
+    w("| file holds | dumps | " + " | ".join(outcomes) + " |")
+    w("| --- | --- | " + " | ".join("---" for _ in outcomes) + " |")
+    per_label = {}
+    for kind, (what, _) in LABELS.items():
+        rs = [r for r in labels if r["job"]["kind"] == kind]
+        counts = {o: sum(1 for r in rs if r["outcome"] == o) for o in outcomes}
+        per_label[kind] = (counts["named"] + counts["said undecidable"], len(rs))
+        w(f"| {what} | {len(rs)} | " + " | ".join(str(counts[o]) for o in outcomes) + " |")
+    summary["labels"] = per_label
+    w("")
+
+    rc_wrong = [r for r in results if r["res"]["json"] is not None and
+                r["res"]["rc"] != (1 if faults_of(r["res"]["json"]) else 0)]
+    crashed = [r for r in results if r["res"]["rc"] < 0 or r["res"]["rc"] > 2]
+    w(f"Exit status: {len(rc_wrong)} of {len(results)} runs exit other than 1 with faults / 0 "
+      f"without; {len(crashed)} crashed or were killed.")
+    for r in (crashed + rc_wrong)[:20]:
+        w(f"- {os.path.basename(r['res']['path'])}: exit {r['res']['rc']} "
+          f"{r['res']['stderr'][0]}")
+    if errors:
+        w("")
+        w(f"{len(errors)} dumps could not be made (the evaluation's fault):")
+        for r in errors:
+            w(f"- {r['job']['label']}: {r['error']}")
+    w("")
+
+    if speed_rows:
+        w("#### Speed: 48 kHz stereo S16, one core")
+        w("")
+        w("CPU time (user + system) of the fastest of the runs, pinned to one core; × real time "
+          "is the material's duration over it.")
+        w("")
+        w("| material | pcm-dump-scan | peak RSS | sox stats | ffmpeg astats |")
+        w("| --- | --- | --- | --- | --- |")
+        for row in speed_rows:
+            cells = []
+            for name in ("pcm-dump-scan", "sox stats", "ffmpeg astats"):
+                t = row[name]
+                cells.append("%.0f× (%.2f s)" % (row["seconds"] / max(t[0], 0.001), t[0])
+                             if t else "failed")
+            t = row["pcm-dump-scan"]
+            w(f"| {row['title']} | {cells[0]} | {'%.1f MB' % t[1] if t else '–'} | {cells[1]} "
+              f"| {cells[2]} |")
+        w("")
+        summary["speed"] = [(row["title"], row["seconds"] / row["pcm-dump-scan"][0]
+                             if row["pcm-dump-scan"] else 0.0,
+                             row["pcm-dump-scan"][1] if row["pcm-dump-scan"] else 0.0)
+                            for row in speed_rows]
+    return "\n".join(lines), summary
+
+
+def category(src):
+    if src in TONES:
+        return "test tones"
+    return src.split("-")[0].replace("alsa", "ALSA test WAVs").replace(
+        "sound", "desktop sounds")
+
+
+def describe(faults):
+    counts = {}
+    for e in faults:
+        k = e["kind"] + ("" if e.get("channel") == "all" else f" ch{e.get('channel')}")
+        n, first = counts.get(k, (0, e["start"]))
+        counts[k] = (n + 1, min(first, e["start"]))
+    return ", ".join(f"{k} ×{n} ({first})" for k, (n, first) in sorted(counts.items()))
+
+
+def summary_rows(summary, path):
+    """Rows for the benchmark run's summary table (scripts/bench.sh gathers them)."""
+    def row(scenario, result, goal, held):
+        return f"| {scenario} | {result} | {goal} | {'yes' if held else '**no**'} |\n"
+    out = []
+    n, total = summary["clean"]
+    out.append(row(f"pcm-dump-scan evaluation: clean dumps of real material with a fault",
+                   f"{n} of {total} ({pct(n, total)})", "≤ 2 %", total and n <= 0.02 * total))
+    goals = {"dropout": 0.95, "repeat": 0.95, "silent_channel": 0.95, "click": 0.9,
+             "lost": 0.6, "periodic": 0.9, "nan": 1.0, "inf": 1.0}
+    for kind, (found, planted) in summary["kinds"].items():
+        goal = next((g for k, g in goals.items() if kind.startswith(k)), None)
+        out.append(row(f"pcm-dump-scan evaluation: planted `{kind}` found at its frame",
+                       f"{found} of {planted} ({pct(found, planted)})",
+                       "≥ %.0f %%" % (100 * goal) if goal else "figure",
+                       goal is None or (planted and found >= goal * planted)))
+    for kind, (ok, total) in summary["labels"].items():
+        out.append(row(f"pcm-dump-scan evaluation: {LABELS[kind][0]}, named or undecidable",
+                       f"{ok} of {total}", "all", ok == total))
+    for title, x, rss in summary.get("speed", []):
+        out.append(row(f"pcm-dump-scan evaluation speed, {title}, one core",
+                       "%.0f× real time, peak RSS %.0f MB" % (x, rss), "≥ 200×", x >= 200))
+    with open(path, "a") as f:
+        f.writelines(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--scan", required=True, help="the pcm-dump-scan binary to evaluate")
+    ap.add_argument("--out", required=True, help="work directory (material cache, dumps, report)")
+    ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    ap.add_argument("--keep", action="store_true", help="keep every dump, not only the bad ones")
+    ap.add_argument("--no-speed", action="store_true")
+    ap.add_argument("--only", default="", help="run only the jobs whose label has this text")
+    ap.add_argument("--reps", type=int, default=3, help="runs per program in the speed table")
+    a = ap.parse_args()
+
+    binary = os.path.abspath(a.scan)
+    t0 = time.time()
+    pieces = {p["name"]: p for p in material.render(os.path.join(a.out, "material"))}
+    dumps = os.path.join(a.out, "dumps")
+    shutil.rmtree(dumps, ignore_errors=True)
+    os.makedirs(dumps)
+    jobs = clean_jobs(pieces) + fault_jobs(pieces) + label_jobs(pieces)
+    jobs = [j for j in jobs if a.only in j["label"]]
+    with concurrent.futures.ProcessPoolExecutor(a.jobs) as pool:
+        results = list(pool.map(run_job, [(j, pieces, dumps, binary, a.keep) for j in jobs],
+                                chunksize=1))
+    t1 = time.time()
+    speed_rows = []
+    if not a.no_speed:
+        cpus = sorted(os.sched_getaffinity(0))
+        speed_rows = speed(binary, pieces, dumps, cpus[-1], a.reps)
+    text, summary = report(results, speed_rows, binary, dumps)
+    print(text)
+    print(f"\n({len(jobs)} dumps made and scanned in {t1 - t0:.0f} s, speed in "
+          f"{time.time() - t1:.0f} s.)")
+    with open(os.path.join(a.out, "report.md"), "w") as f:
+        f.write(text + "\n")
+    with open(os.path.join(a.out, "results.json"), "w") as f:
+        json.dump({"summary": {k: v for k, v in summary.items()},
+                   "dumps": [{"label": r["job"]["label"], "group": r["job"]["group"],
+                              "kind": r["job"].get("kind"), "file": r.get("res", {}).get("path"),
+                              "flags": r.get("flags"), "planted": r.get("planted"),
+                              "rows": r.get("rows"), "outcome": r.get("outcome"),
+                              "exit": r.get("res", {}).get("rc"),
+                              "faults": faults_of(r.get("res", {}).get("json")),
+                              "error": r.get("error")} for r in results]}, f, indent=1)
+    if os.environ.get("RUVU_BENCH_DATA"):
+        summary_rows(summary, os.path.join(os.environ["RUVU_BENCH_DATA"], "summary.md"))
+
+
+if __name__ == "__main__":
+    main()
