@@ -12,8 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Beside the project's packages (the rivals' ring buffer, libjack-jackd2-dev, is among them, since
 # every default build has the benchmarks), the allocator that the allocator row preloads and
-# gnuplot for the pictures, ffmpeg as the inspector's reference. The library uses none of them.
-bash scripts/deps.sh libjemalloc2 gnuplot-nox ffmpeg
+# gnuplot for the pictures, ffmpeg as the inspector's reference; for the inspector's evaluation,
+# the synthesizer, sound fonts, voices and sound themes it renders its material from. The library
+# uses none of them.
+bash scripts/deps.sh libjemalloc2 gnuplot-nox ffmpeg fluidsynth fluid-soundfont-gm \
+  timgm6mb-soundfont flite sound-theme-freedesktop yaru-theme-sound
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
@@ -210,6 +213,15 @@ echo
 echo "Goals: under 30 s of CPU on one core, peak RSS < 200 MB, the delay and gain found."
 echo
 bash bench/scan_compare_bench.sh "$build/tools/pcm-dump-scan/pcm-dump-scan" "$build/inspect-compare"
+echo
+
+echo "### Inspector on real material: clean dumps, planted faults, mislabelled formats, speed"
+echo
+echo "Goals: at most 2 % of clean dumps with a fault; planted dropouts, repeats and silent" \
+  "channels found at their frame in ≥ 95 %, clicks ≥ 90 %, lost frames ≥ 60 %, periodic clicks" \
+  "≥ 90 %, NaN and Inf all; every mislabel named or said undecidable; ≥ 200× real time."
+echo
+bash bench/scan_eval/run.sh "$build/tools/pcm-dump-scan/pcm-dump-scan" "$build/scan-eval"
 echo
 
 # The summary, in the form of the page's table.

@@ -264,7 +264,7 @@ def render(cache):
         key = hashlib.sha1((RECIPE_VERSION + recipe).encode()).hexdigest()[:10]
         path = os.path.join(cache, f"{name}-{key}.wav")
         if not os.path.exists(path):
-            tmp = path + ".tmp.wav"
+            tmp = f"{path}.{os.getpid()}.tmp.wav"
             make(tmp)
             os.replace(tmp, path)
         rate, channels, frames = _float_wav_info(path)

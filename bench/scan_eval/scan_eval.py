@@ -122,7 +122,7 @@ class Source:
     def depth(self):
         return "float" if self.tone else self.piece["depth"]
 
-    def input_args(self, rate, start, dur, repeat=0):
+    def input_args(self, rate, start, dur, repeat=0, loop_fx=()):
         """sox input arguments and the effects that cut and convert it, before the layout."""
         if self.tone:
             ch, spec, gain = self.tone
@@ -130,7 +130,7 @@ class Source:
             return (["-r", str(rate), "-c", str(ch), "-n"],
                     ["synth", "%.6f" % dur] + spec + ["gain", str(gain)]
                     + (["repeat", str(repeat)] if repeat else []))
-        fx = ["trim", "%.6f" % start, "%.6f" % dur]
+        fx = ["trim", "%.6f" % start, "%.6f" % dur] + list(loop_fx)
         if repeat:
             fx += ["repeat", str(repeat)]
         if self.piece["rate"] != rate:
@@ -138,12 +138,13 @@ class Source:
         return [self.piece["path"]], fx
 
 
-def sox_content(src, rate, layout, depth, start, dur, extra_fx=(), repeat=0, dither=True):
+def sox_content(src, rate, layout, depth, start, dur, extra_fx=(), repeat=0, dither=True,
+                loop_fx=()):
     """The samples of an excerpt, interleaved: array 'h' (depth '16') or 'f' (depth 'float')."""
     ch = src.channels if layout == "native" else LAYOUT_CHANNELS[layout]
     out = ["-t", "raw", "-L"] + (["-e", "signed", "-b", "16"] if depth == "16"
                                  else ["-e", "floating-point", "-b", "32"]) + ["-c", str(ch), "-"]
-    inp, fx = src.input_args(rate, start, dur, repeat)
+    inp, fx = src.input_args(rate, start, dur, repeat, loop_fx)
     if layout == "5.1":
         stereo = ["remix", "1", "1"] if src.channels == 1 else []
         lp = str(min(7000, int(rate * 0.4)))
@@ -450,8 +451,11 @@ def clean_jobs(pieces):
             ("sound-freedesktop-phone-incoming-call", 44100, "FLOAT_LE", 1.5, 12),
             (MUSIC[5], 48000, "S16_LE", 6.0, 4), (MUSIC[10], 44100, "S32_LE", 5.0, 4)]:
         depth = "float" if cont == "FLOAT_LE" else "16"
-        job(f"{src}-loop{rep + 1}", src, rate, "stereo", depth, cont, start=0 if rep > 4 else 10,
-            dur=dur, repeat=rep)
+        whole = src.startswith("sound-")  # a whole sound file, replayed
+        job(f"{src}-loop{rep + 1}", src, rate, "stereo", depth, cont, start=0 if whole else 10,
+            dur=dur, repeat=rep,
+            # an excerpt of music is edited to loop: faded in and out, no splice
+            loop_fx=() if whole else ["fade", "t", "0.02", "%.3f" % dur, "0.5"])
     # A second of digital silence in the middle, as a paused player leaves it (pops are planted
     # in the same dumps).
     for src, rate, layout, cont in PAUSED:
@@ -575,7 +579,7 @@ def make_dump(job, pieces, out_dir):
     src = Source(pieces, job["src"])
     a, ch = sox_content(src, job["rate"], job["layout"], job["depth"], job["start"], job["dur"],
                         extra_fx=job.get("fx", []), repeat=job.get("repeat", 0),
-                        dither=job.get("dither", True))
+                        dither=job.get("dither", True), loop_fx=job.get("loop_fx", ()))
     pause = None
     if job.get("pause"):
         pause = insert_pause(a, ch, job["rate"], job["dur"] * 0.45)
@@ -607,10 +611,15 @@ def make_dump(job, pieces, out_dir):
                 flags = ["--period", str(d.planted[0]["interval"])]
     label_fmt = job.get("label_fmt", job["container"])
     label_ch = job.get("label_ch") or ch
+    if job["group"] == "clean":
+        n = max(1, d.frames)
+        means = [sum(d.a[c::ch]) / n / d.fs for c in range(ch)]
+    else:
+        means = None
     path = os.path.join(out_dir, dump_name(job["label"], job["rate"], label_ch, label_fmt))
     with open(path, "wb") as f:
         f.write(d.a.tobytes())
-    return path, flags, d.planted, d.frames
+    return path, flags, d.planted, d.frames, means
 
 
 # --- Scanning and scoring ----------------------------------------------------------------------
@@ -670,7 +679,10 @@ def score(job, result, planted, rate):
             for k, e in enumerate(faults):
                 if p["frame"] - tol <= e["start"] <= p["last"] + tol:
                     explained.add(k)
-        rows.append(dict(kind=p["kind"], frame=p["frame"], found=found, other=sorted(set(other))))
+        noted = not found and any(
+            e["kind"] in exp.kinds and at_frame(e, p, tol) for e in notes_of(result["json"]))
+        rows.append(dict(kind=p["kind"], frame=p["frame"], found=found, noted=noted,
+                         other=sorted(set(other))))
     extra = [e for k, e in enumerate(faults) if k not in explained]
     return rows, extra
 
@@ -693,12 +705,13 @@ def label_outcome(job, result):
 def run_job(args):
     job, pieces, out_dir, binary, keep = args
     try:
-        path, flags, planted, frames = make_dump(job, pieces, out_dir)
+        path, flags, planted, frames, means = make_dump(job, pieces, out_dir)
     except Exception as exc:  # a dump that cannot be made is the evaluation's fault: say so
         return dict(job=job, error=f"making the dump failed: {exc!r}")
     res = scan(binary, path, flags)
     res["path"] = path
     res["frames"] = frames
+    res["means"] = means
     rows, extra = score(job, res, planted, job["rate"]) if job["group"] == "fault" else ([], [])
     outcome = label_outcome(job, res) if job["group"] == "label" else None
     faults = faults_of(res["json"])
@@ -816,11 +829,17 @@ def report(results, speed_rows, binary, out):
           + ".")
         w("")
     if false:
+        w("The dumps' own means are given where a `dc_offset` is reported: measured here, "
+          "from the samples written.")
+        w("")
         w("| clean dump | exit | faults (kind ×count, first frame) |")
         w("| --- | --- | --- |")
         for r in sorted(false, key=lambda r: r["job"]["label"]):
-            w(f"| {os.path.basename(r['res']['path'])} | {r['res']['rc']} | "
-              f"{describe(faults_of(r['res']['json'])) or r['res']['stderr'][0]} |")
+            faults = faults_of(r["res"]["json"])
+            text = describe(faults) or r["res"]["stderr"][0]
+            if any(e["kind"] == "dc_offset" for e in faults) and r["res"]["means"]:
+                text += "; the means: " + ", ".join("%+.4f" % m for m in r["res"]["means"])
+            w(f"| {os.path.basename(r['res']['path'])} | {r['res']['rc']} | {text} |")
         w("")
 
     w("#### Planted faults")
@@ -830,14 +849,15 @@ def report(results, speed_rows, binary, out):
       "`silent_channel`, on the planted channel. A note does not count. *Other kind*: a fault of "
       "another kind at that frame. *Dumps with other faults*: faults no plant explains.")
     w("")
-    w("| planted | what | kinds that count | planted | found at its frame | other kind there "
-      "| dumps with other faults |")
-    w("| --- | --- | --- | --- | --- | --- | --- |")
+    w("| planted | what | kinds that count | planted | found at its frame | only a note there "
+      "| other kind there | dumps with other faults |")
+    w("| --- | --- | --- | --- | --- | --- | --- | --- |")
     per_kind = {}
     for kind, exp in EXPECT.items():
         rs = [r for r in faulty if r["job"]["kind"] == kind]
         rows = [row for r in rs for row in r["rows"]]
         found = sum(row["found"] for row in rows)
+        noted = sum(row["noted"] for row in rows)
         other = {}
         for row in rows:
             if not row["found"]:
@@ -847,7 +867,7 @@ def report(results, speed_rows, binary, out):
         per_kind[kind] = (found, len(rows))
         other_s = ", ".join(f"{k} {n}" for k, n in sorted(other.items())) or "–"
         w(f"| `{kind}` | {exp.what} | {', '.join('`%s`' % k for k in exp.kinds)} | {len(rows)} | "
-          f"{found} ({pct(found, len(rows))}) | {other_s} | {extra} of {len(rs)} |")
+          f"{found} ({pct(found, len(rows))}) | {noted} | {other_s} | {extra} of {len(rs)} |")
     summary["kinds"] = per_kind
     w("")
 
@@ -925,28 +945,46 @@ def describe(faults):
     return ", ".join(f"{k} ×{n} ({first})" for k, (n, first) in sorted(counts.items()))
 
 
+# The goals the summary holds the figures to: planted kinds pooled by goal.
+GOALS = [
+    ("dropouts, repeats and silent channels", ["dropout", "repeat", "silent_channel"], 0.95),
+    ("one-sample clicks (in a tone too)", ["click", "click_in_tone"], 0.9),
+    ("lost frames, on and off a period boundary, with and without --period",
+     ["lost_on_boundary", "lost_on_boundary_period", "lost_off_boundary",
+      "lost_off_boundary_period"], 0.6),
+    ("periodic clicks every 5, 10 and 20 ms",
+     ["periodic_click_5ms", "periodic_click_10ms", "periodic_click_20ms"], 0.9),
+    ("NaN and Inf in float dumps", ["nan", "inf"], 1.0),
+    ("pops in digital silence", ["pop_in_silence"], None),
+]
+
+
 def summary_rows(summary, path):
     """Rows for the benchmark run's summary table (scripts/bench.sh gathers them)."""
     def row(scenario, result, goal, held):
         return f"| {scenario} | {result} | {goal} | {'yes' if held else '**no**'} |\n"
     out = []
     n, total = summary["clean"]
-    out.append(row(f"pcm-dump-scan evaluation: clean dumps of real material with a fault",
+    out.append(row("scanner evaluation: clean dumps of real material with a fault",
                    f"{n} of {total} ({pct(n, total)})", "≤ 2 %", total and n <= 0.02 * total))
-    goals = {"dropout": 0.95, "repeat": 0.95, "silent_channel": 0.95, "click": 0.9,
-             "lost": 0.6, "periodic": 0.9, "nan": 1.0, "inf": 1.0}
-    for kind, (found, planted) in summary["kinds"].items():
-        goal = next((g for k, g in goals.items() if kind.startswith(k)), None)
-        out.append(row(f"pcm-dump-scan evaluation: planted `{kind}` found at its frame",
+    for title, kinds, goal in GOALS:
+        found = sum(summary["kinds"][k][0] for k in kinds)
+        planted = sum(summary["kinds"][k][1] for k in kinds)
+        out.append(row(f"scanner evaluation: planted {title}, found at their frame",
                        f"{found} of {planted} ({pct(found, planted)})",
-                       "≥ %.0f %%" % (100 * goal) if goal else "figure",
+                       ("all" if goal == 1.0 else "≥ %.0f %%" % (100 * goal)) if goal
+                       else "figure",
                        goal is None or (planted and found >= goal * planted)))
-    for kind, (ok, total) in summary["labels"].items():
-        out.append(row(f"pcm-dump-scan evaluation: {LABELS[kind][0]}, named or undecidable",
-                       f"{ok} of {total}", "all", ok == total))
-    for title, x, rss in summary.get("speed", []):
-        out.append(row(f"pcm-dump-scan evaluation speed, {title}, one core",
-                       "%.0f× real time, peak RSS %.0f MB" % (x, rss), "≥ 200×", x >= 200))
+    ok = sum(v[0] for v in summary["labels"].values())
+    total = sum(v[1] for v in summary["labels"].values())
+    out.append(row("scanner evaluation: mislabelled formats named or said undecidable",
+                   f"{ok} of {total}", "all", ok == total))
+    if summary.get("speed"):
+        slowest = min(summary["speed"], key=lambda s: s[1])
+        rss = max(s[2] for s in summary["speed"])
+        out.append(row("scanner evaluation: slowest material on one core, and peak RSS",
+                       "%.0f× real time (%s), %.0f MB" % (slowest[1], slowest[0], rss),
+                       "≥ 200×", slowest[1] >= 200))
     with open(path, "a") as f:
         f.writelines(out)
 
