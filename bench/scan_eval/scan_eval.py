@@ -730,11 +730,11 @@ def speed(binary, pieces, work, cpu, reps):
     """x real time on one core for the speed materials, beside sox stats and ffmpeg astats."""
     rate = 48000
     mats = [
-        ("speech: espeak-ng, 66 s", SPEECH[0], 0, None, 0),
-        ("music: band, FluidR3, 115 s", MUSIC[5], 0, None, 0),
-        ("music: brass and organ, FluidR3, 83 s", MUSIC[3], 0, None, 0),
-        ("looped: a 4 s jingle 20 times, 80 s", "sound-yaru-desktop-login", 0, 4.0, 19),
-        ("music: band 6 times, 11.5 min", MUSIC[5], 0, None, 5),
+        ("speech: espeak-ng, en-us", SPEECH[0], 0, None, 0),
+        ("music: a band, FluidR3", MUSIC[5], 0, None, 0),
+        ("music: brass over an organ, FluidR3", MUSIC[3], 0, None, 0),
+        ("looped: a 4 s jingle 20 times", "sound-yaru-desktop-login", 0, 4.0, 19),
+        ("memory: the band 6 times", MUSIC[5], 0, None, 5),
     ]
     rows = []
     for title, src_name, start, dur, rep in mats:
@@ -751,7 +751,7 @@ def speed(binary, pieces, work, cpu, reps):
                  ("ffmpeg astats", ["ffmpeg", "-nostdin", "-hide_banner", "-f", "s16le", "-ar",
                                     str(rate), "-ac", "2", "-i", path, "-af", "astats", "-f",
                                     "null", "-"])]
-        row = dict(title=title, seconds=seconds)
+        row = dict(title=f"{title}, {seconds:.0f} s", seconds=seconds)
         for name, cmd in progs:
             best = None
             for _ in range(reps):
@@ -761,7 +761,22 @@ def speed(binary, pieces, work, cpu, reps):
             row[name] = best
         rows.append(row)
         os.remove(path)
-    return rows
+    # Every music piece whole (76 to 115 s), pcm-dump-scan alone.
+    singles = []
+    for name in MUSIC:
+        src = Source(pieces, name)
+        a, ch = sox_content(src, rate, "stereo", "16", 0, src.piece["frames"] / src.piece["rate"])
+        path = os.path.join(work, dump_name("speed-" + name, rate, ch, "S16_LE"))
+        with open(path, "wb") as f:
+            f.write(a.tobytes())
+        best = None
+        for _ in range(reps):
+            t = timed([binary, "--json", path + ".json", "-q", path], cpu, path + ".time")
+            if t and (best is None or t[0] < best[0]):
+                best = t
+        singles.append((name, len(a) / ch / rate, best))
+        os.remove(path)
+    return rows, singles
 
 
 def timed(cmd, cpu, log):
@@ -904,6 +919,7 @@ def report(results, speed_rows, binary, out):
             w(f"- {r['job']['label']}: {r['error']}")
     w("")
 
+    speed_rows, singles = speed_rows
     if speed_rows:
         w("#### Speed: 48 kHz stereo S16, one core")
         w("")
@@ -922,10 +938,20 @@ def report(results, speed_rows, binary, out):
             w(f"| {row['title']} | {cells[0]} | {'%.1f MB' % t[1] if t else '–'} | {cells[1]} "
               f"| {cells[2]} |")
         w("")
+        rates = sorted((secs / t[0] if t else 0.0, name) for name, secs, t in singles)
+        if rates:
+            slow = [f"{name[6:]} {x:.0f}×" for x, name in rates if x < 200]
+            w(f"Each music piece whole (12, of 76 to 115 s), pcm-dump-scan alone: median "
+              f"{rates[len(rates) // 2][0]:.0f}×, slowest {rates[0][0]:.0f}× "
+              f"({rates[0][1][6:]}); {len(slow)} below 200×" + (": " + ", ".join(slow) if slow
+                                                                 else "") + ".")
+            w("")
         summary["speed"] = [(row["title"], row["seconds"] / row["pcm-dump-scan"][0]
                              if row["pcm-dump-scan"] else 0.0,
                              row["pcm-dump-scan"][1] if row["pcm-dump-scan"] else 0.0)
-                            for row in speed_rows]
+                            for row in speed_rows] + [
+            (f"{name[6:]} whole", secs / t[0] if t else 0.0, t[1] if t else 0.0)
+            for name, secs, t in singles]
     return "\n".join(lines), summary
 
 
@@ -1012,10 +1038,11 @@ def main():
         results = list(pool.map(run_job, [(j, pieces, dumps, binary, a.keep) for j in jobs],
                                 chunksize=1))
     t1 = time.time()
-    speed_rows = []
     if not a.no_speed:
         cpus = sorted(os.sched_getaffinity(0))
         speed_rows = speed(binary, pieces, dumps, cpus[-1], a.reps)
+    else:
+        speed_rows = ([], [])
     text, summary = report(results, speed_rows, binary, dumps)
     print(text)
     print(f"\n({len(jobs)} dumps made and scanned in {t1 - t0:.0f} s, speed in "
