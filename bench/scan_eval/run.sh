@@ -5,8 +5,10 @@
 #   PCM_DUMP_SCAN=/path/to/pcm-dump-scan bench/scan_eval/run.sh      # any build, same thing
 #
 # The binary defaults to the one scripts/bench.sh builds (build/bench/tools/pcm-dump-scan/), built
-# here when missing; WORK_DIR (default build/scan-eval) holds the rendered material (cached), the
-# dumps that scored badly with their JSON, report.md and results.json. It renders music
+# here when missing. WORK_DIR (default build/scan-eval/run-<a hash of the binary's path>, so that
+# runs against different builds can go on at once) holds the dumps that scored badly with their
+# JSON, report.md and results.json; the rendered material is cached in build/scan-eval/material
+# of this checkout. It renders music
 # (fluidsynth, two General MIDI sound fonts), speech (espeak-ng, flite), desktop sounds and the
 # ALSA test WAVs, writes clean dumps in 8 to 48 kHz, 1, 2 and 6 channels, S16, S24, S32 and float,
 # plants each fault kind at known frames, mislabels formats, scans them all with --json, and prints
@@ -22,7 +24,6 @@ work=
 if [ $# -gt 0 ] && [ "$1" != -- ]; then scan=$1; shift; fi
 if [ $# -gt 0 ] && [ "$1" != -- ]; then work=$1; shift; fi
 [ "${1:-}" = -- ] && shift
-work=${work:-$root/build/scan-eval}
 if [ -z "$scan" ]; then
   scan=$root/build/bench/tools/pcm-dump-scan/pcm-dump-scan
   if [ ! -x "$scan" ]; then
@@ -32,6 +33,8 @@ if [ -z "$scan" ]; then
   fi
 fi
 [ -x "$scan" ] || { echo "ERROR: no pcm-dump-scan binary at $scan" >&2; exit 2; }
+scan=$(cd "$(dirname "$scan")" && pwd)/$(basename "$scan")
+work=${work:-$root/build/scan-eval/run-$(printf %s "$scan" | md5sum | cut -c1-8)}
 for tool in sox soxi ffmpeg fluidsynth espeak-ng flite taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || {
     echo "ERROR: $tool is missing: run the deps.sh line at the top of scripts/bench.sh" >&2
@@ -49,4 +52,5 @@ mkdir -p "$work"
 # Debian's Python (the standard library only), whatever python3 the PATH finds first.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
-exec "$python" "$here/scan_eval.py" --scan "$scan" --out "$work" "$@"
+exec "$python" "$here/scan_eval.py" --scan "$scan" --out "$work" \
+  --material "$root/build/scan-eval/material" "$@"

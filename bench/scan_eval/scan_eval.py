@@ -90,6 +90,13 @@ TONES = {
     "two-tone-3k-3k5": (2, ["sine", "3000", "sine", "3500"], -9),
     "sweep": (1, ["sine", "40:{nyq}"], -9),
 }
+# Two-tone stereo test signals at frequencies drawn from a fixed seed, a fraction of the rate.
+TWO_TONE_RATES = [8000, 16000, 22050, 32000, 44100, 48000]
+for _k in range(12):
+    _rng = random.Random(f"two-tone-{_k}")
+    _f = (_rng.uniform(0.004, 0.45), _rng.uniform(0.004, 0.45))
+    TONES[f"two-tone-{_k:02d}"] = (2, lambda rate, f=_f: ["sine", "%d" % (f[0] * rate), "sine",
+                                                         "%d" % (f[1] * rate)], -9)
 
 LAYOUT_CHANNELS = {"mono": 1, "stereo": 2, "5.1": 6}
 
@@ -126,7 +133,8 @@ class Source:
         """sox input arguments and the effects that cut and convert it, before the layout."""
         if self.tone:
             ch, spec, gain = self.tone
-            spec = [s.replace("{nyq}", str(int(rate * 0.45))) for s in spec]
+            spec = (spec(rate) if callable(spec)
+                    else [s.replace("{nyq}", str(int(rate * 0.45))) for s in spec])
             return (["-r", str(rate), "-c", str(ch), "-n"],
                     ["synth", "%.6f" % dur] + spec + ["gain", str(gain)]
                     + (["repeat", str(repeat)] if repeat else []))
@@ -431,9 +439,12 @@ def clean_jobs(pieces):
              ("two-tone-3k-3k5", 8000, "stereo", "S16_LE"),
              ("tone-1k", 48000, "stereo", "FLOAT_LE"), ("tone-1k", 44100, "mono", "S32_LE"),
              ("tone-440", 22050, "5.1", "S16_LE"), ("sweep", 48000, "stereo", "S16_LE")]
+    for k in range(12):
+        tones.append((f"two-tone-{k:02d}", TWO_TONE_RATES[k % len(TWO_TONE_RATES)], "stereo",
+                      ["S16_LE", "S32_LE", "FLOAT_LE"][k % 3]))
     for name, rate, layout, cont in tones:
         depth = "float" if cont == "FLOAT_LE" else "16"
-        job(f"{name}-{rate}", name, rate, layout, depth, cont)
+        job(name, name, rate, layout, depth, cont)
     # Fade-out tails of 16-bit content in 32-bit and float containers.
     for src, rate, layout, cont in [
             (MUSIC[4], 48000, "stereo", "S32_LE"), (MUSIC[1], 44100, "stereo", "FLOAT_LE"),
@@ -513,6 +524,23 @@ def fault_jobs(pieces):
         jobs.append(dict(group="fault", kind="pop_in_silence", label=f"pop_in_silence-{i:02d}-{src}",
                          src=src, rate=rate, layout=layout, depth="16", container=cont, start=3,
                          dur=8, pause=True))
+    return jobs
+
+
+OFFSETS = [0, 1, 575, 576, 577, 1600, 12345]
+
+
+def offset_jobs(pieces):
+    """The same excerpt after each number of leading zero frames: the faults must be the same,
+    shifted."""
+    jobs = []
+    for src in [SPEECH[0], SPEECH[2], SPEECH[4], SPEECH[5], MUSIC[0], MUSIC[8]]:
+        speech = src in SPEECH
+        rate = pieces[src]["rate"] if speech else 48000
+        for n in OFFSETS:
+            jobs.append(dict(group="offset", label=f"offset-{src}-lead{n}", src=src, rate=rate,
+                             layout="mono" if speech else "stereo", depth="16",
+                             container="S16_LE", start=1.0, dur=20.0, lead=n))
     return jobs
 
 
@@ -698,7 +726,7 @@ def label_outcome(job, result):
     if any(not e.get("note") for e in mism):
         return "refused, named otherwise"
     if mism:
-        return "said undecidable"
+        return "said undecidable, with faults" if faults_of(j) else "said undecidable"
     return "accepted with faults" if faults_of(j) else "accepted, no fault"
 
 
@@ -715,7 +743,7 @@ def run_job(args):
     rows, extra = score(job, res, planted, job["rate"]) if job["group"] == "fault" else ([], [])
     outcome = label_outcome(job, res) if job["group"] == "label" else None
     faults = faults_of(res["json"])
-    bad = (job["group"] == "clean" and (faults or res["rc"] != 0)) or \
+    bad = (job["group"] in ("clean", "offset") and (faults or res["rc"] != 0)) or \
           any(not r["found"] for r in rows) or extra or \
           (outcome is not None and outcome not in ("named", "said undecidable"))
     if not bad and not keep:
@@ -811,6 +839,7 @@ def report(results, speed_rows, binary, out):
     errors = [r for r in results if "error" in r]
     results = [r for r in results if "error" not in r]
     clean = [r for r in results if r["job"]["group"] == "clean"]
+    # every run, for the exit status check
     faulty = [r for r in results if r["job"]["group"] == "fault"]
     labels = [r for r in results if r["job"]["group"] == "label"]
     summary = {}
@@ -891,8 +920,8 @@ def report(results, speed_rows, binary, out):
     w("Named: a `format_mismatch` fault whose sentence names what the file holds. The goal: "
       "named or said undecidable (a note), never accepted with invented faults.")
     w("")
-    outcomes = ["named", "said undecidable", "refused, named otherwise", "accepted with faults",
-                "accepted, no fault", "error"]
+    outcomes = ["named", "said undecidable", "said undecidable, with faults",
+                "refused, named otherwise", "accepted with faults", "accepted, no fault", "error"]
     w("| file holds | dumps | " + " | ".join(outcomes) + " |")
     w("| --- | --- | " + " | ".join("---" for _ in outcomes) + " |")
     per_label = {}
@@ -903,6 +932,47 @@ def report(results, speed_rows, binary, out):
         w(f"| {what} | {len(rs)} | " + " | ".join(str(counts[o]) for o in outcomes) + " |")
     summary["labels"] = per_label
     w("")
+    w("What the `format_mismatch` events said (the sentence up to its first colon or semicolon):")
+    w("")
+    for kind, (what, _) in LABELS.items():
+        said = {}
+        for r in labels:
+            if r["job"]["kind"] != kind or not r["res"]["json"]:
+                continue
+            for e in r["res"]["json"].get("events", []):
+                if e["kind"] == "format_mismatch":
+                    key = ("note: " if e.get("note") else "fault: ") + re.split(
+                        r"[;(]", e.get("detail", ""))[0].strip()
+                    said[key] = said.get(key, 0) + 1
+        w(f"- {what}: " + ("; ".join(f"\"{k}\" ×{n}" for k, n in sorted(said.items()))
+                           or "nothing") + ".")
+    w("")
+
+    offs = [r for r in results if r["job"]["group"] == "offset"]
+    if offs:
+        w("#### Leading offsets")
+        w("")
+        w(f"The same 20 s excerpt after {', '.join(map(str, OFFSETS))} zero frames: its faults "
+          "(kind, channel, start less the offset) must be the same after every offset.")
+        w("")
+        w("| material | faults after 0 frames | offsets whose faults differ |")
+        w("| --- | --- | --- |")
+        same = 0
+        srcs = sorted({r["job"]["src"] for r in offs})
+        for src in srcs:
+            sets = {}
+            for r in offs:
+                if r["job"]["src"] == src:
+                    n = r["job"]["lead"]
+                    # file-level events (a whole file's DC, its format) stay at frame 0
+                    sets[n] = sorted((e["kind"], str(e.get("channel")), max(0, e["start"] - n))
+                                     for e in faults_of(r["res"]["json"]))
+            base = sets.get(0, [])
+            differ = [str(n) for n in OFFSETS if n in sets and sets[n] != base]
+            same += not differ
+            w(f"| {src} | {len(base)} | {', '.join(differ) or '–'} |")
+        summary["offsets"] = (same, len(srcs))
+        w("")
 
     rc_wrong = [r for r in results if r["res"]["json"] is not None and
                 r["res"]["rc"] != (1 if faults_of(r["res"]["json"]) else 0)]
@@ -1005,6 +1075,10 @@ def summary_rows(summary, path):
     total = sum(v[1] for v in summary["labels"].values())
     out.append(row("scanner evaluation: mislabelled formats named or said undecidable",
                    f"{ok} of {total}", "all", ok == total))
+    if "offsets" in summary:
+        same, total = summary["offsets"]
+        out.append(row("scanner evaluation: excerpts whose faults do not move with a leading offset",
+                       f"{same} of {total}", "all", same == total))
     if summary.get("speed"):
         slowest = min(summary["speed"], key=lambda s: s[1])
         rss = max(s[2] for s in summary["speed"])
@@ -1018,7 +1092,8 @@ def summary_rows(summary, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--scan", required=True, help="the pcm-dump-scan binary to evaluate")
-    ap.add_argument("--out", required=True, help="work directory (material cache, dumps, report)")
+    ap.add_argument("--out", required=True, help="work directory (dumps, report)")
+    ap.add_argument("--material", required=True, help="the rendered material's cache")
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     ap.add_argument("--keep", action="store_true", help="keep every dump, not only the bad ones")
     ap.add_argument("--no-speed", action="store_true")
@@ -1028,11 +1103,14 @@ def main():
 
     binary = os.path.abspath(a.scan)
     t0 = time.time()
-    pieces = {p["name"]: p for p in material.render(os.path.join(a.out, "material"))}
+    pieces = {p["name"]: p for p in material.render(a.material)}
     dumps = os.path.join(a.out, "dumps")
     shutil.rmtree(dumps, ignore_errors=True)
     os.makedirs(dumps)
-    jobs = clean_jobs(pieces) + fault_jobs(pieces) + label_jobs(pieces)
+    jobs = clean_jobs(pieces) + fault_jobs(pieces) + label_jobs(pieces) + offset_jobs(pieces)
+    names = [dump_name(j["label"], j["rate"], j.get("label_ch") or 0, j.get("label_fmt") or
+                       j["container"]) for j in jobs]
+    assert len(set(names)) == len(names), "two dumps of one name"
     jobs = [j for j in jobs if a.only in j["label"]]
     with concurrent.futures.ProcessPoolExecutor(a.jobs) as pool:
         results = list(pool.map(run_job, [(j, pieces, dumps, binary, a.keep) for j in jobs],
