@@ -14,7 +14,7 @@
 # plants each fault kind at known frames, mislabels formats, scans them all with --json, and prints
 # per kind the share found at its frame, the clean dumps with any fault, the labels' outcomes, and
 # the speed on one core beside sox stats and ffmpeg astats. Options after `--`: --jobs N, --keep
-# (every dump), --no-speed, --only TEXT (dumps whose name holds TEXT), --reps N.
+# (every dump), --no-speed, --only TEXT (dumps whose name holds TEXT), --reps N, --cpu N.
 # The Debian packages it needs are installed by the deps.sh call at the top of scripts/bench.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

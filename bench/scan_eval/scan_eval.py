@@ -652,12 +652,19 @@ def make_dump(job, pieces, out_dir):
 
 # --- Scanning and scoring ----------------------------------------------------------------------
 
+SCAN_TIMEOUT_S = 120  # a dump here is 40 s at most: a run this long hangs
+
+
 def scan(binary, path, flags):
     out = path[:-4] + ".json"
     cmd = [binary, "--json", out, "-q"] + flags + [path]
-    r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
-    result = {"rc": r.returncode, "stderr": r.stderr.strip().splitlines()[-1:] or [""],
-              "cmd": " ".join(cmd)}
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, errors="replace",
+                           timeout=SCAN_TIMEOUT_S)
+        result = {"rc": r.returncode, "stderr": r.stderr.strip().splitlines()[-1:] or [""]}
+    except subprocess.TimeoutExpired:
+        result = {"rc": -1000, "stderr": [f"no result after {SCAN_TIMEOUT_S} s: killed"]}
+    result["cmd"] = " ".join(cmd)
     try:
         with open(out) as f:
             result["json"] = json.load(f)
@@ -978,7 +985,8 @@ def report(results, speed_rows, binary, out):
                 r["res"]["rc"] != (1 if faults_of(r["res"]["json"]) else 0)]
     crashed = [r for r in results if r["res"]["rc"] < 0 or r["res"]["rc"] > 2]
     w(f"Exit status: {len(rc_wrong)} of {len(results)} runs exit other than 1 with faults / 0 "
-      f"without; {len(crashed)} crashed or were killed.")
+      f"without; {len(crashed)} crashed, hung (killed after {SCAN_TIMEOUT_S} s) or exited "
+      "above 2.")
     for r in (crashed + rc_wrong)[:20]:
         w(f"- {os.path.basename(r['res']['path'])}: exit {r['res']['rc']} "
           f"{r['res']['stderr'][0]}")
@@ -1099,6 +1107,8 @@ def main():
     ap.add_argument("--no-speed", action="store_true")
     ap.add_argument("--only", default="", help="run only the jobs whose label has this text")
     ap.add_argument("--reps", type=int, default=3, help="runs per program in the speed table")
+    ap.add_argument("--cpu", type=int, default=None,
+                    help="the core the speed runs are pinned to (default: the last one allowed)")
     a = ap.parse_args()
 
     binary = os.path.abspath(a.scan)
@@ -1118,7 +1128,8 @@ def main():
     t1 = time.time()
     if not a.no_speed:
         cpus = sorted(os.sched_getaffinity(0))
-        speed_rows = speed(binary, pieces, dumps, cpus[-1], a.reps)
+        speed_rows = speed(binary, pieces, dumps, cpus[-1] if a.cpu is None else a.cpu,
+                           a.reps)
     else:
         speed_rows = ([], [])
     text, summary = report(results, speed_rows, binary, dumps)
