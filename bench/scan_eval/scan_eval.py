@@ -739,6 +739,15 @@ def label_outcome(job, result):
 
 def run_job(args):
     job, pieces, out_dir, binary, keep = args
+    if job["group"] == "header":
+        try:
+            r = run_header_job(job, pieces, out_dir, binary)
+        except Exception as exc:
+            return dict(job=job, error=f"making the file failed: {exc!r}")
+        r["kept"] = keep or not r["named"] or bool(faults_of(r["res"]["json"]))
+        if not r["kept"]:
+            os.remove(r["res"]["path"])
+        return r
     try:
         path, flags, planted, frames, means = make_dump(job, pieces, out_dir)
     except Exception as exc:  # a dump that cannot be made is the evaluation's fault: say so
@@ -840,7 +849,7 @@ def pct(n, d):
     return "%.1f %%" % (100.0 * n / d) if d else "–"
 
 
-def report(results, speed_rows, binary, out):
+def report(results, speed_rows, inputs, binary, out):
     lines = []
     w = lines.append
     errors = [r for r in results if "error" in r]
@@ -851,7 +860,8 @@ def report(results, speed_rows, binary, out):
     labels = [r for r in results if r["job"]["group"] == "label"]
     summary = {}
 
-    w(f"Binary: `{binary}`. Dumps that scored badly are kept beside their JSON in `{out}`.")
+    w(f"Binary: `{binary}`. Dumps that scored badly are kept beside their JSON in `{out}`; "
+      "`misses.md` beside it lists each miss and false fault with the command that scans it.")
     w("")
     w("#### Clean dumps")
     w("")
@@ -981,6 +991,34 @@ def report(results, speed_rows, binary, out):
         summary["offsets"] = (same, len(srcs))
         w("")
 
+    headers = [r for r in results if r["job"]["group"] == "header"]
+    w("#### Files with a header")
+    w("")
+    w("Each encoding from a music excerpt, a voice and an ALSA test WAV, written by sox (Vorbis "
+      "by ffmpeg): the format name the JSON gives, and faults (none is planted).")
+    w("")
+    w("| encoding | files | format named right | the JSON's format names | files with a fault |")
+    w("| --- | --- | --- | --- | --- |")
+    named_total = 0
+    for enc, _, _, _ in HEADERS:
+        rs = [r for r in headers if r["job"]["kind"] == enc]
+        names = sorted({r["format_name"] or "(none)" for r in rs})
+        named = sum(r["named"] for r in rs)
+        named_total += named
+        with_faults = sum(1 for r in rs if faults_of(r["res"]["json"]) or r["res"]["rc"] not in (0, 1))
+        w(f"| {enc} | {len(rs)} | {named} | {', '.join(names)} | {with_faults} |")
+    summary["headers"] = (named_total, len(headers))
+    w("")
+
+    w("#### Inputs and flags")
+    w("")
+    w("| input | exit owed | exit | verdict |")
+    w("| --- | --- | --- | --- |")
+    for what, owed, rc, verdict in inputs:
+        w(f"| {what} | {owed} | {rc} | {verdict} |")
+    summary["inputs"] = (sum(1 for row in inputs if row[3] == "ok"), len(inputs))
+    w("")
+
     rc_wrong = [r for r in results if r["res"]["json"] is not None and
                 r["res"]["rc"] != (1 if faults_of(r["res"]["json"]) else 0)]
     crashed = [r for r in results if r["res"]["rc"] < 0 or r["res"]["rc"] > 2]
@@ -1083,6 +1121,12 @@ def summary_rows(summary, path):
     total = sum(v[1] for v in summary["labels"].values())
     out.append(row("scanner evaluation: mislabelled formats named or said undecidable",
                    f"{ok} of {total}", "all", ok == total))
+    ok, total = summary["headers"]
+    out.append(row("scanner evaluation: files with a header whose encoding is named",
+                   f"{ok} of {total}", "all", ok == total))
+    ok, total = summary["inputs"]
+    out.append(row("scanner evaluation: inputs and flags answered as owed, no crash or hang",
+                   f"{ok} of {total}", "all", ok == total))
     if "offsets" in summary:
         same, total = summary["offsets"]
         out.append(row("scanner evaluation: excerpts whose faults do not move with a leading offset",
@@ -1095,6 +1139,189 @@ def summary_rows(summary, path):
                        "≥ 200×", slowest[1] >= 200))
     with open(path, "a") as f:
         f.writelines(out)
+
+
+# --- Files with a header, and inputs people really have -----------------------------------------
+
+# (encoding, file type, sox output arguments or None for ffmpeg's, pattern the JSON's format name
+# must hold)
+HEADERS = [
+    ("S16 WAV", "wav", ["-e", "signed", "-b", "16"], r"S16"),
+    ("float WAV", "wav", ["-e", "floating-point", "-b", "32"], r"FLOAT"),
+    ("mu-law WAV", "wav", ["-e", "mu-law", "-b", "8"], r"MU_?LAW|ULAW"),
+    ("A-law WAV", "wav", ["-e", "a-law", "-b", "8"], r"A_?LAW"),
+    ("IMA ADPCM WAV", "wav", ["-e", "ima-adpcm"], r"ADPCM"),
+    ("FLAC, 16 bits", "flac", ["-b", "16"], r"S16|FLAC"),
+    ("Ogg Vorbis", "ogg", None, r"VORBIS"),
+]
+HEADER_SOURCES = [(MUSIC[0], 48000, 10.0), (SPEECH[1], None, 10.0), ("alsa-Front_Center", None, 0)]
+
+
+def header_jobs(pieces):
+    return [dict(group="header", kind=enc, label=f"header-{i}-{src}", src=src, rate=rate,
+                 dur=dur, ftype=ftype, sox_out=out, pattern=pattern)
+            for i, (enc, ftype, out, pattern) in enumerate(HEADERS)
+            for src, rate, dur in HEADER_SOURCES]
+
+
+def run_header_job(job, pieces, out_dir, binary):
+    p = pieces[job["src"]]
+    rate = job["rate"] or p["rate"]
+    dur = job["dur"] or p["frames"] / p["rate"]
+    name = f"{job['label']}-{job['kind'].replace(' ', '_').replace(',', '')}.{job['ftype']}"
+    path = os.path.join(out_dir, name)
+    fx = ["trim", "5" if dur == 10.0 else "0", "%.6f" % dur, "rate", "-v", str(rate)]
+    if job["sox_out"] is not None:
+        cmd = ["sox", "-R", p["path"]] + job["sox_out"] + [path] + fx
+    else:
+        cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", fx[1], "-t", fx[2], "-i",
+               p["path"], "-ar", str(rate), "-c:a", "libvorbis", "-q:a", "5", path]
+    subprocess.run(cmd, check=True, capture_output=True)
+    res = scan(binary, path, [])
+    res["path"] = path
+    j = res["json"] or {}
+    fmt = (j.get("format") or {}).get("name", "")
+    return dict(job=job, res=res, rows=[], extra=[], outcome=None, flags=[], planted=[],
+                format_name=fmt, named=bool(re.search(job["pattern"], fmt or "", re.I)))
+
+
+def robustness(binary, pieces, work):
+    """Inputs and flags that crashed, hung or passed silently, each with the outcome the tool
+    owes: a usage error (2), or a report (0 or 1) that says what is so."""
+    d = os.path.join(work, "inputs")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    src = Source(pieces, SPEECH[0])
+    a, ch = sox_content(src, 48000, "stereo", "16", 5.0, 4.0)
+    good = os.path.join(d, dump_name("case-a", 48000, 2, "S16_LE"))
+    with open(good, "wb") as f:
+        f.write(a.tobytes())
+    frames = len(a) // ch
+    empty = os.path.join(d, dump_name("case-b", 48000, 2, "S16_LE"))
+    open(empty, "wb").close()
+    partial = os.path.join(d, dump_name("case-c", 48000, 2, "S16_LE"))
+    with open(partial, "wb") as f:
+        f.write(a.tobytes() + b"\x01\x02\x03")
+    odd = os.path.join(d.encode(), b"\xff\xfe-name-48000-2ch-S16_LE.pcm")
+    with open(odd, "wb") as f:
+        f.write(a.tobytes())
+    fifo = os.path.join(d, dump_name("case-d", 48000, 2, "S16_LE"))
+    os.mkfifo(fifo)
+    out = os.path.join(d, "out.json")
+    raw = ["--rate", "48000", "--channels", "2", "--format", "S16_LE"]
+    said_pattern = None
+    cases = [
+        # (what, arguments, exit statuses owed, a pattern the output must hold, stdout to)
+        ("an empty dump", ["--json", out, empty], {0, 1, 2}, r"empty|no frames", None),
+        ("a trailing partial frame", ["--json", out, partial], {0, 1}, r"partial|whole frame",
+         None),
+        ("--from nan", ["--from", "nan", good], {2}, said_pattern, None),
+        ("--from 1e15", ["--from", "1e15", good], {2}, said_pattern, None),
+        ("--to inf", ["--to", "inf", good], {2}, said_pattern, None),
+        ("--from -1", ["--from", "-1", good], {2}, said_pattern, None),
+        ("--width 1e9", ["--width", "1000000000", good], {2}, said_pattern, None),
+        ("--rate nan", raw[:1] + ["nan"] + raw[2:] + [good], {2}, said_pattern, None),
+        ("--channels 0", ["--channels", "0", good], {2}, said_pattern, None),
+        ("--period 1e12", ["--period", "1000000000000", good], {2}, said_pattern, None),
+        ("a name not UTF-8, --json -", ["--json", "-", odd], {0, 1}, "json", None),
+        ("/dev/zero as a raw dump", raw + ["/dev/zero"], {2}, said_pattern, None),
+        ("--json /dev/full", ["--json", "/dev/full", good], {2}, said_pattern, None),
+        ("the text report to /dev/full", [good], {2}, said_pattern, "/dev/full"),
+        ("a FIFO with a writer", ["--json", out, fifo], {0, 1}, "fifo", None),
+    ]
+    rows = []
+    for what, args, owed, pattern, stdout in cases:
+        if os.path.exists(out):
+            os.remove(out)
+        cmd = [binary.encode()] + [x if isinstance(x, bytes) else x.encode() for x in args]
+        writer = None
+        if pattern == "fifo":
+            import threading
+            state = {}
+
+            def feed():
+                try:
+                    with open(fifo, "wb") as f:
+                        for k in range(0, len(a), 48000 * ch):
+                            f.write(a[k:k + 48000 * ch].tobytes())
+                    state["ok"] = True
+                except OSError as exc:
+                    state["error"] = repr(exc)
+            writer = threading.Thread(target=feed, daemon=True)
+            writer.start()
+        sink = open(stdout, "wb") if stdout else subprocess.PIPE
+        try:
+            r = subprocess.run(cmd, stdout=sink, stderr=subprocess.PIPE, timeout=20)
+            rc, text = r.returncode, (r.stdout or b"") + r.stderr
+        except subprocess.TimeoutExpired:
+            rc, text = None, b""
+        finally:
+            if stdout:
+                sink.close()
+        report_json = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                report_json = f.read()
+        text += report_json
+        for p in args:  # what the output says, not the names it repeats
+            text = text.replace(p if isinstance(p, bytes) else p.encode(), b"")
+        if writer and writer.is_alive():
+            # Never opened, or left half read: a reader that goes away lets the writer end.
+            fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            os.close(fd)
+            writer.join(5)
+        if rc is None:
+            verdict = "hung (killed after 20 s)"
+        elif rc < 0:
+            verdict = f"killed by signal {-rc}"
+        elif rc not in owed:
+            verdict = f"exit {rc}, owed {'/'.join(map(str, sorted(owed)))}"
+        elif pattern == "json":
+            try:
+                json.loads(r.stdout)
+                verdict = "ok"
+            except ValueError:
+                verdict = "stdout is not JSON"
+        elif pattern == "fifo":
+            try:
+                got = json.loads(report_json).get("frames")
+            except ValueError:
+                got = None
+            if "error" in state or not state.get("ok"):
+                verdict = f"the writer failed: {state.get('error', 'still blocked')}"
+            elif got != frames:
+                verdict = f"{got} frames analysed of {frames} written"
+            else:
+                verdict = "ok"
+        elif pattern and not re.search(pattern.encode(), text, re.I):
+            verdict = f"exit {rc}, but nothing says /{pattern}/"
+        else:
+            verdict = "ok"
+        rows.append((what, "/".join(map(str, sorted(owed))), "–" if rc is None else str(rc),
+                     verdict))
+    return rows
+
+
+def misses(results, path):
+    """Every planted fault not found and every false fault, with the command that scans it."""
+    lines = ["# What the evaluation's scans missed or made up", ""]
+    for r in sorted((r for r in results if "res" in r), key=lambda r: r["job"]["label"]):
+        job, res = r["job"], r["res"]
+        missed = [row for row in r["rows"] if not row["found"]]
+        false = faults_of(res["json"]) if job["group"] in ("clean", "offset") else r["extra"]
+        if not missed and not false and r["outcome"] in (None, "named", "said undecidable"):
+            continue
+        lines.append(f"- `{res['cmd']}` (exit {res['rc']})")
+        for row in missed:
+            lines.append(f"  - missed `{row['kind']}` at frame {row['frame']}"
+                         + (f" (there: {', '.join(row['other'])})" if row["other"] else "")
+                         + (" (a note there)" if row["noted"] else ""))
+        if false:
+            lines.append(f"  - faults no plant explains: {describe(false)}")
+        if r["outcome"] not in (None, "named", "said undecidable"):
+            lines.append(f"  - holds {LABELS[job['kind']][0]}: {r['outcome']}")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def main():
@@ -1120,24 +1347,27 @@ def main():
     jobs = clean_jobs(pieces) + fault_jobs(pieces) + label_jobs(pieces) + offset_jobs(pieces)
     names = [dump_name(j["label"], j["rate"], j.get("label_ch") or 0, j.get("label_fmt") or
                        j["container"]) for j in jobs]
+    jobs += header_jobs(pieces)
     assert len(set(names)) == len(names), "two dumps of one name"
     jobs = [j for j in jobs if a.only in j["label"]]
     with concurrent.futures.ProcessPoolExecutor(a.jobs) as pool:
         results = list(pool.map(run_job, [(j, pieces, dumps, binary, a.keep) for j in jobs],
                                 chunksize=1))
     t1 = time.time()
+    inputs = robustness(binary, pieces, a.out)
     if not a.no_speed:
         cpus = sorted(os.sched_getaffinity(0))
         speed_rows = speed(binary, pieces, dumps, cpus[-1] if a.cpu is None else a.cpu,
                            a.reps)
     else:
         speed_rows = ([], [])
-    text, summary = report(results, speed_rows, binary, dumps)
+    text, summary = report(results, speed_rows, inputs, binary, dumps)
     print(text)
     print(f"\n({len(jobs)} dumps made and scanned in {t1 - t0:.0f} s, speed in "
           f"{time.time() - t1:.0f} s.)")
     with open(os.path.join(a.out, "report.md"), "w") as f:
         f.write(text + "\n")
+    misses(results, os.path.join(a.out, "misses.md"))
     with open(os.path.join(a.out, "results.json"), "w") as f:
         json.dump({"summary": {k: v for k, v in summary.items()},
                    "dumps": [{"label": r["job"]["label"], "group": r["job"]["group"],
