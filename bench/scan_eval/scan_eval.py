@@ -52,7 +52,8 @@ EXPECT = {
                                 "a quarter to two periods deleted off a boundary, no --period"),
     "lost_off_boundary_period": Expect(["samples_missing"], "the same, with --period"),
     "periodic_click_5ms": Expect(["periodic_click"], "a one-sample click every 5 ms for 1 s, "
-                                 "every channel (half the dumps with --period)", train=True),
+                                 "every channel (half the dumps with --period, the clicks at its "
+                                 "boundaries)", train=True),
     "periodic_click_10ms": Expect(["periodic_click"], "the same, every 10 ms", train=True),
     "periodic_click_20ms": Expect(["periodic_click"], "the same, every 20 ms", train=True),
     "nan": Expect(["non_finite"], "one NaN sample on one channel (float dumps)"),
@@ -159,7 +160,8 @@ def sox_content(src, rate, layout, depth, start, dur, extra_fx=(), repeat=0, dit
         subs = ["|sox -R " + " ".join(inp) + " -p "
                 + " ".join(fx + stereo + [lp if x == "7000" else x for x in u]) for u in UPMIX]
         total = dur * (repeat + 1)
-        cmd = ["sox", "-R"] + ([] if dither else ["-D"]) + ["-M"] + subs + out + ["trim", "0", "%.6f" % total] + list(extra_fx)
+        cmd = (["sox", "-R"] + ([] if dither else ["-D"]) + ["-M"] + subs + out
+               + ["trim", "0", "%.6f" % total] + list(extra_fx))
     else:
         remix = []
         if layout == "mono" and src.channels == 2:
@@ -226,12 +228,13 @@ class Dump:
         levels = sorted(self.rms(i, block) for i in range(0, self.frames - block, block))
         return levels[int(len(levels) * 0.95)] if levels else 0.0
 
-    def pick(self, rng, count, margin_s=0.5, spacing_s=1.5, need_signal=True):
-        """Frames to plant at: away from the ends and each other, where a listener would hear the
-        fault: the 20 ms around it within 30 dB of the dump's loud level."""
+    def pick(self, rng, count, margin_s=0.5, spacing_s=1.5, need_signal=True, room_s=0.0):
+        """Frames to plant at: away from the ends and each other (with room_s more before the
+        end), where a listener would hear the fault: the 20 ms around it within 30 dB of the
+        dump's loud level."""
         block = max(16, self.rate // 50)
         loud = self.loud_level(block) if need_signal else 0.0
-        lo, hi = int(margin_s * self.rate), self.frames - int(margin_s * self.rate)
+        lo, hi = int(margin_s * self.rate), self.frames - int((margin_s + room_s) * self.rate)
         chosen = []
         for _ in range(400):
             if len(chosen) == count or hi <= lo:
@@ -313,11 +316,13 @@ def plant_lost(kind, on_boundary):
 
 
 def plant_periodic(kind, interval_ms):
-    def plant(d, rng):
+    def plant(d, rng, on_boundary):
         interval = int(round(d.rate * interval_ms / 1000))
-        f = d.pick(rng, 1, margin_s=1.0)
+        f = d.pick(rng, 1, margin_s=1.0, room_s=1.0)
         if not f:
             return
+        if on_boundary:  # the period given is the interval, and the clicks at its boundaries
+            f[0] -= f[0] % interval
         count = 1000 // interval_ms
         step = rng.choice([0.05, 0.1, 0.2])
         for k in range(count):
@@ -483,10 +488,9 @@ def fault_jobs(pieces):
     jobs = []
     real = MUSIC + SPEECH
 
-    def layouts_for(src, i, need_channels=1, want_float=False):
+    def layouts_for(src, i, need_channels=1):
         pool = MUSIC_LAYOUTS if src in MUSIC else SPEECH_LAYOUTS
-        pool = [l for l in pool if LAYOUT_CHANNELS[l[1]] >= need_channels
-                and (not want_float or l[3] == "FLOAT_LE")]
+        pool = [l for l in pool if LAYOUT_CHANNELS[l[1]] >= need_channels]
         rate, layout, depth, cont = pool[i % len(pool)]
         return rate or pieces[src]["rate"], layout, depth, cont
 
@@ -501,7 +505,7 @@ def fault_jobs(pieces):
             job(kind, i, src, *layouts_for(src, i + len(kind)))
     for i, src in enumerate(real):
         job("silent_channel", i, src, *layouts_for(src, i, need_channels=2))
-    for kind, plant_kind in [("nan", "nan"), ("inf", "inf")]:
+    for kind in ["nan", "inf"]:
         for i, src in enumerate(real[::2] + real[1::4]):
             rate, layout, _, _ = layouts_for(src, i)
             job(kind, i, src, rate, layout, material_depth(pieces, src), "FLOAT_LE")
@@ -513,17 +517,18 @@ def fault_jobs(pieces):
         for i in range(12):
             src = tone_srcs[i % len(tone_srcs)]
             rate, layout, depth, cont = tone_layouts[(i + ms) % len(tone_layouts)]
+            # every source with and without --period where it comes twice
             job(f"periodic_click_{ms}ms", i, src, rate, layout, depth, cont,
-                with_period=i % 2 == 1)
+                with_period=(i + i // len(tone_srcs)) % 2 == 1)
     for i in range(12):
         src = ["tone-1k", "tone-440", "tone-997", "tone-3k", "tone-100", "tone-2k"][i % 6]
         rate, layout, depth, cont = tone_layouts[i % len(tone_layouts)]
         job("click_in_tone", i, src, rate, layout, depth, cont)
     for i in range(18):
         src, rate, layout, cont = PAUSED[i % len(PAUSED)]
-        jobs.append(dict(group="fault", kind="pop_in_silence", label=f"pop_in_silence-{i:02d}-{src}",
-                         src=src, rate=rate, layout=layout, depth="16", container=cont, start=3,
-                         dur=8, pause=True))
+        jobs.append(dict(group="fault", kind="pop_in_silence",
+                         label=f"pop_in_silence-{i:02d}-{src}", src=src, rate=rate,
+                         layout=layout, depth="16", container=cont, start=3, dur=8, pause=True))
     return jobs
 
 
@@ -633,10 +638,12 @@ def make_dump(job, pieces, out_dir):
                 flags = ["--period", str(period)]
         elif kind == "pop_in_silence":
             plant_pop(d, rng, pause)
+        elif kind.startswith("periodic"):
+            PLANT[kind](d, rng, job.get("with_period", False))
+            if job.get("with_period") and d.planted:
+                flags = ["--period", str(d.planted[0]["interval"])]
         else:
             PLANT[kind](d, rng)
-            if kind.startswith("periodic") and job.get("with_period") and d.planted:
-                flags = ["--period", str(d.planted[0]["interval"])]
     label_fmt = job.get("label_fmt", job["container"])
     label_ch = job.get("label_ch") or ch
     if job["group"] == "clean":
@@ -714,6 +721,8 @@ def score(job, result, planted, rate):
             for k, e in enumerate(faults):
                 if p["frame"] - tol <= e["start"] <= p["last"] + tol:
                     explained.add(k)
+                    if e["kind"] not in exp.kinds:
+                        other.append(e["kind"])
         noted = not found and any(
             e["kind"] in exp.kinds and at_frame(e, p, tol) for e in notes_of(result["json"]))
         rows.append(dict(kind=p["kind"], frame=p["frame"], found=found, noted=noted,
@@ -908,7 +917,8 @@ def report(results, speed_rows, inputs, binary, out):
     w(f"Found: a fault of the expected kind whose start is within {TOL_MS:g} ms (at least 2 "
       "frames) of the planted frame (a periodic click: from its first click to its last); for "
       "`silent_channel`, on the planted channel. A note does not count. *Other kind*: a fault of "
-      "another kind at that frame. *Dumps with other faults*: faults no plant explains.")
+      "another kind at that frame (for a periodic click, within the train). *Dumps with other "
+      "faults*: faults no plant explains.")
     w("")
     w("| planted | what | kinds that count | planted | found at its frame | only a note there "
       "| other kind there | dumps with other faults |")
@@ -1005,7 +1015,8 @@ def report(results, speed_rows, inputs, binary, out):
         names = sorted({r["format_name"] or "(none)" for r in rs})
         named = sum(r["named"] for r in rs)
         named_total += named
-        with_faults = sum(1 for r in rs if faults_of(r["res"]["json"]) or r["res"]["rc"] not in (0, 1))
+        with_faults = sum(1 for r in rs
+                          if faults_of(r["res"]["json"]) or r["res"]["rc"] not in (0, 1))
         w(f"| {enc} | {len(rs)} | {named} | {', '.join(names)} | {with_faults} |")
     summary["headers"] = (named_total, len(headers))
     w("")
@@ -1097,7 +1108,7 @@ GOALS = [
     ("periodic clicks every 5, 10 and 20 ms",
      ["periodic_click_5ms", "periodic_click_10ms", "periodic_click_20ms"], 0.9),
     ("NaN and Inf in float dumps", ["nan", "inf"], 1.0),
-    ("pops in digital silence", ["pop_in_silence"], None),
+    ("pops in digital silence (one-sample clicks)", ["pop_in_silence"], 0.9),
 ]
 
 
@@ -1129,7 +1140,7 @@ def summary_rows(summary, path):
                    f"{ok} of {total}", "all", ok == total))
     if "offsets" in summary:
         same, total = summary["offsets"]
-        out.append(row("scanner evaluation: excerpts whose faults do not move with a leading offset",
+        out.append(row("scanner evaluation: excerpts whose faults stay put after leading zeros",
                        f"{same} of {total}", "all", same == total))
     if summary.get("speed"):
         slowest = min(summary["speed"], key=lambda s: s[1])
