@@ -875,9 +875,13 @@ def report(results, speed_rows, inputs, binary, out):
     w("#### Clean dumps")
     w("")
     false = [r for r in clean if faults_of(r["res"]["json"]) or r["res"]["rc"] != 0]
-    w(f"{len(false)} of {len(clean)} clean dumps ({pct(len(false), len(clean))}) get a fault "
-      "or a failed run (goal: at most 2 %).")
-    summary["clean"] = (len(false), len(clean))
+    real = [r for r in clean if r["job"]["src"] not in TONES]
+    false_real = [r for r in false if r["job"]["src"] not in TONES]
+    w(f"{len(false_real)} of {len(real)} clean dumps of recordings "
+      f"({pct(len(false_real), len(real))}; goal: at most 2 %) and {len(false) - len(false_real)} of {len(clean) - len(real)} of "
+      "test tones get a fault or a failed run.")
+    summary["clean"] = (len(false_real), len(real))
+    summary["clean_tones"] = (len(false) - len(false_real), len(clean) - len(real))
     w("")
     by_cat = {}
     for r in clean:
@@ -1118,8 +1122,11 @@ def summary_rows(summary, path):
         return f"| {scenario} | {result} | {goal} | {'yes' if held else '**no**'} |\n"
     out = []
     n, total = summary["clean"]
-    out.append(row("scanner evaluation: clean dumps of real material with a fault",
+    out.append(row("scanner evaluation: clean dumps of recordings with a fault",
                    f"{n} of {total} ({pct(n, total)})", "≤ 2 %", total and n <= 0.02 * total))
+    n, total = summary["clean_tones"]
+    out.append(row("scanner evaluation: clean test tones with a fault",
+                   f"{n} of {total} ({pct(n, total)})", "none", n == 0))
     for title, kinds, goal in GOALS:
         found = sum(summary["kinds"][k][0] for k in kinds)
         planted = sum(summary["kinds"][k][1] for k in kinds)
