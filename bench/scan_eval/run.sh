@@ -49,6 +49,7 @@ for f in /usr/share/sounds/sf2/FluidR3_GM.sf2 /usr/share/sounds/sf2/TimGM6mb.sf2
   }
 done
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 # Debian's Python (the standard library only), whatever python3 the PATH finds first.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
