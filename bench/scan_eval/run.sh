@@ -8,7 +8,7 @@
 # here when missing. WORK_DIR (default build/scan-eval/run-<a hash of the binary's path>, so that
 # runs against different builds can go on at once) holds the dumps that scored badly with their
 # JSON, report.md and results.json; the rendered material is cached in build/scan-eval/material
-# of this checkout. It renders music
+# of this checkout (or $SCAN_EVAL_MATERIAL). It renders music
 # (fluidsynth, two General MIDI sound fonts), speech (espeak-ng, flite), desktop sounds and the
 # ALSA test WAVs, writes clean dumps in 8 to 48 kHz, 1, 2 and 6 channels, S16, S24, S32 and float,
 # plants each fault kind at known frames, mislabels formats, scans them all with --json, and prints
@@ -54,4 +54,4 @@ work=$(cd "$work" && pwd)
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 exec "$python" "$here/scan_eval.py" --scan "$scan" --out "$work" \
-  --material "$root/build/scan-eval/material" "$@"
+  --material "${SCAN_EVAL_MATERIAL:-$root/build/scan-eval/material}" "$@"
