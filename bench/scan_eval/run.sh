@@ -7,15 +7,18 @@
 # The binary defaults to the one scripts/bench.sh builds (build/bench/tools/pcm-dump-scan/), built
 # here when missing. WORK_DIR (default build/scan-eval/run-<a hash of the binary's path>, so that
 # runs against different builds can go on at once) holds the dumps that scored badly with their
-# JSON, report.md and results.json; the rendered material is cached in build/scan-eval/material
-# of this checkout (or $SCAN_EVAL_MATERIAL). It renders music
-# (fluidsynth, two General MIDI sound fonts), speech (espeak-ng, flite), desktop sounds and the
-# ALSA test WAVs, writes clean dumps in 8 to 48 kHz, 1, 2 and 6 channels, S16, S24, S32 and float,
-# plants each fault kind at known frames, mislabels formats, scans them all with --json, and prints
-# per kind the share found at its frame, the clean dumps with any fault, the labels' outcomes, and
-# the speed on one core beside sox stats and ffmpeg astats. Options after `--`: --jobs N, --keep
-# (every dump), --no-speed, --only TEXT (dumps whose name holds TEXT), --reps N, --cpu N.
-# The Debian packages it needs are installed by the deps.sh call at the top of scripts/bench.sh.
+# JSON, report.md, misses.md and results.json; the rendered material is cached in
+# build/scan-eval/material of this checkout (or $SCAN_EVAL_MATERIAL).
+#
+# It renders music (fluidsynth, two General MIDI sound fonts), speech (espeak-ng, flite), desktop
+# sounds and the ALSA test WAVs; writes clean dumps at 8 to 48 kHz, in 1, 2 and 6 channels, S16,
+# S24, S32 and float; plants each fault kind at known frames; mislabels formats; scans them all
+# with --json; and prints per kind the share found at its frame, the clean dumps with any fault,
+# the labels' outcomes, files with a header, inputs and flags against the exit status they are
+# owed, and the speed on one core beside sox stats and ffmpeg astats. docs/benchmarks.md says
+# more. Options after `--`: --jobs N, --keep (every dump), --no-speed, --only TEXT (the dumps
+# whose name holds TEXT), --reps N, --cpu N. The Debian packages it needs are installed by the
+# deps.sh call at the top of scripts/bench.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
