@@ -41,9 +41,11 @@
 #include <deque>
 #include <new>
 #include <queue>
+#include <unordered_map>
 #include <vector>
 
 #define PCM_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
+#define PCM_LOGW(...) __android_log_print(ANDROID_LOG_WARN, LOG_TAG, __VA_ARGS__)
 #define PCM_LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
 #define PCM_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
 
@@ -554,6 +556,61 @@ static void FreeWrittenRequest(PcmDumpBuffer* request) {
 
 // ==== The writer thread ==========================================================================
 
+// The CPUs the process may use: those of its main thread, on which a service manager's or
+// taskset's mask is set and which every thread it starts inherits, or, once the main thread has
+// ended, those the thread that loaded the library had (g_pcmDumpLoadCpus). False if neither is
+// known.
+static cpu_set_t
+    g_pcmDumpLoadCpus;  // written once, at load; read by the open that starts the thread
+static bool ProcessCpus(cpu_set_t* cpus) {
+    if (sched_getaffinity(getpid(), sizeof *cpus, cpus) == 0) return true;
+    *cpus = g_pcmDumpLoadCpus;
+    return CPU_COUNT(cpus) > 0;
+}
+
+// The writer thread's scheduling: the time-sharing policy at priority 0 on the process's CPUs,
+// whatever the opening thread runs with. It would otherwise inherit both from the first opener,
+// which is often an audio thread: a real-time writer thread writing a backlog delays every audio
+// callback of its CPUs, and a writer thread pinned to the opener's CPUs competes with it there.
+// A process narrowed to some CPUs keeps its writer thread on them.
+struct PcmDumpWriterSetup {
+    bool setInThread;  // the creation could not apply the attributes: the thread sets them itself
+    bool cpusKnown;
+    cpu_set_t cpus;
+};
+// Written by the open that creates the writer thread, before pthread_create; read by the new
+// thread, once, as it starts.
+static PcmDumpWriterSetup g_pcmDumpWriterSetup;
+
+// What the writer thread sets itself as it starts: its nice value always (SCHED_OTHER keeps the
+// opener's, and an audio thread's is often negative), and, when its creation could not apply
+// them (a sandbox whose seccomp filter refuses sched_setscheduler or sched_setaffinity), its
+// policy and CPUs. What the system refuses is logged at WARN, and the thread runs on with what it
+// inherited.
+static void SetUpWriterThread() {
+    if (g_pcmDumpWriterSetup.setInThread) {
+        struct sched_param param = {};
+        param.sched_priority = 0;
+        if (sched_setscheduler(0, SCHED_OTHER, &param) != 0) {
+            PCM_LOGW("%s(), cannot set the time-sharing policy, it keeps the opener's: %s",
+                     "PCMDumpThread", strerror(errno));
+        }
+        if (g_pcmDumpWriterSetup.cpusKnown && sched_setaffinity(0, sizeof g_pcmDumpWriterSetup.cpus,
+                                                                &g_pcmDumpWriterSetup.cpus) != 0) {
+            PCM_LOGW("%s(), cannot set the process's CPUs, it keeps the opener's: %s",
+                     "PCMDumpThread", strerror(errno));
+        }
+    }
+    // An unprivileged process may not lower a nice value: an opener above 0 passes its own on.
+    if (setpriority(PRIO_PROCESS, 0 /* this thread */, 0) != 0) {
+        const int error = errno;
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        PCM_LOGW("%s(), cannot set nice 0, it keeps the opener's %d: %s", "PCMDumpThread", nice,
+                 strerror(error));
+    }
+}
+
 // Announces that the writer thread is about to touch `fp` (to write, or, with `closing`, to
 // fclose it), unless exit has stopped it. The store and the load are sequentially consistent,
 // as are the exit drain's store of g_pcmDumpStopped and its load of g_pcmDumpWriterStream: so
@@ -822,9 +879,7 @@ static void CarryOutBatch() {
 static void* PCMDumpThread(void* /* unused */) {
     PCM_LOGI("in %s()", "PCMDumpThread");
     prctl(PR_SET_NAME, "pcm_dump", 0, 0, 0);
-    // The policy came with the thread's attributes, but SCHED_OTHER keeps the nice value of the
-    // opening thread (an audio thread's is often negative): this thread runs at the default one.
-    setpriority(PRIO_PROCESS, 0 /* this thread */, 0);
+    SetUpWriterThread();
 
     // Room for the streams of a typical host, so that its first blocks allocate nothing here.
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
@@ -890,16 +945,63 @@ static void* PCMDumpThread(void* /* unused */) {
 
 // ==== Exit and fork ==============================================================================
 
-// Once exit has waited for the writer thread (done or given up), hands the library's streams
-// over to stdio's exit flush, so that the flush can neither block on a sink nor race with the
-// writer thread on a FILE:
-// - the writer thread is stopped: it touches no stream from now on, and parks;
-// - if it is inside a write on a stream, the drain gives it a short grace period to leave it;
+// The contents of a std::queue, for the exit stop's count: the adapter hides its container as a
+// protected member, which a class derived from it may name.
+template <typename Queue>
+static const typename Queue::container_type& ContentsOf(const Queue& queue) {
+    struct Access : Queue {
+        static const typename Queue::container_type& Of(const Queue& q) { return q.*&Access::c; }
+    };
+    return Access::Of(queue);
+}
+
+// What a stream lost at exit, beside what its entry counted already: the requests for it that the
+// writer thread never carried out.
+struct PcmDumpExitLoss {
+    uint64_t bytes = 0;
+    uint64_t blocks = 0;
+};
+
+// Hands what stdio holds of a stream that the writer thread is not in to its sink, at exit, with
+// its descriptor non-blocking and SIGPIPE and SIGXFSZ blocked (see StopWriterLocked): the sink
+// takes what it can at once, and what it refuses is dropped. Returns the bytes that did not reach
+// the file: those of an earlier failure, and those of this flush if it fails; exact for a regular
+// file, for a FIFO or a device every byte the flush was handed. Reads the writer thread's entry
+// but never changes it: the writer thread reads it without a lock outside a stream.
+static uint64_t HandOverStream(FILE* fp, const PcmDumpWrittenStream* written) {
+    const int fd = fileno(fp);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (written != nullptr && written->failed) return written->lost;
+    const uint64_t pending = __fpending(fp);
+    if (pending == 0) return 0;
+    const off_t before = lseek(fd, 0, SEEK_CUR);
+    errno = 0;
+    if (fflush(fp) == 0) return 0;
+    const int error = errno;
+    __fpurge(fp);
+    PCM_LOGE("%s(), flush of %p at exit failed, its buffered bytes dropped: %s", "DrainAtExit",
+             static_cast<void*>(fp), strerror(error));
+    const off_t after = lseek(fd, 0, SEEK_CUR);
+    const uint64_t taken =
+        before >= 0 && after >= before ? static_cast<uint64_t>(after - before) : 0;
+    return pending > taken ? pending - taken : 0;
+}
+
+// Once exit has waited for the writer thread (done or given up), stops it and settles every
+// stream, so that stdio's exit flush, on the host's own thread, finds nothing to write: nothing
+// that could raise SIGPIPE or SIGXFSZ there, block it, or race with the writer thread on a FILE.
+// - The writer thread is stopped: it touches no stream from now on, and parks.
+// - If it is inside a write on a stream, the stop gives it a short grace period to leave it;
 //   past that, the stream's buffered bytes are dropped and its descriptor is pointed at
 //   /dev/null, so neither the flush nor the rest of the stuck write can add to the file (it ends
-//   with a prefix of its blocks, in order). A stream whose fclose has begun is left to it;
-// - every other stream's descriptor is made non-blocking: the flush writes what its sink takes
-//   and never waits.
+//   with a prefix of its blocks, in order). A stream whose fclose has begun is left to it.
+// - Every other stream, closing ones included, is made non-blocking and flushed here, with
+//   SIGPIPE and SIGXFSZ blocked on this thread: what its sink refuses is dropped, and a signal
+//   that such a write raised is taken off this thread before the mask is restored (one of them
+//   already pending before is left as it was).
+// - Every stream that lost bytes (an earlier failure, requests never carried out, a refused
+//   flush) gets an ERROR line with its count.
 // Holding g_pcmDumpMutex.
 static void StopWriterLocked() {
     g_pcmDumpStopped.store(true);
@@ -917,26 +1019,81 @@ static void StopWriterLocked() {
         WaitForRetireLocked(IsBefore(step, grace) ? step : grace);
     }
     if (g_pcmDumpWriterParked) inUse = 0;
+    const uintptr_t inHand = inUse & ~kClosingBit;
 
-    FILE* stuck = nullptr;
-    for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-        if (reinterpret_cast<uintptr_t>(info.fp) == (inUse & ~kClosingBit)) {
-            stuck = info.fp;
-            continue;
+    sigset_t quiet, callers, pendingBefore;
+    sigemptyset(&quiet);
+    sigaddset(&quiet, SIGPIPE);
+    sigaddset(&quiet, SIGXFSZ);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &quiet, &callers) == 0;
+    sigemptyset(&pendingBefore);
+    sigpending(&pendingBefore);
+
+    // Held here: g_pcmDumpMutex, then g_pcmDumpBatchMutex (the writer thread's batch and its
+    // entries, as it left them).
+    pthread_mutex_lock(&g_pcmDumpBatchMutex);
+    std::unordered_map<FILE*, PcmDumpExitLoss> unwritten;
+    try {
+        for (const std::deque<PcmDumpBuffer*>* requests :
+             {&ContentsOf(g_pcmDumpWriterBatch), &ContentsOf(g_pcmDumpBufferQueue)}) {
+            for (const PcmDumpBuffer* request : *requests) {
+                if (KindOf(request) != PcmDumpRequestKind::kData) continue;
+                PcmDumpExitLoss& loss = unwritten[request->fp];
+                loss.bytes += request->size;
+                ++loss.blocks;
+            }
         }
-        const int fd = fileno(info.fp);
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    } catch (...) {  // no memory for the count: the losses below leave those requests out
+        unwritten.clear();
     }
-    if (stuck != nullptr && (inUse & kClosingBit) == 0) {
-        PCM_LOGE("%s(), dump thread stuck writing %p at exit, its buffered bytes dropped",
-                 "DrainAtExit", stuck);
-        __fpurge(stuck);
-        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devNull != -1) {
-            dup3(devNull, fileno(stuck), O_CLOEXEC);  // the dump's descriptor stays close-on-exec
-            close(devNull);
+    for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
+        FILE* const fp = info.fp;
+        const bool stuck = reinterpret_cast<uintptr_t>(fp) == inHand;
+        if (stuck && (inUse & kClosingBit) != 0) continue;  // its fclose is under way
+        uint64_t lost = 0;
+        if (stuck) {
+            PCM_LOGE("%s(), dump thread stuck writing %p at exit, its buffered bytes dropped",
+                     "DrainAtExit", static_cast<void*>(fp));
+            lost = __fpending(fp);
+            __fpurge(fp);
+            const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (devNull != -1) {
+                dup3(devNull, fileno(fp), O_CLOEXEC);  // the dump's descriptor stays close-on-exec
+                close(devNull);
+            }
+        } else {
+            lost = HandOverStream(fp, FindWrittenStream(fp));
         }
+        uint64_t blocks = 0;
+        const auto left = unwritten.find(fp);
+        if (left != unwritten.end()) {
+            lost += left->second.bytes;
+            blocks = left->second.blocks;
+            unwritten.erase(left);  // a later stream at the same address is not counted twice
+        }
+        if (lost > 0) {
+            PCM_LOGE("%s(), stream %p lost %llu bytes in all at exit, %llu blocks never written",
+                     "DrainAtExit", static_cast<void*>(fp), static_cast<unsigned long long>(lost),
+                     static_cast<unsigned long long>(blocks));
+        }
+    }
+    pthread_mutex_unlock(&g_pcmDumpBatchMutex);
+
+    if (masked) {
+        sigset_t pendingNow;
+        sigemptyset(&pendingNow);
+        sigpending(&pendingNow);
+        for (const int sig : {SIGPIPE, SIGXFSZ}) {
+            if (sigismember(&pendingNow, sig) != 1 || sigismember(&pendingBefore, sig) == 1) {
+                continue;
+            }
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            const struct timespec now = {0, 0};
+            sigtimedwait(&one, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     }
 }
 
@@ -1046,6 +1203,10 @@ static void StartChildAfterFork() {
 
 // Registered once, at load, before any exported function can run.
 static bool RegisterProcessHooks() {
+    CPU_ZERO(&g_pcmDumpLoadCpus);
+    if (sched_getaffinity(0, sizeof g_pcmDumpLoadCpus, &g_pcmDumpLoadCpus) != 0) {
+        CPU_ZERO(&g_pcmDumpLoadCpus);
+    }
     g_pcmDumpChunkKeyCreated = pthread_key_create(&g_pcmDumpChunkKey, LetGoOfChunk) == 0;
     if (pthread_atfork(PrepareFork, ResumeParentAfterFork, StartChildAfterFork) != 0) {
         PCM_LOGE("%s(), cannot register the fork handlers", "RegisterProcessHooks");
@@ -1060,20 +1221,15 @@ static bool RegisterProcessHooks() {
 
 // ==== Open =======================================================================================
 
-// The writer thread's scheduling: the time-sharing policy at priority 0 and every CPU the process
-// may use, whatever the opening thread runs with. It would otherwise inherit both from the first
-// opener, which is often an audio thread: a real-time writer thread writing a backlog delays
-// every audio callback of its CPUs, and a writer thread pinned to the opener's CPUs competes with
-// it there. A full mask is cut down to the process's cpuset by the kernel.
 static bool SetWriterThreadAttributes(pthread_attr_t* attr) {
     struct sched_param param = {};
     param.sched_priority = 0;
-    cpu_set_t everyCpu;
-    memset(&everyCpu, 0xff, sizeof everyCpu);
     return pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED) == 0 &&
            pthread_attr_setschedpolicy(attr, SCHED_OTHER) == 0 &&
            pthread_attr_setschedparam(attr, &param) == 0 &&
-           pthread_attr_setaffinity_np(attr, sizeof everyCpu, &everyCpu) == 0;
+           (!g_pcmDumpWriterSetup.cpusKnown ||
+            pthread_attr_setaffinity_np(attr, sizeof g_pcmDumpWriterSetup.cpus,
+                                        &g_pcmDumpWriterSetup.cpus) == 0);
 }
 
 // The kernel refuses to clone a SCHED_DEADLINE thread unless the thread asks for its children to
@@ -1133,14 +1289,23 @@ static void StartWriterThreadLocked() {
     sigset_t blocked, callers;
     sigfillset(&blocked);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+    g_pcmDumpWriterSetup.cpusKnown = ProcessCpus(&g_pcmDumpWriterSetup.cpus);
+    g_pcmDumpWriterSetup.setInThread = false;
     pthread_attr_t attr;
     const bool hasAttr = pthread_attr_init(&attr) == 0;
     const bool explicitSched = hasAttr && SetWriterThreadAttributes(&attr);
     PcmDumpSchedAttr callersSched;
     const bool resetOnFork = SetResetOnForkForDeadline(&callersSched);
     const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
-    const int created = pthread_create(&g_pcmDumpThreadHandle, explicitSched ? &attr : nullptr,
-                                       PCMDumpThread, nullptr);
+    int created = pthread_create(&g_pcmDumpThreadHandle, explicitSched ? &attr : nullptr,
+                                 PCMDumpThread, nullptr);
+    if ((created == EPERM || created == EINVAL) && explicitSched) {
+        // The C library applies the attributes in the creation, and a refusal of either call
+        // (or a set of CPUs the kernel will not take) fails it: the thread is then created as
+        // the opener's child, and sets them itself. A lack of resources fails both alike.
+        g_pcmDumpWriterSetup.setInThread = true;
+        created = pthread_create(&g_pcmDumpThreadHandle, nullptr, PCMDumpThread, nullptr);
+    }
     if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     if (resetOnFork) ClearResetOnFork(&callersSched);
     if (hasAttr) pthread_attr_destroy(&attr);
