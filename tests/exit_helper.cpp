@@ -16,20 +16,24 @@
 //                              stop left the two streams (see ReportTheStop).
 //   exit_helper racing PATH    a thread writes numbered blocks to PATH without pause, from before
 //                              main returns until the process ends; main returns once 1000 of
-//                              them are queued (numbered blocks, see pattern.h).
+//                              them are queued (numbered blocks, see pattern.h). The exit flush
+//                              reports the bytes left in the dump's buffer (ReportTheStop).
 //   exit_helper held DIR BLOCKS CLOSE
 //                              stalls the writer thread in a block for DIR/sink.fifo, a FIFO that
 //                              nobody reads (the stall sink), queues BLOCKS more blocks for it
 //                              and, if CLOSE is 1, its close, and returns from main: exit finds
 //                              exactly 1 + BLOCKS + CLOSE requests not done.
-//   exit_helper gated FIFO DIR dumps DIR/first.pcm and FIFO (which the test opened for reading and
+//   exit_helper gated FIFO DIR close|open
+//                              dumps DIR/first.pcm and FIFO (which the test opened for reading and
 //                              does not read yet). With the writer thread held in a poll step, it
 //                              queues first.pcm's block and close, then, for FIFO, a block of
-//                              four times the pipe's size, three small blocks and the close, and
+//                              four times the pipe's size ("close") or of the pipe's size
+//                              ("open"), three small blocks and, with "close", the close, and
 //                              returns from main. The exit drain's first wait lets the writer
 //                              thread go: it closes first.pcm, which wakes the drain, and sticks
-//                              in FIFO. The drain's second wait prints kGateLine on stderr, and
-//                              only then does the test read the FIFO.
+//                              in FIFO (in the big block, or, with "open", in the push of the
+//                              small ones at the exit marker). The drain's second wait prints
+//                              kGateLine on stderr, and only then does the test read the FIFO.
 //   exit_helper idle PATH polling|blocked
 //                              dumps PATH and leaves it open; once the writer thread has written
 //                              the block and is idle (still polling, or blocked after a poll phase
@@ -52,6 +56,13 @@
 //                              exists (the test has closed the FIFO's read end by then), writes
 //                              Pattern(1920, b) for b = 1 to 3 and returns from main without
 //                              closing the dump.
+//   exit_helper doomed DIR fifo|limit
+//                              stalls the writer thread on DIR/stuck.fifo (the stall sink) right
+//                              after it has put blocks of another dump in that dump's stream
+//                              buffer: with "fifo", one Pattern(1920, 0) for DIR/left.fifo, whose
+//                              reader has left; with "limit", Pattern(1920, b) for b = 0 to 59 for
+//                              DIR/limited.pcm, past an RLIMIT_FSIZE of 100000 bytes. Returns
+//                              from main; the exit flush reports the bytes left (ReportTheStop).
 //   exit_helper limit PATH     with RLIMIT_FSIZE at 100000 bytes, writes 60 blocks Pattern(1920, b)
 //                              (115200 bytes) to PATH and returns from main without closing it.
 // Block contents: dumptest::Pattern(1000, 1) first, then the last block Pattern(1 << 20, 2) for
@@ -76,6 +87,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -84,6 +96,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -198,15 +211,25 @@ struct GlobalDump {
     }
 } g_globalDump;
 
-// The descriptors of "stuck"'s two streams, for the report.
+// The descriptors of "stuck"'s two streams, for the report, and the dumps whose buffered bytes
+// it counts.
 int g_leftOpenFd = -1;
 int g_stuckFd = -1;
+// Plain arrays: global objects' destructors run before stdio's exit flush.
+FILE* g_reportedDumps[2];
+size_t g_reportedCount = 0;
 
 // The write function of a stream that holds one pending byte: it runs in stdio's exit flush,
-// after every exit handler, the library's exit drain included, so it sees the streams as the
-// drain's stop left them to the flush. One line each: whether the dump left open was made
-// non-blocking, and what the stuck dump's descriptor names.
+// after every exit handler, the library's exit drain included, and before the flush of any
+// stream opened before it, so it sees the streams as the drain's stop left them to the flush.
+// One line with the bytes that stdio still holds for the dumps, which the flush would write on
+// the host's thread; and, for "stuck", whether the dump left open was made non-blocking and what
+// the stuck dump's descriptor names.
 ssize_t ReportTheStop(void*, const char*, size_t size) {
+    size_t pending = 0;
+    for (size_t i = 0; i < g_reportedCount; ++i) pending += __fpending(g_reportedDumps[i]);
+    dprintf(2, "exit flush: bytes left in the dumps: %zu\n", pending);
+    if (g_leftOpenFd < 0) return static_cast<ssize_t>(size);
     const int flags = fcntl(g_leftOpenFd, F_GETFL);
     char target[PATH_MAX] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(g_stuckFd);
@@ -215,6 +238,15 @@ ssize_t ReportTheStop(void*, const char*, size_t size) {
             flags != -1 && (flags & O_NONBLOCK) != 0 ? "yes" : "no");
     dprintf(2, "exit flush: stuck dump on: %s\n", n > 0 ? target : "?");
     return static_cast<ssize_t>(size);
+}
+
+// Opens the stream that reports the stop, after the dumps it counts.
+bool OpenTheReport(std::initializer_list<FILE*> dumps) {
+    for (FILE* fp : dumps) g_reportedDumps[g_reportedCount++] = fp;
+    cookie_io_functions_t report = {};
+    report.write = ReportTheStop;
+    FILE* reporter = fopencookie(nullptr, "w", report);
+    return reporter != nullptr && fputc('.', reporter) != EOF;
 }
 
 std::atomic<unsigned long> g_racingQueued{0};
@@ -297,6 +329,37 @@ int Limit(const char* path) {
     return 0;
 }
 
+// Stalls the writer thread on DIR/stuck.fifo with a block of another dump, the victim, in its
+// stream's buffer: exit gives the stuck dump up, and the victim's sink refuses its bytes. KIND
+// "fifo": the victim is a FIFO whose reader has left; "limit": a file past RLIMIT_FSIZE.
+int Doomed(const std::string& dir, const std::string& kind) {
+    FILE* victim = nullptr;
+    if (kind == "fifo") {
+        const std::string fifo = dir + "/left.fifo";
+        if (mkfifo(fifo.c_str(), 0600) != 0) return 1;
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader < 0) return 1;
+        victim = AudioDumpFileOpen(fifo.c_str());
+        close(reader);
+    } else if (kind == "limit") {
+        const struct rlimit limit = {100000, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        victim = AudioDumpFileOpen((dir + "/limited.pcm").c_str());
+    }
+    // Never destroyed, and kept reachable: the FIFO's reader must stay open while exit runs.
+    static dumptest::StallSink* const sink = new dumptest::StallSink(dir + "/stuck.fifo");
+    if (victim == nullptr || !sink->Open() || !OpenTheReport({victim})) return 1;
+    if (!HoldTheWriterInAPoll()) return 1;
+    // One batch: the victim's blocks land in its buffer, and the writer thread sticks in the
+    // stalling block before any push.
+    for (unsigned b = 0; b < (kind == "limit" ? 60u : 1u); ++b) {
+        Write(dumptest::Pattern(1920, b), victim);
+    }
+    sink->QueueStallingBlock();
+    g_holdPolls.store(false, std::memory_order_release);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,10 +396,7 @@ int main(int argc, char** argv) {
         if (fifo == nullptr) return 1;
         g_leftOpenFd = fileno(leftOpen);
         g_stuckFd = fileno(fifo);
-        cookie_io_functions_t report = {};
-        report.write = ReportTheStop;
-        FILE* reporter = fopencookie(nullptr, "w", report);
-        if (reporter == nullptr || fputc('.', reporter) == EOF) return 1;
+        if (!OpenTheReport({leftOpen, fifo})) return 1;
         if (!HoldTheWriterInAPoll()) return 1;
         for (unsigned b = 0; b < 200; ++b) Write(dumptest::Pattern(1000, 100 + b), fifo);
         AudioDumpFileClose(fifo);
@@ -357,7 +417,8 @@ int main(int argc, char** argv) {
         if (strcmp(argv[4], "1") == 0) sink->Close();
         return 0;
     }
-    if (mode == "gated" && argc == 4) {
+    if (mode == "gated" && argc == 5) {
+        const bool closeFifo = strcmp(argv[4], "close") == 0;
         FILE* first = AudioDumpFileOpen((std::string(argv[3]) + "/first.pcm").c_str());
         FILE* fifo = AudioDumpFileOpen(argv[2]);
         if (first == nullptr || fifo == nullptr) return 1;
@@ -365,9 +426,9 @@ int main(int argc, char** argv) {
         if (pipeSize <= 0 || !HoldTheWriterInAPoll()) return 1;
         Write(dumptest::Pattern(5000, 5), first);
         AudioDumpFileClose(first);
-        Write(dumptest::Pattern(4 * static_cast<size_t>(pipeSize), 6), fifo);
+        Write(dumptest::Pattern((closeFifo ? 4 : 1) * static_cast<size_t>(pipeSize), 6), fifo);
         for (unsigned b = 0; b < 3; ++b) Write(dumptest::Pattern(1000, 7 + b), fifo);
-        AudioDumpFileClose(fifo);
+        if (closeFifo) AudioDumpFileClose(fifo);
         atexit([] { g_exitWaits.store(ExitWaits::kGated, std::memory_order_release); });
         return 0;
     }
@@ -391,7 +452,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "racing" && argc == 3) {
         FILE* fp = AudioDumpFileOpen(argv[2]);
-        if (fp == nullptr) return 1;
+        if (fp == nullptr || !OpenTheReport({fp})) return 1;
         std::thread(WriteNumberedBlocks, fp).detach();
         while (g_racingQueued.load(std::memory_order_acquire) < 1000) usleep(100);
         return 0;
@@ -405,11 +466,12 @@ int main(int argc, char** argv) {
     }
     if (mode == "unclosed" && argc == 4) return Unclosed(argv[2], argv[3]);
     if (mode == "limit" && argc == 3) return Limit(argv[2]);
+    if (mode == "doomed" && argc == 4) return Doomed(argv[2], argv[3]);
     fprintf(stderr,
             "usage: %s close PATH BLOCKS SEED | handlers DIR | stuck FIFO DIR | racing PATH | "
-            "held DIR BLOCKS CLOSE | gated FIFO DIR | idle PATH polling|blocked | "
+            "held DIR BLOCKS CLOSE | gated FIFO DIR close|open | idle PATH polling|blocked | "
             "paced PATH PERIODS SIZE kill|abort|exec | live FIFO PATH PERIODS | unclosed FIFO GO | "
-            "limit PATH\n",
+            "limit PATH | doomed DIR fifo|limit\n",
             argv[0]);
     return 2;
 }

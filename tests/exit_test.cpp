@@ -133,6 +133,9 @@ TEST(ExitDrain, DumpsFinishedByExitHandlersLandWhole) {
 }
 
 constexpr char kStillBusy[] = "DrainAtExit(), dump thread still busy at exit, ";
+// What exit_helper's report prints when the exit stop has left stdio's exit flush nothing to
+// write to a dump.
+constexpr char kNothingLeft[] = "exit flush: bytes left in the dumps: 0\n";
 constexpr char kStuckWriting[] = "DrainAtExit(), dump thread stuck writing ";
 
 // What "stuck" sends into its FIFO: 200 blocks, then the close.
@@ -173,8 +176,9 @@ std::string ReadFifo(int reader, bool toTheEnd) {
 
 // The writer thread is stuck in a write to a FIFO that nobody reads. Exit waits its bound, logs
 // what it leaves, gives the stuck stream up and ends: the dump finished before the stuck one is
-// complete, the one left open gets its bytes from stdio's exit flush without any risk of waiting,
-// and the FIFO got a prefix of its blocks, nothing twice, and nothing after it was given up.
+// complete, the one left open gets its bytes from the exit stop, which leaves nothing for stdio's
+// exit flush, and the FIFO got a prefix of its blocks, nothing twice, and nothing after it was
+// given up.
 TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
     TempDir dir;
     const std::string fifo = dir / "sink.fifo";
@@ -194,6 +198,7 @@ TEST(ExitDrain, SinkThatNeverDrainsDoesNotHoldUpExit) {
     EXPECT_NE(run.log.find("exit flush: left-open dump non-blocking: yes\n"), std::string::npos)
         << run.log;
     EXPECT_NE(run.log.find("exit flush: stuck dump on: /dev/null\n"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find(kNothingLeft), std::string::npos) << run.log;
     EXPECT_TRUE(ReadFile(dir / "done.pcm") == Pattern(5000, 3));
     EXPECT_TRUE(ReadFile(dir / "open.pcm") == Pattern(3000, 4));
 
@@ -282,9 +287,20 @@ TEST(ExitDrain, WriterThatLeavesItsStreamWithinTheGraceIsNotCutOff) {
 }
 
 // The close of one dump wakes the exit drain while the next dump still waits behind a sink that
-// the test reads only once the drain waits again: the drain must go on waiting for its marker,
-// not stop at a wake-up that comes before it, and the later dump ends whole.
-TEST(ExitDrain, DrainWaitsForItsMarkerPastEarlierWakeUps) {
+// the test reads only once the drain waits again, and later than the exit stop's grace: the drain
+// must go on waiting for its marker, not stop at a wake-up that comes before it, and the later
+// dump ends whole. The FIFO's dump is closed before exit, the writer thread then waiting in its
+// big block, or left open, the writer thread then waiting in the push of its last blocks at the
+// exit marker: those bytes must reach the reader before the drain counts the marker as reached.
+struct GatedCase {
+    const char* name;
+    const char* fifoEnd;   // exit_helper's "close" or "open"
+    size_t bigBlockPipes;  // the FIFO's first block, in pipe sizes
+};
+
+class DrainWithAnEarlierWakeUp : public ::testing::TestWithParam<GatedCase> {};
+
+TEST_P(DrainWithAnEarlierWakeUp, WaitsForItsMarkerAndTheDumpEndsWhole) {
     constexpr char kGateLine[] = "gate: the exit drain waits again";
     TempDir dir;
     const std::string fifo = dir / "sink.fifo";
@@ -295,23 +311,34 @@ TEST(ExitDrain, DrainWaitsForItsMarkerPastEarlierWakeUps) {
     ASSERT_GT(pipeSize, 0);
 
     std::string received;
-    const HelperRun run =
-        RunHelper(dir, {"gated", fifo, dir.path()}, [&](const std::string& log, pid_t pid) {
+    const HelperRun run = RunHelper(
+        dir, {"gated", fifo, dir.path(), GetParam().fifoEnd},
+        [&](const std::string& log, pid_t pid) {
             // A drain that stopped may end the helper without waiting again.
             EXPECT_TRUE(WaitUntil([&] {
                 return ReadFile(log).find(kGateLine) != std::string::npos || HelperEnded(pid);
             }));
+            // A reader that comes later than the stop's grace: a stop made while the writer
+            // thread still waits on this sink would cut the dump off.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
             received = ReadFifo(reader, true);
         });
     close(reader);
     EXPECT_TRUE(ExitedZero(run));
     EXPECT_TRUE(ErrorLinesOf(run.log).empty()) << run.log;
     EXPECT_TRUE(ReadFile(dir / "first.pcm") == Pattern(5000, 5));
-    std::string expected = Pattern(4 * static_cast<size_t>(pipeSize), 6);
+    std::string expected = Pattern(GetParam().bigBlockPipes * static_cast<size_t>(pipeSize), 6);
     for (unsigned b = 0; b < 3; ++b) expected += Pattern(1000, 7 + b);
     EXPECT_TRUE(received == expected)
         << "the FIFO got " << received.size() << " of " << expected.size() << " bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(ExitDrain, DrainWithAnEarlierWakeUp,
+                         ::testing::Values(GatedCase{"FifoClosed", "close", 4},
+                                           GatedCase{"FifoLeftOpen", "open", 1}),
+                         [](const ::testing::TestParamInfo<GatedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A dump left open while the writer thread is idle, still polling or blocked: exit finds the writer
 // thread in no stream, gives none up, and stdio's exit flush completes the dump.
@@ -333,8 +360,8 @@ INSTANTIATE_TEST_SUITE_P(ExitDrain, ExitWithAnIdleWriter, ::testing::Values("pol
 
 // Another thread goes on writing numbered blocks while main returns, and while exit runs: the
 // blocks queued behind the exit marker that the writer thread still carries out before it stops
-// must follow the earlier ones without a gap. Where the marker falls among them differs from run
-// to run, hence several runs.
+// must follow the earlier ones without a gap, and none of them may be left to stdio's exit flush.
+// Where the marker falls among them differs from run to run, hence several runs.
 TEST(ExitDrain, BlocksWrittenDuringExitLandWithoutAGap) {
     TempDir dir;
     for (int r = 0; r < 10; ++r) {
@@ -346,6 +373,8 @@ TEST(ExitDrain, BlocksWrittenDuringExitLandWithoutAGap) {
         // The 1000 blocks queued before main returned are all written.
         EXPECT_GE(blocks, 1000u) << "run " << r;
         EXPECT_EQ(dump.size() % kNumberedBlockSize, 0u) << "run " << r;
+        // The blocks the writer thread carried out after the marker were pushed by the stop.
+        EXPECT_NE(run.log.find(kNothingLeft), std::string::npos) << "run " << r << ": " << run.log;
         for (size_t n = 0; n < blocks; ++n) {
             for (size_t word = 0; word < kNumberedBlockSize / 8; ++word) {
                 uint64_t value;
@@ -501,11 +530,51 @@ TEST(ExitFlush, NeverClosedDumpPastTheFileSizeLimitLetsTheHostExit) {
     const HelperRun run = RunHelper(dir, {"limit", path});
     EXPECT_TRUE(ExitedZero(run));
     EXPECT_TRUE(OneFailureLine(run.log, strerror(EFBIG)));
+    // Never closed, so exit counts what it lost: 60 blocks of 1920 bytes past the limit.
+    EXPECT_EQ(LinesWith(run.log, "lost 15200 bytes in all at exit, 0 blocks never written").size(),
+              1u)
+        << run.log;
     std::string written;
     for (unsigned b = 0; b < 60; ++b) written += Pattern(1920, b);
     const std::string dump = ReadFile(path);
     EXPECT_EQ(dump.size(), 100000u);
     EXPECT_TRUE(written.compare(0, dump.size(), dump) == 0);
 }
+
+// The writer thread is stuck in a FIFO that nobody reads while another dump's block waits in its
+// stream's buffer, and that dump's sink refuses it: a FIFO whose reader has left (a write raises
+// SIGPIPE), or a file past RLIMIT_FSIZE (SIGXFSZ). Exit gives the stuck dump up; the other one's
+// bytes must neither be left to stdio's exit flush, on the host's thread, nor raise the signal
+// there: the host exits 0, and the loss is counted.
+struct DoomedSink {
+    const char* name;
+    const char* kind;  // exit_helper's KIND
+    int error;
+    unsigned long long lost;  // bytes
+};
+
+class ExitFlushBehindAStuckSink : public ::testing::TestWithParam<DoomedSink> {};
+
+TEST_P(ExitFlushBehindAStuckSink, RefusingSinkDoesNotKillTheHost) {
+    TempDir dir;
+    const DoomedSink& sink = GetParam();
+    const HelperRun run = RunHelper(dir, {"doomed", dir.path(), sink.kind});
+    EXPECT_TRUE(ExitedZero(run));
+    EXPECT_NE(run.log.find(kNothingLeft), std::string::npos) << run.log;
+    const std::vector<std::string> refused = LinesWith(run.log, " at exit failed, ");
+    ASSERT_EQ(refused.size(), 1u) << run.log;
+    EXPECT_NE(refused[0].find(std::string(": ") + strerror(sink.error)), std::string::npos)
+        << refused[0];
+    EXPECT_EQ(
+        LinesWith(run.log, "lost " + std::to_string(sink.lost) + " bytes in all at exit").size(),
+        1u)
+        << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExitFlush, ExitFlushBehindAStuckSink,
+    ::testing::Values(DoomedSink{"FifoWhoseReaderLeft", "fifo", EPIPE, 1920},
+                      DoomedSink{"PastTheFileSizeLimit", "limit", EFBIG, 60 * 1920 - 100000}),
+    [](const ::testing::TestParamInfo<DoomedSink>& info) { return std::string(info.param.name); });
 
 }  // namespace
