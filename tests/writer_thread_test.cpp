@@ -1,7 +1,11 @@
 // The writer thread as the system and the log show it: its name, its start line, and its idle
 // policy in real time (poll for about ten seconds, then block until a producer wakes it). The exact
 // counts of the idle policy are checked with a fast clock in fast_poll_test.cpp.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -56,10 +60,24 @@ TEST(WriterThread, IdleThreadPollsThenBlocksUntilWokenInRealTime) {
 // The writer thread's scheduling does not depend on the thread that makes the first open: it
 // runs SCHED_OTHER at nice 0 on every CPU the process may use, also when the first open comes from
 // a pinned real-time thread, and it exists at all when that open comes from a deadline thread
-// (which the kernel does not let clone a thread as it is).
-enum class Opener { kFifoPinned, kDeadline };
+// (which the kernel does not let clone a thread as it is). A process narrowed to some CPUs (by
+// taskset or a service manager, on its main thread) keeps its writer thread on them, off the
+// opener's own narrower set.
+enum class Opener { kFifoPinned, kDeadline, kPinnedInANarrowedProcess };
 void PrintTo(Opener opener, std::ostream* os) {
-    *os << (opener == Opener::kFifoPinned ? "SCHED_FIFO 3, pinned, nice -5" : "SCHED_DEADLINE");
+    *os << (opener == Opener::kFifoPinned ? "SCHED_FIFO 3, pinned, nice -5"
+            : opener == Opener::kDeadline ? "SCHED_DEADLINE"
+                                          : "pinned to one of the two CPUs of the process");
+}
+
+// The first `n` CPUs of `from`.
+cpu_set_t FirstCpus(const cpu_set_t& from, int n) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&some) < n; ++cpu) {
+        if (CPU_ISSET(cpu, &from)) CPU_SET(cpu, &some);
+    }
+    return some;
 }
 
 struct SchedAttr {  // the kernel's struct sched_attr, first version
@@ -75,6 +93,13 @@ struct SchedAttr {  // the kernel's struct sched_attr, first version
 
 // Gives the calling thread the opener's scheduling; an empty string, or why it cannot.
 std::string BecomeOpener(Opener opener, const cpu_set_t& allowed) {
+    if (opener == Opener::kPinnedInANarrowedProcess) {
+        const cpu_set_t one = FirstCpus(allowed, 1);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            return std::string("sched_setaffinity: ") + strerror(errno);
+        }
+        return "";
+    }
     if (opener == Opener::kFifoPinned) {
         if (setpriority(PRIO_PROCESS, 0, -5) != 0) return std::string("nice: ") + strerror(errno);
         cpu_set_t one;
@@ -130,6 +155,12 @@ TEST_P(WriterThreadScheduling, IsTimeSharingOnEveryCpuWhateverTheOpener) {
         sched_setaffinity(0, sizeof every, &every);
         sched_getaffinity(0, sizeof allowed, &allowed);
     }).join();
+    if (GetParam() == Opener::kPinnedInANarrowedProcess) {
+        // The test's body runs on the main thread: its mask is the process's.
+        if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: nothing to narrow";
+        allowed = FirstCpus(allowed, 2);
+        ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0) << strerror(errno);
+    }
     std::string refused;
     bool opened = false;
     std::thread opener([&] {
@@ -163,9 +194,80 @@ TEST_P(WriterThreadScheduling, IsTimeSharingOnEveryCpuWhateverTheOpener) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WriterThread, WriterThreadScheduling,
-                         testing::Values(Opener::kFifoPinned, Opener::kDeadline),
+                         testing::Values(Opener::kFifoPinned, Opener::kDeadline,
+                                         Opener::kPinnedInANarrowedProcess),
                          [](const testing::TestParamInfo<Opener>& info) {
-                             return info.param == Opener::kFifoPinned ? "FifoPinned" : "Deadline";
+                             return info.param == Opener::kFifoPinned ? "FifoPinned"
+                                    : info.param == Opener::kDeadline ? "Deadline"
+                                                                      : "PinnedInANarrowedProcess";
                          });
+
+// A sandbox whose seccomp filter refuses a system call that sets the writer thread's scheduling
+// (the C library makes it inside pthread_create when the thread's attributes ask for it): the
+// writer thread starts all the same, a WARN line says what it could not set, and the dump is
+// queued and written by it.
+struct RefusedCall {
+    const char* name;
+    long number;
+    const char* warning;
+};
+
+void PrintTo(const RefusedCall& call, std::ostream* os) {
+    *os << call.name;
+}
+
+// Makes every later call of system call `number`, in this thread and those it starts, fail with
+// EPERM: a filter that an unprivileged process may install once it has given up new privileges.
+::testing::AssertionResult RefuseSystemCall(long number) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return ::testing::AssertionFailure() << "seccomp: " << strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class RefusedScheduling : public testing::TestWithParam<RefusedCall> {};
+
+TEST_P(RefusedScheduling, WriterThreadStillStartsWithAWarning) {
+    TempDir root;
+    const std::string path = root / "dump.pcm";
+    const int status = RunInChild([&] {
+        LogCapture& log = LogCapture::Install();
+        ASSERT_TRUE(RefuseSystemCall(GetParam().number));
+        FILE* fp = AudioDumpFileOpen(path.c_str());
+        ASSERT_NE(fp, nullptr);
+        ASSERT_TRUE(log.WaitForMessage(kWriterStartLine, 1, kWait));
+        EXPECT_EQ(log.Count("g_pcmDumpThreadHandle create fail"), 0u);
+        EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("pcm_dump") == 1; }));
+        const std::string warning =
+            std::string("PCMDumpThread(), ") + GetParam().warning + ": " + strerror(EPERM);
+        EXPECT_TRUE(WaitUntil([&] { return log.Count(warning) == 1; })) << warning;
+        const std::vector<LogLine> warnings = LinesAt(log, ANDROID_LOG_WARN);
+        const LogLine expected = {ANDROID_LOG_WARN, kTag, warning};
+        EXPECT_EQ(warnings, std::vector<LogLine>{expected}) << Describe(warnings);
+        const std::string block = Pattern(4096, 5);
+        Write(block, fp);
+        AudioDumpFileClose(fp);
+        ASSERT_TRUE(WaitForWriterClose(log, fp));  // the close line is the writer thread's
+        EXPECT_TRUE(FileHolds(path, block));
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriterThread, RefusedScheduling,
+    testing::Values(RefusedCall{"SchedSetaffinity", SYS_sched_setaffinity,
+                                "cannot set the process's CPUs, it keeps the opener's"},
+                    RefusedCall{"SchedSetscheduler", SYS_sched_setscheduler,
+                                "cannot set the time-sharing policy, it keeps the opener's"}),
+    [](const testing::TestParamInfo<RefusedCall>& info) { return std::string(info.param.name); });
 
 }  // namespace
