@@ -338,8 +338,38 @@ static bool IsClosePendingLocked(dev_t dev, ino_t ino) {
     return false;
 }
 
+static void UpdateWarmTargetLocked();  // see The block pool
+
 static void EraseFileInfoLocked(PcmDumpFileInfo* info) {
     g_pcmDumpFileInfo.erase(g_pcmDumpFileInfo.begin() + (info - g_pcmDumpFileInfo.data()));
+    UpdateWarmTargetLocked();
+}
+
+// What a spinning thread runs between two tries of a lock: it tells the core that this is a spin
+// (and, on a core shared by two threads, lets the other one run).
+static inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Takes `mutex` for a caller's write: tries it, backing off between tries, for up to
+// kWriteSpinNs, and only then blocks on it, so that a write whose lock is held for a short
+// operation does not sleep in the kernel for it. An uncontended take pays one try, as a lock
+// would cost, and reads no clock.
+static void LockSpinning(pthread_mutex_t* mutex) {
+    if (pthread_mutex_trylock(mutex) == 0) return;
+    const struct timespec deadline = DeadlineAfter(0, kWriteSpinNs);
+    for (int backoff = 1;; backoff = std::min(backoff * 2, 64)) {
+        for (int i = 0; i < backoff; ++i) CpuRelax();
+        if (pthread_mutex_trylock(mutex) == 0) return;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!IsBefore(now, deadline)) break;
+    }
+    pthread_mutex_lock(mutex);
 }
 
 // Under g_pcmDumpMutex, applies `change` to the state and wakes every waiter on
@@ -357,18 +387,25 @@ static void ChangeAndBroadcastRetire(Change change) {
 // Data requests, each a record with its copy of the block behind it, come from memory that the
 // library maps itself, not from the C library's allocator:
 // - every thread that writes bumps a pointer through a 1 MiB chunk of its own, taken from a small
-//   cache of warm chunks or freshly mapped, so a write takes no allocator lock and meets no other
-//   caller's;
+//   cache of warm chunks (mapped and touched ahead), so a write takes no allocator lock, meets no
+//   other caller's, and makes no system call while the cache holds a chunk: an open tops the
+//   cache up on the opener's thread, to one chunk per open stream (kWarmChunks at most), and the
+//   writer thread tops it up again after each batch (RefillWarmChunks). Only a thread that finds
+//   the cache empty maps a chunk itself;
 // - the writer thread frees each request once written, counting the chunk's bytes down; a chunk
 //   whose owner has moved on and whose requests are all written goes back to the warm cache, or,
 //   past kWarmChunks, back to the system at once;
-// - a block too large for a chunk gets a mapping of its own, unmapped once written.
+// - a block too large for a chunk gets a mapping of its own, reused once written for a later
+//   large block of about its size (kWarmLargeBytes of them are kept) or unmapped.
 // So the memory of a backlog goes back to the system as it is written, by calls that hold no lock
-// a caller takes (munmap leaves the caller's page faults waiting only while it detaches the
-// mapping), where the C library's allocator would keep it until a trim walked every arena under
-// its lock, holding up any caller's allocation for the whole walk (pcm_bench_trim,
-// bench/trim_bench.cpp, measures a caller's writes while a backlog's memory goes back). And the
-// writer thread's frees no longer take the callers' arena locks.
+// a caller takes, where the C library's allocator would keep it until a trim walked every arena
+// under its lock, holding up any caller's allocation for the whole walk (pcm_bench_trim,
+// bench/trim_bench.cpp, measures a caller's writes while a backlog's memory goes back). munmap
+// takes the process's memory-map lock for writing while it detaches a mapping, and a page fault
+// on any thread waits for that lock: a caller that copies into warm memory faults on nothing of
+// the library's, but one that faults on pages of its own meanwhile waits (docs/behaviour.md,
+// Memory, is the user's account of it). And the writer thread's frees take no caller's arena
+// lock.
 //
 // Chunks and large mappings are aligned to kChunkBytes, and a request's record lies in the first
 // kChunkBytes of its mapping, so the record's address rounded down finds its chunk.
@@ -378,6 +415,7 @@ constexpr size_t kRequestAlign = 64;                    // each request starts a
 constexpr size_t kRecordSlotBytes = 32;                 // the record; the copy follows it
 constexpr size_t kLargeRequestBytes = kChunkBytes / 4;  // from here on, a mapping of its own
 constexpr size_t kWarmChunks = 16;                      // 16 MiB kept for reuse, touched and ready
+constexpr size_t kWarmLargeBytes = size_t{16} << 20;    // large mappings kept for reuse, in all
 // Added to a chunk's pending count while its owner may still allocate from it, so that the count
 // reaches 0 only once the owner has let go and every request from it is freed.
 constexpr int64_t kChunkOpenBias = int64_t{1} << 62;
@@ -391,15 +429,22 @@ struct alignas(64) PcmDumpChunk {
     std::atomic<int64_t> pending;
     size_t offset;       // the owner's: where its next request goes
     size_t mapped;       // the mapping's size: kChunkBytes, or more for a large request
-    PcmDumpChunk* next;  // in the warm cache, under g_pcmDumpPoolMutex
+    PcmDumpChunk* next;  // in a warm cache, under g_pcmDumpPoolMutex
 };
 static_assert(sizeof(PcmDumpChunk) <= kChunkHeaderBytes, "the header fits its slot");
 
-// Guards the warm cache, a list of free chunks. Taken only to push or pop one chunk, by a writing
-// thread that needs a chunk and by the thread that frees one; fork takes it last.
+// Guards the warm caches, lists of free chunks and of free large mappings. Taken only to push or
+// pop one of them (or to find the large one that fits, among a few), by a writing thread that
+// needs one, by the thread that frees one and by an open or the writer thread that tops the cache
+// up; fork takes it last.
 static pthread_mutex_t g_pcmDumpPoolMutex = PTHREAD_MUTEX_INITIALIZER;
 static PcmDumpChunk* g_pcmDumpWarmChunks = nullptr;  // g_pcmDumpPoolMutex
 static size_t g_pcmDumpWarmChunkCount = 0;           // g_pcmDumpPoolMutex
+static PcmDumpChunk* g_pcmDumpWarmLarge = nullptr;   // g_pcmDumpPoolMutex
+static size_t g_pcmDumpWarmLargeBytes = 0;           // g_pcmDumpPoolMutex: their mapped bytes
+// No lock. The warm chunks the cache should hold: one per open stream, kWarmChunks at most.
+// Written by open and close under g_pcmDumpMutex, read relaxed by whoever tops the cache up.
+static std::atomic<size_t> g_pcmDumpWarmTarget{0};
 // Each writing thread's current chunk; its destructor lets go of the chunk when the thread ends.
 // Created at load; if that fails, threads bump through a chunk only for one request at a time.
 static pthread_key_t g_pcmDumpChunkKey;
@@ -426,21 +471,33 @@ static PcmDumpChunk* MapChunk(size_t bytes) {
     return chunk;
 }
 
-// A chunk whose requests are all freed and whose owner has let go: back to the warm cache, or to
+// Takes g_pcmDumpPoolMutex for a writing thread: see LockSpinning.
+static void LockPool() {
+    LockSpinning(&g_pcmDumpPoolMutex);
+}
+
+// A chunk whose requests are all freed and whose owner has let go: back to a warm cache, or to
 // the system.
 static void ReleaseChunk(PcmDumpChunk* chunk) {
+    pthread_mutex_lock(&g_pcmDumpPoolMutex);
+    bool kept;
     if (chunk->mapped == kChunkBytes) {
-        pthread_mutex_lock(&g_pcmDumpPoolMutex);
-        const bool kept = g_pcmDumpWarmChunkCount < kWarmChunks;
+        kept = g_pcmDumpWarmChunkCount < kWarmChunks;
         if (kept) {
             chunk->next = g_pcmDumpWarmChunks;
             g_pcmDumpWarmChunks = chunk;
             ++g_pcmDumpWarmChunkCount;
         }
-        pthread_mutex_unlock(&g_pcmDumpPoolMutex);
-        if (kept) return;
+    } else {
+        kept = g_pcmDumpWarmLargeBytes + chunk->mapped <= kWarmLargeBytes;
+        if (kept) {
+            chunk->next = g_pcmDumpWarmLarge;
+            g_pcmDumpWarmLarge = chunk;
+            g_pcmDumpWarmLargeBytes += chunk->mapped;
+        }
     }
-    munmap(chunk, chunk->mapped);
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
+    if (!kept) munmap(chunk, chunk->mapped);
 }
 
 static void LowerPending(PcmDumpChunk* chunk, int64_t bytes) {
@@ -452,8 +509,41 @@ static void LetGoOfChunk(void* chunk) {
     if (chunk != nullptr) LowerPending(static_cast<PcmDumpChunk*>(chunk), kChunkOpenBias);
 }
 
+// Writes to every page of a fresh mapping, so that the copies made into it later find its pages
+// in place: the first touch of a page is a fault that zeroes it, in the kernel.
+static void Touch(PcmDumpChunk* chunk) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    volatile char* const bytes = reinterpret_cast<volatile char*>(chunk);
+    for (size_t offset = kChunkHeaderBytes; offset < chunk->mapped; offset += page) {
+        bytes[offset] = 0;
+    }
+}
+
+// Maps and touches chunks until the warm cache holds g_pcmDumpWarmTarget of them, with no lock
+// held while it does: on the opener's thread at open, on the writer thread after a batch.
+static void RefillWarmChunks() {
+    for (;;) {
+        pthread_mutex_lock(&g_pcmDumpPoolMutex);
+        const bool short_ =
+            g_pcmDumpWarmChunkCount < g_pcmDumpWarmTarget.load(std::memory_order_relaxed);
+        pthread_mutex_unlock(&g_pcmDumpPoolMutex);
+        if (!short_) return;
+        PcmDumpChunk* chunk = MapChunk(kChunkBytes);
+        if (chunk == nullptr) return;  // no memory: writers map their own, or drop blocks
+        Touch(chunk);
+        ReleaseChunk(chunk);
+    }
+}
+
+// The warm chunks to keep ready follow the streams: one per stream, kWarmChunks at most. Holding
+// g_pcmDumpMutex, after a change of g_pcmDumpFileInfo.
+static void UpdateWarmTargetLocked() {
+    g_pcmDumpWarmTarget.store(std::min(g_pcmDumpFileInfo.size(), kWarmChunks),
+                              std::memory_order_relaxed);
+}
+
 static PcmDumpChunk* TakeChunk() {
-    pthread_mutex_lock(&g_pcmDumpPoolMutex);
+    LockPool();
     PcmDumpChunk* chunk = g_pcmDumpWarmChunks;
     if (chunk != nullptr) {
         g_pcmDumpWarmChunks = chunk->next;
@@ -464,6 +554,32 @@ static PcmDumpChunk* TakeChunk() {
     if (chunk == nullptr) return nullptr;
     chunk->offset = kChunkHeaderBytes;
     chunk->pending.store(kChunkOpenBias, std::memory_order_relaxed);
+    return chunk;
+}
+
+// A mapping for one large request of `bytes`, with its header: a warm one of at least that size
+// and at most a quarter more, the smallest such, or a fresh one.
+static PcmDumpChunk* TakeLargeMapping(size_t bytes) {
+    LockPool();
+    PcmDumpChunk** best = nullptr;
+    for (PcmDumpChunk** at = &g_pcmDumpWarmLarge; *at != nullptr; at = &(*at)->next) {
+        const size_t mapped = (*at)->mapped;
+        if (mapped >= bytes && mapped - bytes <= bytes / 4 &&
+            (best == nullptr || mapped < (*best)->mapped)) {
+            best = at;
+        }
+    }
+    PcmDumpChunk* chunk = nullptr;
+    if (best != nullptr) {
+        chunk = *best;
+        *best = chunk->next;
+        g_pcmDumpWarmLargeBytes -= chunk->mapped;
+    }
+    pthread_mutex_unlock(&g_pcmDumpPoolMutex);
+    if (chunk == nullptr) chunk = MapChunk(bytes);
+    if (chunk == nullptr) return nullptr;
+    chunk->offset = kChunkHeaderBytes;
+    chunk->pending.store(0, std::memory_order_relaxed);
     return chunk;
 }
 
@@ -487,10 +603,8 @@ static PcmDumpBuffer* AllocateRequest(uint32_t size) {
     PcmDumpChunk* chunk;
     if (bytes > kLargeRequestBytes) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        chunk = MapChunk((kChunkHeaderBytes + bytes + page - 1) & ~(page - 1));
+        chunk = TakeLargeMapping((kChunkHeaderBytes + bytes + page - 1) & ~(page - 1));
         if (chunk == nullptr) return nullptr;
-        chunk->offset = kChunkHeaderBytes;
-        chunk->pending.store(0, std::memory_order_relaxed);
     } else {
         chunk = g_pcmDumpChunkKeyCreated
                     ? static_cast<PcmDumpChunk*>(pthread_getspecific(g_pcmDumpChunkKey))
@@ -938,6 +1052,7 @@ static void* PCMDumpThread(void* /* unused */) {
         idle = 0;
         CarryOutBatch();
         FlushWrittenRequests();
+        RefillWarmChunks();  // for the writers that took a warm chunk in that batch
         pushDue = true;
     }
     return nullptr;
@@ -1169,6 +1284,7 @@ static void StartChildAfterFork() {
     }
     if (devNull != -1) close(devNull);
     g_pcmDumpFileInfo.clear();
+    g_pcmDumpWarmTarget.store(0, std::memory_order_relaxed);
     g_pcmDumpWrittenStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
     g_pcmDumpOpensInFlight = 0;  // the parent's other threads' opens, which the child never ends
@@ -1398,6 +1514,7 @@ static void ReleaseRegistrationLocked() {
 static void RegisterStreamLocked(const PcmDumpFileInfo& info) {
     --g_pcmDumpOpensInFlight;
     g_pcmDumpFileInfo.push_back(info);
+    UpdateWarmTargetLocked();
     for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
         if (g_pcmDumpFileVector[i] == nullptr) {
             g_pcmDumpFileVector.editItemAt(i) = info.fp;
@@ -1532,6 +1649,8 @@ FILE* AudioDumpFileOpen(const char* path) {
     RegisterStreamLocked(info);
     if (!g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) StartWriterThreadLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
+    // The memory the stream's first write will take, mapped and touched here rather than there.
+    RefillWarmChunks();
     return fp;
 }
 
@@ -1583,32 +1702,12 @@ static void PrefetchForWrite(const void* at, size_t bytes) {
 #endif
 }
 
-// What a spinning thread runs between two tries of a lock: it tells the core that this is a spin
-// (and, on a core shared by two threads, lets the other one run).
-static inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-// Takes g_pcmDumpMutex for a write: tries it, backing off between tries, for up to kWriteSpinNs,
-// and only then blocks on it. Callers of streams that wake together meet here; with the lock's
-// own short spin, the late ones would sleep and wait for a wake-up that takes far longer than the
-// holds they wait for (see kWriteSpinNs for the benchmark that measures it). An uncontended write
-// pays one try, as a lock would cost, and reads no clock.
+// Takes g_pcmDumpMutex for a write (see LockSpinning). Callers of streams that wake together
+// meet here; with the lock's own short spin, the late ones would sleep and wait for a wake-up that
+// takes far longer than the holds they wait for (see kWriteSpinNs for the benchmark that measures
+// it).
 static void LockForWrite() {
-    if (pthread_mutex_trylock(&g_pcmDumpMutex) == 0) return;
-    const struct timespec deadline = DeadlineAfter(0, kWriteSpinNs);
-    for (int backoff = 1;; backoff = std::min(backoff * 2, 64)) {
-        for (int i = 0; i < backoff; ++i) CpuRelax();
-        if (pthread_mutex_trylock(&g_pcmDumpMutex) == 0) return;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!IsBefore(now, deadline)) break;
-    }
-    pthread_mutex_lock(&g_pcmDumpMutex);
+    LockSpinning(&g_pcmDumpMutex);
 }
 
 void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {

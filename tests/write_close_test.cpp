@@ -241,13 +241,18 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     EXPECT_TRUE(CloseAndHolds(log, next, root / "next.pcm", "after"));
 }
 
-size_t VmSizeBytes() {
+// A figure of this process's memory from /proc/self/status ("VmSize:", "VmRSS:"), in bytes.
+size_t StatusBytes(const std::string& field) {
     std::istringstream in(ReadFile("/proc/self/status"));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
+}
+
+size_t VmSizeBytes() {
+    return StatusBytes("VmSize:");
 }
 
 TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
@@ -389,6 +394,56 @@ TEST_P(ChunkBoundaries, BlocksLandWholeInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QueuedMode, ChunkBoundaries, testing::ValuesIn(kChunkCases),
+                         testing::PrintToStringParamName());
+
+// A backlog's memory goes back to the system once it is written. The writer thread is held on a
+// FIFO that nobody reads while 300 MiB of blocks are queued for a file; once the FIFO is read and
+// the file's dump closed, the process's resident memory is back within what the library keeps
+// warm (16 chunks of 1 MiB and 16 MiB of large blocks' mappings) and a margin: small blocks,
+// which fill chunks, and blocks of 1 MiB, each in a mapping of its own.
+struct BacklogCase {
+    const char* name;
+    size_t blockBytes;
+    size_t blocks;
+};
+
+std::ostream& operator<<(std::ostream& out, const BacklogCase& c) {
+    return out << c.name;
+}
+
+class MemoryAfterABacklog : public testing::TestWithParam<BacklogCase> {};
+
+TEST_P(MemoryAfterABacklog, GoesBackOnceWritten) {
+    const BacklogCase& c = GetParam();
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    StallSink sink(root / "stall.fifo");
+    ASSERT_TRUE(sink.Open());
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
+    const std::string path = root / "backlog.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    ASSERT_NE(fp, nullptr);
+    const std::string block = Pattern(c.blockBytes, 1);
+    const size_t before = StatusBytes("VmRSS:");
+    for (size_t b = 0; b < c.blocks; ++b) Write(block, fp);
+    const size_t backlog = StatusBytes("VmRSS:");
+    sink.Release(false);
+    AudioDumpFileClose(fp);
+    ASSERT_TRUE(WaitForWriterClose(log, fp));
+    const size_t after = StatusBytes("VmRSS:");
+    EXPECT_EQ(SizeOf(path), static_cast<long long>(c.blockBytes * c.blocks));
+    constexpr size_t kMiB = 1u << 20;
+    EXPECT_LT(after, before + 64 * kMiB)
+        << "resident: " << before / kMiB << " MiB before the backlog, " << backlog / kMiB
+        << " MiB with it, " << after / kMiB << " MiB once written";
+    sink.Close();
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty()) << Describe(log.LibraryLines());
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedMode, MemoryAfterABacklog,
+                         testing::Values(BacklogCase{"SmallBlocks", 7680, 40960},
+                                         BacklogCase{"BlocksOf1MiB", 1u << 20, 300}),
                          testing::PrintToStringParamName());
 
 // The secure copy takes at most 256 MiB at a time; a larger block is still copied whole, in
