@@ -7,6 +7,8 @@
 // the real one and counts the call on threads that count.
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -20,18 +22,35 @@ thread_local bool t_counting = false;
 std::atomic<int> g_callerMaps{0};  // mmap and munmap calls made while a counting thread writes
 }  // namespace
 
-extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    using Map = void* (*)(void*, size_t, int, int, int, off_t);
-    static const Map real = reinterpret_cast<Map>(dlsym(RTLD_NEXT, "mmap"));
+namespace {
+using Map = void* (*)(void*, size_t, int, int, int, off_t);
+using Unmap = int (*)(void*, size_t);
+// The next definitions in line (a sanitizer's, or the C library's), found once this program's
+// globals are built; calls made before that (a sanitizer's start-up) go straight to the kernel.
+Map g_realMmap = nullptr;
+Unmap g_realMunmap = nullptr;
+[[maybe_unused]] const bool g_realFound = [] {
+    g_realMmap = reinterpret_cast<Map>(dlsym(RTLD_NEXT, "mmap"));
+    g_realMunmap = reinterpret_cast<Unmap>(dlsym(RTLD_NEXT, "munmap"));
+    return true;
+}();
+}  // namespace
+
+// Not instrumented by a sanitizer: its runtime maps memory through here before it is ready.
+extern "C" __attribute__((no_sanitize("thread", "address", "undefined"))) void* mmap(
+    void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     if (t_counting) ++g_callerMaps;
-    return real(addr, length, prot, flags, fd, offset);
+    if (g_realMmap == nullptr) {
+        return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+    }
+    return g_realMmap(addr, length, prot, flags, fd, offset);
 }
 
-extern "C" int munmap(void* addr, size_t length) {
-    using Unmap = int (*)(void*, size_t);
-    static const Unmap real = reinterpret_cast<Unmap>(dlsym(RTLD_NEXT, "munmap"));
+extern "C" __attribute__((no_sanitize("thread", "address", "undefined"))) int munmap(
+    void* addr, size_t length) {
     if (t_counting) ++g_callerMaps;
-    return real(addr, length);
+    if (g_realMunmap == nullptr) return static_cast<int>(syscall(SYS_munmap, addr, length));
+    return g_realMunmap(addr, length);
 }
 
 using namespace dumptest;
@@ -76,8 +95,8 @@ TEST(CallerMemory, FirstWritesOfThreadsStartingTogetherMapNothing) {
 
 // One thread writes 1.5 MiB of small blocks while the writer thread is held on a FIFO that
 // nobody reads: its first chunk runs out, and the next one comes from the warm ones that the two
-// opens prepared. Then, with the writer thread going again, blocks of 1 MiB, each written before
-// the next: each after the first reuses the mapping of the one before.
+// opens prepared. Then, with the writer thread going again, blocks of 1 MiB, each written and
+// freed before the next: each after the first reuses the mapping of the one before.
 TEST(CallerMemory, ChunkThatRunsOutAndLargeBlocksOfOneSizeMapNothing) {
     LogCapture& log = LogCapture::Install();
     TempDir root;
@@ -98,13 +117,18 @@ TEST(CallerMemory, ChunkThatRunsOutAndLargeBlocksOfOneSizeMapNothing) {
         EXPECT_EQ(g_callerMaps.load(), 0) << "small blocks";
         sink.Release(false);
         const std::string large = Pattern(1u << 20, 7);
-        Write(large, fp);  // its mapping is fresh
-        expected += large;
-        for (int b = 0; b < 4; ++b) {
+        for (int b = 0; b < 5; ++b) {
+            if (b == 0) {
+                Write(large, fp);  // its mapping is fresh
+            } else {
+                CountedWrite(large, fp);
+            }
+            // A small block behind it: once it is in the file, the batches before its push have
+            // freed the large block.
+            Write("x", fp);
+            expected += large + "x";
             ASSERT_TRUE(
                 WaitUntil([&] { return SizeOf(path) == static_cast<long long>(expected.size()); }));
-            CountedWrite(large, fp);
-            expected += large;
         }
         EXPECT_EQ(g_callerMaps.load(), 0) << "large blocks";
     }).join();

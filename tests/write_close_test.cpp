@@ -434,7 +434,12 @@ TEST_P(MemoryAfterABacklog, GoesBackOnceWritten) {
     const size_t after = StatusBytes("VmRSS:");
     EXPECT_EQ(SizeOf(path), static_cast<long long>(c.blockBytes * c.blocks));
     constexpr size_t kMiB = 1u << 20;
-    EXPECT_LT(after, before + 64 * kMiB)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kShadow = 128 * kMiB;  // the sanitizer's own memory for the warm memory
+#else
+    constexpr size_t kShadow = 0;
+#endif
+    EXPECT_LT(after, before + 64 * kMiB + kShadow)
         << "resident: " << before / kMiB << " MiB before the backlog, " << backlog / kMiB
         << " MiB with it, " << after / kMiB << " MiB once written";
     sink.Close();
