@@ -42,6 +42,7 @@
 #include <new>
 #include <queue>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #define PCM_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
@@ -204,6 +205,11 @@ static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queu
 // container, since the library runs where libutils is the norm; null marks a dead entry or an
 // open's reserved slot (see RetireFromRegistryLocked, ReserveRegistrationLocked).
 static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
+// g_pcmDumpMutex. The registry's streams again, hashed, so that a write finds its stream in the
+// same time whether one stream is open or thousands: added by open (into a node that the open
+// allocated before it opened the file), removed by close with the registry entry, looked up by
+// write, counted by the trace lines, emptied by a forked child.
+static std::unordered_set<FILE*>& g_pcmDumpOpenStreams = *new std::unordered_set<FILE*>();
 // g_pcmDumpMutex. One entry per stream from open until its fclose: added by open, erased by a
 // direct close or by the writer thread after a queued fclose, read by the exit stop, dropped by a
 // forked child.
@@ -1287,6 +1293,7 @@ static void StartChildAfterFork() {
     g_pcmDumpWarmTarget.store(0, std::memory_order_relaxed);
     g_pcmDumpWrittenStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpFileVector = android::Vector<FILE*>();
+    g_pcmDumpOpenStreams.clear();
     g_pcmDumpOpensInFlight = 0;  // the parent's other threads' opens, which the child never ends
     // The parent's writer thread may have been between counting these frees down and forgetting
     // them; dropped, they only keep one chunk from ever being reused here.
@@ -1484,15 +1491,32 @@ static bool WaitForQueuedCloseOf(const char* path) {
 
 // Sets aside, before an open touches its file, everything that registering its stream needs, so
 // that an open that fails for memory leaves the file system as it was: a slot in the registry (a
-// null entry, which no lookup matches and no count includes) and room in g_pcmDumpFileInfo for
-// every open in flight (a std::vector never gives capacity back on erase).
-static bool ReserveRegistrationLocked() {
+// null entry, which no lookup matches and no count includes), room in g_pcmDumpFileInfo for
+// every open in flight (a std::vector never gives capacity back on erase), and a node of
+// g_pcmDumpOpenStreams, with buckets for every open in flight. Both containers grow
+// geometrically, so that thousands of opens copy each entry a few times, not once per open.
+static bool ReserveRegistrationLocked(std::unordered_set<FILE*>::node_type* node) {
+    static uintptr_t placeholders = 0;  // g_pcmDumpMutex: odd, so never a FILE's address
     try {
-        g_pcmDumpFileInfo.reserve(g_pcmDumpFileInfo.size() + g_pcmDumpOpensInFlight + 1);
+        const size_t entries = g_pcmDumpFileInfo.size() + g_pcmDumpOpensInFlight + 1;
+        if (g_pcmDumpFileInfo.capacity() < entries) {
+            g_pcmDumpFileInfo.reserve(std::max(entries, 2 * g_pcmDumpFileInfo.capacity()));
+        }
+        const size_t streams = g_pcmDumpOpenStreams.size() + g_pcmDumpOpensInFlight + 1;
+        if (static_cast<float>(streams) >
+            g_pcmDumpOpenStreams.max_load_factor() *
+                static_cast<float>(g_pcmDumpOpenStreams.bucket_count())) {
+            g_pcmDumpOpenStreams.reserve(2 * streams);
+        }
+        FILE* const placeholder = reinterpret_cast<FILE*>((++placeholders << 1) | 1);
+        *node = g_pcmDumpOpenStreams.extract(g_pcmDumpOpenStreams.insert(placeholder).first);
     } catch (...) {
         return false;
     }
-    if (g_pcmDumpFileVector.add(nullptr) < 0) return false;
+    if (g_pcmDumpFileVector.add(nullptr) < 0) {
+        *node = {};
+        return false;
+    }
     ++g_pcmDumpOpensInFlight;
     return true;
 }
@@ -1509,12 +1533,15 @@ static void ReleaseRegistrationLocked() {
     }
 }
 
-// Appends the stream to g_pcmDumpFileInfo and puts it in a null entry of the registry, with the
-// memory that ReserveRegistrationLocked set aside: neither can fail.
-static void RegisterStreamLocked(const PcmDumpFileInfo& info) {
+// Appends the stream to g_pcmDumpFileInfo, puts it in a null entry of the registry and hashes it,
+// with the memory that ReserveRegistrationLocked set aside: none of it can fail.
+static void RegisterStreamLocked(const PcmDumpFileInfo& info,
+                                 std::unordered_set<FILE*>::node_type node) {
     --g_pcmDumpOpensInFlight;
     g_pcmDumpFileInfo.push_back(info);
     UpdateWarmTargetLocked();
+    node.value() = info.fp;
+    g_pcmDumpOpenStreams.insert(std::move(node));
     for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
         if (g_pcmDumpFileVector[i] == nullptr) {
             g_pcmDumpFileVector.editItemAt(i) = info.fp;
@@ -1558,6 +1585,7 @@ struct PcmDumpOpenResources {
     FILE* fp = nullptr;  // a stream on /dev/null, until the file's descriptor takes its place
     void* streamBuffer = nullptr;
     PcmDumpBuffer* closeRequest = nullptr;
+    std::unordered_set<FILE*>::node_type node;  // the stream's entry of g_pcmDumpOpenStreams
     bool reserved = false;
 
     void Release() {
@@ -1596,7 +1624,7 @@ FILE* AudioDumpFileOpen(const char* path) {
     const int nullError = errno;
     if (res.closeRequest != nullptr && res.fp != nullptr) {
         pthread_mutex_lock(&g_pcmDumpMutex);
-        res.reserved = ReserveRegistrationLocked();
+        res.reserved = ReserveRegistrationLocked(&res.node);
         pthread_mutex_unlock(&g_pcmDumpMutex);
     }
     if (res.fp == nullptr && nullError != ENOMEM) {
@@ -1646,7 +1674,7 @@ FILE* AudioDumpFileOpen(const char* path) {
     PCM_LOGI("%s(), file open success, name: %s, ptr: %p", "AudioDumpFileOpen", path, fp);
 
     pthread_mutex_lock(&g_pcmDumpMutex);
-    RegisterStreamLocked(info);
+    RegisterStreamLocked(info, std::move(res.node));
     if (!g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) StartWriterThreadLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
     // The memory the stream's first write will take, mapped and touched here rather than there.
@@ -1742,7 +1770,7 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     bool registered = false;
     bool queued = false;
     LockForWrite();
-    if (FindStreamLocked(fp) >= 0) {
+    if (g_pcmDumpOpenStreams.count(fp) != 0) {
         registered = true;
         queued = copied && QueueRequestLocked(request);
     }
@@ -1766,6 +1794,7 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
 // allocate that storage, and still reports success. The entry is then blanked, so that no lookup
 // ever finds the stream again, and the count leaves it out; false tells the caller to log it.
 static bool RetireFromRegistryLocked(size_t index) {
+    g_pcmDumpOpenStreams.erase(g_pcmDumpFileVector[index]);
     const size_t before = g_pcmDumpFileVector.size();
     g_pcmDumpFileVector.removeItemsAt(index, 1);
     if (g_pcmDumpFileVector.size() != before) return true;
@@ -1826,10 +1855,8 @@ void AudioDumpFileClose(FILE* fp) {
 // The registry's count for a trace line, read under the lock so it never sees an update half done.
 // Dead entries are not streams, and are not counted.
 static size_t RegisteredStreamCount() {
-    size_t count = 0;
     pthread_mutex_lock(&g_pcmDumpMutex);
-    for (size_t i = 0; i < g_pcmDumpFileVector.size(); ++i)
-        count += g_pcmDumpFileVector[i] != nullptr;
+    const size_t count = g_pcmDumpOpenStreams.size();
     pthread_mutex_unlock(&g_pcmDumpMutex);
     return count;
 }
