@@ -2,6 +2,7 @@
 // copy's size, and opens that race for the same missing directories.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -355,6 +356,42 @@ TEST(OpenFifo, WithoutAReaderFailsAtOnceAndWithOneStreams) {
     }
     close(reader);
     EXPECT_TRUE(received == block) << received.size() << " bytes, want " << block.size();
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of dumps open at once, none written: the stream records grow geometrically, not by
+// one entry per open, so their memory stays a small multiple of what the streams need (a FILE
+// and the first page of each stream buffer), and every stream is still found by a write.
+TEST(OpenMany, SixteenThousandStreamsTakeLittleMemoryAndAreAllFound) {
+    constexpr size_t kStreams = 16000;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's allocator and shadow take far more than the streams themselves";
+#endif
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < kStreams + 100) GTEST_SKIP() << "at most " << files.rlim_max << " files";
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    const size_t before = ResidentBytes();
+    std::vector<FILE*> fps;
+    for (size_t i = 0; i < kStreams; ++i) {
+        fps.push_back(AudioDumpFileOpen((root / std::to_string(i)).c_str()));
+        ASSERT_NE(fps.back(), nullptr) << "open " << i;
+    }
+    const size_t after = ResidentBytes();
+    constexpr size_t kMiB = 1u << 20;
+    EXPECT_LT(after - before, 400 * kMiB) << (after - before) / kMiB << " MiB for the streams";
+    for (size_t i = 0; i < kStreams; i += kStreams / 4 - 1) Write(std::to_string(i), fps[i]);
+    for (FILE* fp : fps) AudioDumpFileClose(fp);
+    ASSERT_TRUE(WaitForWriterClose(log, fps.back()));
+    for (size_t i = 0; i < kStreams; i += kStreams / 4 - 1) {
+        EXPECT_TRUE(FileHolds(root / std::to_string(i), std::to_string(i)));
+    }
 }
 
 }  // namespace

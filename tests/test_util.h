@@ -242,6 +242,20 @@ inline char ThreadState(pid_t tid) {
     return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }
 
+// A figure of this process's memory from /proc/self/status ("VmSize:", "VmRSS:"), in bytes.
+inline size_t StatusBytes(const std::string& field) {
+    std::istringstream in(ReadFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
+    }
+    return 0;
+}
+
+inline size_t ResidentBytes() {
+    return StatusBytes("VmRSS:");
+}
+
 inline size_t ThreadsNamed(const std::string& name) {
     size_t n = 0;
     for (const std::string& t : ThreadNames()) n += t == name;

@@ -241,16 +241,6 @@ TEST(QueuedMode, ShortWriteAndFailingCloseAreLoggedByTheWriterThread) {
     EXPECT_TRUE(CloseAndHolds(log, next, root / "next.pcm", "after"));
 }
 
-// A figure of this process's memory from /proc/self/status ("VmSize:", "VmRSS:"), in bytes.
-size_t StatusBytes(const std::string& field) {
-    std::istringstream in(ReadFile("/proc/self/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
-    }
-    return 0;
-}
-
 size_t VmSizeBytes() {
     return StatusBytes("VmSize:");
 }

@@ -1,0 +1,182 @@
+// The library at scale and at its edges, each mode printing one Markdown table row:
+//   streams N DIR   opens N dumps in DIR without writing them, then one thread writes a 1920-byte
+//                   block every 250 us to one of them for 2 s:
+//                   | streams | open s | RSS after opening MB | paced writes | p99 us | max us |
+//   first DIR       16 threads, one dump each, start together; each writes a 1920-byte block every
+//                   2 ms for 2 s (every first write counted):
+//                   | threads | worst first write us | steady p99 us | steady max us |
+//   large DIR       400 blocks of 1 MiB to one dump, each written once the one before is in the
+//                   file (the writer thread keeps up), timing each write and counting this
+//                   thread's page faults:
+//                   | blocks | median us | max us | page faults |
+//
+// Usage: pcm_bench_scale streams N DIR | first DIR | large DIR
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pattern.h"
+#include "pcm_dump_cust.h"
+
+namespace {
+
+long RssKb() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
+    }
+    fclose(f);
+    return kb;
+}
+
+uint64_t NowNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+void SleepUntil(uint64_t ns) {
+    const struct timespec at = {static_cast<time_t>(ns / 1000000000u),
+                                static_cast<long>(ns % 1000000000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+    }
+}
+
+double Percentile(std::vector<uint64_t> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]);
+}
+
+void Write(std::string& block, FILE* fp) {
+    AudioDumpFileWrite(&block[0], static_cast<unsigned>(block.size()), fp);
+}
+
+// Times a 1920-byte block every `periodUs` for `seconds` to `fp`; the calls' durations in ns.
+std::vector<uint64_t> Paced(FILE* fp, unsigned periodUs, unsigned seconds, unsigned seed) {
+    std::string block = dumptest::Pattern(1920, seed);
+    std::vector<uint64_t> took;
+    const uint64_t start = NowNs();
+    for (uint64_t n = 0; n < uint64_t{seconds} * 1000000 / periodUs; ++n) {
+        SleepUntil(start + n * periodUs * 1000);
+        const uint64_t before = NowNs();
+        Write(block, fp);
+        took.push_back(NowNs() - before);
+    }
+    return took;
+}
+
+int Streams(unsigned n, const std::string& dir) {
+    struct rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    std::vector<FILE*> fps;
+    const uint64_t start = NowNs();
+    for (unsigned i = 0; i < n; ++i) {
+        FILE* fp = AudioDumpFileOpen((dir + "/s" + std::to_string(i) + ".pcm").c_str());
+        if (fp == nullptr) {
+            fprintf(stderr, "open %u failed\n", i);
+            return 1;
+        }
+        fps.push_back(fp);
+    }
+    const double openS = static_cast<double>(NowNs() - start) / 1e9;
+    const long rss = RssKb();
+    const std::vector<uint64_t> took = Paced(fps[n / 2], 250, 2, 1);
+    printf("| %u | %.2f | %.0f | %zu | %.1f | %.1f |\n", n, openS, rss / 1024.0, took.size(),
+           Percentile(took, 0.99) / 1000, Percentile(took, 1.0) / 1000);
+    for (FILE* fp : fps) AudioDumpFileClose(fp);
+    return 0;
+}
+
+int First(const std::string& dir) {
+    constexpr int kThreads = 16;
+    std::vector<FILE*> fps;
+    for (int t = 0; t < kThreads; ++t) {
+        fps.push_back(AudioDumpFileOpen((dir + "/first" + std::to_string(t) + ".pcm").c_str()));
+        if (fps.back() == nullptr) return 1;
+    }
+    std::vector<std::vector<uint64_t>> took(kThreads);
+    std::atomic<int> ready{0};
+    std::atomic<uint64_t> go{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (go.load() == 0) {
+            }
+            SleepUntil(go.load());
+            took[static_cast<size_t>(t)] = Paced(fps[static_cast<size_t>(t)], 2000, 2, t);
+        });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go.store(NowNs() + 20 * 1000 * 1000);
+    for (std::thread& thread : threads) thread.join();
+    uint64_t worstFirst = 0;
+    std::vector<uint64_t> steady;
+    for (const std::vector<uint64_t>& t : took) {
+        worstFirst = std::max(worstFirst, t.front());
+        steady.insert(steady.end(), t.begin() + 1, t.end());
+    }
+    printf("| %d | %.1f | %.1f | %.1f |\n", kThreads, worstFirst / 1000.0,
+           Percentile(steady, 0.99) / 1000, Percentile(steady, 1.0) / 1000);
+    for (FILE* fp : fps) AudioDumpFileClose(fp);
+    return 0;
+}
+
+int Large(const std::string& dir) {
+    const std::string path = dir + "/large.pcm";
+    FILE* fp = AudioDumpFileOpen(path.c_str());
+    if (fp == nullptr) return 1;
+    std::string block = dumptest::Pattern(1u << 20, 3);
+    std::string tail = "x";
+    std::vector<uint64_t> took;
+    long faults = 0;
+    off_t expected = 0;
+    for (int b = 0; b < 400; ++b) {
+        struct rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        const uint64_t start = NowNs();
+        Write(block, fp);
+        took.push_back(NowNs() - start);
+        getrusage(RUSAGE_THREAD, &after);
+        faults += after.ru_minflt - before.ru_minflt;
+        Write(tail, fp);  // once it is in the file, the block before it has been freed
+        expected += static_cast<off_t>(block.size() + tail.size());
+        struct stat st;
+        while (stat(path.c_str(), &st) != 0 || st.st_size < expected) {
+            const struct timespec ms = {0, 200 * 1000};
+            nanosleep(&ms, nullptr);
+        }
+    }
+    printf("| 400 | %.1f | %.1f | %ld |\n", Percentile(took, 0.5) / 1000,
+           Percentile(took, 1.0) / 1000, faults);
+    AudioDumpFileClose(fp);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "streams" && argc == 4) {
+        return Streams(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)), argv[3]);
+    }
+    if (mode == "first" && argc == 3) return First(argv[2]);
+    if (mode == "large" && argc == 3) return Large(argv[2]);
+    fprintf(stderr, "usage: %s streams N DIR | first DIR | large DIR\n", argv[0]);
+    return 2;
+}
