@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(WriterThread, WriterThreadScheduling,
                          });
 
 // A sandbox whose seccomp filter refuses a system call that sets the writer thread's scheduling
-// (the C library makes it inside pthread_create when the thread's attributes ask for it): the
+// (the C library makes the first two inside pthread_create when the thread's attributes ask for
+// them; the thread sets its nice value itself, which an unprivileged process may not lower): the
 // writer thread starts all the same, a WARN line says what it could not set, and the dump is
 // queued and written by it.
 struct RefusedCall {
@@ -267,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusedCall{"SchedSetaffinity", SYS_sched_setaffinity,
                                 "cannot set the process's CPUs, it keeps the opener's"},
                     RefusedCall{"SchedSetscheduler", SYS_sched_setscheduler,
-                                "cannot set the time-sharing policy, it keeps the opener's"}),
+                                "cannot set the time-sharing policy, it keeps the opener's"},
+                    RefusedCall{"Setpriority", SYS_setpriority,
+                                "cannot set nice 0, it keeps the opener's 0"}),
     [](const testing::TestParamInfo<RefusedCall>& info) { return std::string(info.param.name); });
 
 }  // namespace
