@@ -10,9 +10,12 @@
  * (before the first successful open, or while creating it fails) writes and closes run on the
  * caller's thread (direct mode).
  * The writer thread blocks every signal but those of a fault for its whole life, so it takes none
- * of the host's. It runs with the ordinary time-sharing policy (SCHED_OTHER, nice 0) on every CPU
- * the process may use, whatever the scheduling and the CPUs of the thread that opens first (a
- * real-time or deadline audio thread included).
+ * of the host's. It runs with the ordinary time-sharing policy (SCHED_OTHER) on the CPUs of the
+ * process (those of its main thread, which taskset or a service manager narrows), whatever the
+ * scheduling and the CPUs of the thread that opens first (a real-time or deadline audio thread
+ * included), at nice 0, or at the opener's nice where that is above 0 and the process may not
+ * lower it. What the system refuses to set (a sandbox's seccomp filter, the nice an unprivileged
+ * process may not lower) is logged at WARN, and the thread keeps the opener's.
  *
  * Every message goes to the Android log under the tag "pcm_dump_cust". No function throws and no
  * error code is returned; the only failure a caller sees is a null stream from open.
@@ -26,7 +29,15 @@
  * queued, for about 2 s at most, so a dump closed before exit is complete. Past that bound it logs
  * what is left at ERROR and exit goes on: a dump that did not finish holds a prefix of its blocks,
  * in order. From then on the writer thread touches no stream, so nothing written after that
- * point reaches a file. _exit, quick_exit, abort and fatal signals skip this.
+ * point reaches a file. The library then hands every dump's buffered bytes to its sink itself,
+ * without waiting and with SIGPIPE and SIGXFSZ blocked, so that stdio's exit flush finds nothing
+ * of a dump to write and can neither block nor kill the host; what a sink refuses is dropped, and
+ * every dump that lost bytes (those, its blocks never written, an earlier failure) gets an ERROR
+ * line with the count. _exit, quick_exit, abort and fatal signals skip this.
+ *
+ * stdio: the streams are stdio's FILEs. A host's fflush(NULL), and an fopen or fclose meanwhile,
+ * waits for the writer thread's write into a stalled sink (a FIFO whose reader has paused), since
+ * the C library holds its list of streams while it flushes each.
  *
  * fork: a child never waits for the parent's writer thread. It starts in direct mode (the mode
  * that holds before the first open), and its own first successful open starts its own writer
@@ -70,7 +81,9 @@
  * existing file keeps its bytes.
  *
  * Thread safety: callable from any thread, concurrently with every other function here. Its disk
- * work runs without holding any lock of the library, so it never holds up writers.
+ * work runs without holding any lock of the library, so it never holds up writers. It also maps
+ * and touches the memory the stream's first blocks will be copied into, on the calling thread, so
+ * that writes need not: it belongs outside an audio callback.
  */
 PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
 
@@ -84,20 +97,20 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  * A block that cannot be copied or queued (no memory) is dropped and logged at ERROR; later
  * writes work as usual. In queued mode a stream whose write fails (a full disk, a FIFO whose
  * reader left, the file-size limit) is written no more: the failure is logged, its later blocks
- * are dropped, and its close logs how many, so the file holds exactly a prefix of the bytes
- * written. In direct mode a short write loses the rest of that block and the next write is tried.
+ * are dropped, and its close (for a stream never closed, the exit) logs how many bytes were lost,
+ * so the file holds exactly a prefix of the bytes written. In direct mode a short write loses the
+ * rest of that block and the next write is tried.
  *
  * Thread safety: callable from any thread, for the same or for different streams. Blocks for one
  * stream land in the order in which their calls took the library's lock; calls made one after
- * another on one thread land in call order. In queued mode the block's record and copy are
- * allocated, and the block copied, before the lock is taken; under it the call only finds the
- * stream, queues the block and, if the writer thread sleeps, wakes it. Queueing allocates a chunk
- * of the queue's storage with new every so many calls (with libstdc++ on a 64-bit target, one
- * call in 64), under the lock. A call that finds the lock busy tries again for up to 10
- * microseconds before it blocks on it. The record and copy take no lock of the C library's
- * allocator (a pointer bump in a chunk of the calling thread's own; a fresh chunk, or a block over
- * 256 KiB, is a mapping), and nothing the library does in the background holds them up. Must not
- * race with AudioDumpFileClose for the same stream.
+ * another on one thread land in call order. In queued mode the block's record and copy are taken
+ * from memory the library mapped and touched ahead (at open, and on the writer thread), and the
+ * block copied, before the lock is taken; under it the call only finds the stream (a hash lookup),
+ * queues the block and, if the writer thread sleeps, wakes it. No lock of the C library's
+ * allocator is taken but, now and then, the queue's own. What that costs, when a call does make a
+ * system call (a lock still busy after a short spin, ready memory run out) and how the writer
+ * thread's work can delay it: docs/behaviour.md, "Real-time use". Must not race with
+ * AudioDumpFileClose for the same stream.
  */
 PCM_DUMP_EXPORT void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp);
 

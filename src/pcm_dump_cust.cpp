@@ -99,9 +99,10 @@ constexpr long kWriteSpinNs = 10000;
 // it (pthread_create, and sched_setattr for a deadline opener); a few ERROR lines are logged
 // (liblog writes each to stderr on a host, so a full stderr pipe can hold the lock), those of the
 // exit drain and stop and of the writer thread's creation, while a write and a close log theirs
-// after the unlock; and at exit the stop runs under it: it waits, bounded, for the writer thread
-// to leave a stream, makes every stream's descriptor non-blocking (fcntl), and points a stuck one
-// at /dev/null (open, dup3, close); see StopWriterLocked.
+// after the unlock; and at exit the stop runs under it, and under g_pcmDumpBatchMutex for its
+// count: it waits, bounded, for the writer thread to leave a stream, points a stuck one at
+// /dev/null (open, dup3, close), and makes every other stream's descriptor non-blocking (fcntl)
+// and flushes it, which never waits; see StopWriterLocked.
 
 // One request for the writer thread, of one of the kinds below (KindOf tells them apart):
 // - a data request: data is the copy of a block of size bytes (at least 1), right behind the
@@ -253,7 +254,8 @@ static bool g_pcmDumpWriterParked;
 static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
 // Guards the changes of g_pcmDumpWriterBatch and g_pcmDumpWrittenStreams, so that a child never
-// inherits them half changed, and the exit drain's count. Nothing else is done under it.
+// inherits them half changed, and the exit drain's count and the exit stop's settling of the
+// streams (see StopWriterLocked). Nothing else is done under it.
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
 // A stream's entry from the writer thread's first block for it to its close. Entries are added and
 // erased by the writer thread under g_pcmDumpBatchMutex; their fields are written and read by it
@@ -406,12 +408,9 @@ static void ChangeAndBroadcastRetire(Change change) {
 // So the memory of a backlog goes back to the system as it is written, by calls that hold no lock
 // a caller takes, where the C library's allocator would keep it until a trim walked every arena
 // under its lock, holding up any caller's allocation for the whole walk (pcm_bench_trim,
-// bench/trim_bench.cpp, measures a caller's writes while a backlog's memory goes back). munmap
-// takes the process's memory-map lock for writing while it detaches a mapping, and a page fault
-// on any thread waits for that lock: a caller that copies into warm memory faults on nothing of
-// the library's, but one that faults on pages of its own meanwhile waits (docs/behaviour.md,
-// Memory, is the user's account of it). And the writer thread's frees take no caller's arena
-// lock.
+// bench/trim_bench.cpp, measures a caller's writes while a backlog's memory goes back). What an
+// unmap can still cost a caller (it holds the process's memory map, and with it page faults):
+// docs/behaviour.md, Real-time use. And the writer thread's frees take no caller's arena lock.
 //
 // Chunks and large mappings are aligned to kChunkBytes, and a request's record lies in the first
 // kChunkBytes of its mapping, so the record's address rounded down finds its chunk.
