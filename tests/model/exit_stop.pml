@@ -1,13 +1,14 @@
 /*
  * The exit stop's hand-over of the dump streams, in src/pcm_dump_cust.cpp: the writer thread
  * announces each stream it is about to touch (EnterStream, from CarryOut) and the exit stop
- * (StopWriterLocked, from DrainAtExit) stops it and hands the streams over to stdio's exit flush.
+ * (StopWriterLocked, from DrainAtExit) stops it, settles every stream the writer thread is not in
+ * (HandOverStream: non-blocking, then flushed) and leaves the rest to stdio's exit flush.
  *
  * Properties, all checked as assertions (pan built with -DNOCLAIM), together with the end states
  * (no thread stuck on the mutex):
- * - the stop never touches a FILE that fclose has freed (its fileno and fcntl of a stream, and
- *   its purge of a stuck one);
- * - the stop's fcntl never meets the writer thread inside that stream;
+ * - the stop never touches a FILE that fclose has freed (its fileno, fcntl and flush of a stream,
+ *   and its purge of a stuck one);
+ * - the stop's fcntl and flush never meet the writer thread inside that stream;
  * - stdio's exit flush never meets the writer thread inside a write or a flush of a stream,
  *   unless the stop gave that stream up as stuck (its buffered bytes purged, its descriptor on
  *   /dev/null); a stream whose fclose has begun has an empty buffer, which the flush leaves alone;
@@ -38,8 +39,8 @@
  * the word has changed (the writer thread left that stream) or the grace period passes (a
  * choice: the model has no clock) or it waits (releasing the mutex). Then, over the stream
  * entries: the stream of the word is the stuck one and is left alone; every other stream has its
- * descriptor made non-blocking. A stuck stream without the closing bit is purged. Then stdio's
- * exit flush goes over the FILEs still in its list.
+ * descriptor made non-blocking and is flushed, in one step of the model. A stuck stream without
+ * the closing bit is purged. Then stdio's exit flush goes over the FILEs still in its list.
  *
  * Variants (scripts/model_check.sh runs them all):
  *   (none)             as the code has it: sequentially consistent announcement and stop flag;
@@ -237,7 +238,7 @@ active proctype Stop() {
        if
        :: entry[f] && f == STREAM_OF(inUse) -> stuck = f
        :: entry[f] && f != STREAM_OF(inUse) ->
-          assert(alive[f] && touching != f)  /* fileno, and the fcntl that makes it non-blocking */
+          assert(alive[f] && touching != f)  /* fileno, the fcntl, the flush: HandOverStream */
        :: else -> skip
        fi;
        f++
