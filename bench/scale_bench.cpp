@@ -9,14 +9,20 @@
 //                   file (the writer thread keeps up), timing each write and counting this
 //                   thread's page faults:
 //                   | blocks | median us | max us | page faults |
+//   fifo DIR        a dump to a FIFO whose reader takes half its rate (960 of 1920 bytes every
+//                   10 ms) beside a dump to a file, both written 1920 bytes every 10 ms for 10 s;
+//                   how far the file is behind what was written to it at the end:
+//                   | seconds | FIFO reader's share | file dump's lag s |
 //
-// Usage: pcm_bench_scale streams N DIR | first DIR | large DIR
+// Usage: pcm_bench_scale streams N DIR | first DIR | large DIR | fifo DIR
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +174,47 @@ int Large(const std::string& dir) {
     return 0;
 }
 
+int Fifo(const std::string& dir) {
+    const std::string fifoPath = dir + "/half.fifo", path = dir + "/beside.pcm";
+    if (mkfifo(fifoPath.c_str(), 0600) != 0) return 1;
+    const int reader = open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK);
+    FILE* fifo = AudioDumpFileOpen(fifoPath.c_str());
+    FILE* file = AudioDumpFileOpen(path.c_str());
+    if (reader < 0 || fifo == nullptr || file == nullptr) return 1;
+    constexpr unsigned kSeconds = 10, kPeriods = kSeconds * 100;
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+        char buf[960];
+        const uint64_t start = NowNs();
+        for (uint64_t n = 0; !done.load(); ++n) {
+            SleepUntil(start + n * 10 * 1000 * 1000);
+            size_t got = 0;
+            while (got < sizeof buf && !done.load()) {
+                const ssize_t r = read(reader, buf + got, sizeof buf - got);
+                if (r > 0) got += static_cast<size_t>(r);
+                if (r <= 0) break;
+            }
+        }
+    });
+    std::string a = dumptest::Pattern(1920, 1), b = dumptest::Pattern(1920, 2);
+    const uint64_t start = NowNs();
+    for (uint64_t n = 0; n < kPeriods; ++n) {
+        SleepUntil(start + n * 10 * 1000 * 1000);
+        Write(a, fifo);
+        Write(b, file);
+    }
+    struct stat st;
+    const off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    const double lag = static_cast<double>(off_t{kPeriods} * 1920 - size) / (1920 * 100);
+    printf("| %u | 0.5 | %.2f |\n", kSeconds, lag);
+    fflush(stdout);
+    done.store(true);
+    player.join();
+    // The FIFO dump stays open: its reader is gone, and exit counts what it still holds.
+    AudioDumpFileClose(file);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +224,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "first" && argc == 3) return First(argv[2]);
     if (mode == "large" && argc == 3) return Large(argv[2]);
-    fprintf(stderr, "usage: %s streams N DIR | first DIR | large DIR\n", argv[0]);
+    if (mode == "fifo" && argc == 3) return Fifo(argv[2]);
+    fprintf(stderr, "usage: %s streams N DIR | first DIR | large DIR | fifo DIR\n", argv[0]);
     return 2;
 }

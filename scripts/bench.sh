@@ -22,7 +22,7 @@ build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load \
-  pcm_bench_trim pcm-dump-scan >"$build/build.log" 2>&1 || {
+  pcm_bench_trim pcm_bench_scale pcm-dump-scan >"$build/build.log" 2>&1 || {
   cat "$build/build.log" >&2
   exit 1
 }
@@ -188,6 +188,29 @@ echo
 echo "| backlog MB | RSS before MB | RSS at peak MB | RSS after MB | caller writes | median µs | p99.9 µs | max µs |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 "$bin/pcm_bench_trim" 300 "$out" 2>>"$logs/trim.log"
+echo
+
+echo "### Scale and edges: first writes, 1 MiB blocks, 16,000 streams, a half-rate FIFO reader"
+echo
+echo "Goals: the worst first write of 16 threads starting together ≤ 50 µs; 1 MiB blocks fault in" \
+  "≤ 1 page each; 16,000 open streams take ≤ 200 MB and a paced write beside them waits ≤ 2 ms." \
+  "The FIFO row has no goal: it measures a documented limit."
+echo
+echo "| threads | worst first write µs | steady p99 µs | steady max µs |"
+echo "| --- | --- | --- | --- |"
+"$bin/pcm_bench_scale" first "$out" 2>>"$logs/scale.log"
+echo
+echo "| 1 MiB blocks | median µs | max µs | page faults |"
+echo "| --- | --- | --- | --- |"
+"$bin/pcm_bench_scale" large "$out" 2>>"$logs/scale.log"
+echo
+echo "| streams | open s | RSS after opening MB | paced writes | p99 µs | max µs |"
+echo "| --- | --- | --- | --- | --- | --- |"
+"$bin/pcm_bench_scale" streams 16000 "$out/streams" 2>>"$logs/scale.log"
+echo
+echo "| seconds | FIFO reader's share of the rate | file dump's lag s |"
+echo "| --- | --- | --- |"
+"$bin/pcm_bench_scale" fifo "$out" 2>>"$logs/scale.log"
 echo
 
 echo "### Allocator: 8 callers writing back to back (3 GB at most), the host's allocator and jemalloc"
