@@ -396,7 +396,9 @@ int main(int argc, char** argv) {
         if (fifo == nullptr) return 1;
         g_leftOpenFd = fileno(leftOpen);
         g_stuckFd = fileno(fifo);
-        if (!OpenTheReport({leftOpen, fifo})) return 1;
+        // The stuck dump is left out: the writer thread, still inside its write, may add to its
+        // buffer, which the flush then writes to /dev/null.
+        if (!OpenTheReport({leftOpen})) return 1;
         if (!HoldTheWriterInAPoll()) return 1;
         for (unsigned b = 0; b < 200; ++b) Write(dumptest::Pattern(1000, 100 + b), fifo);
         AudioDumpFileClose(fifo);
