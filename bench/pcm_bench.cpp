@@ -393,7 +393,9 @@ int Rivals(int threads, int periods, const char* outdir, bool libraryOnly) {
                     const uint64_t t0 = Ticks();
                     d->Write(data, size, hs[static_cast<size_t>(k)]);
                     const uint64_t t1 = Ticks();
-                    if (p >= 0)
+                    // The warm-up's periods are not counted, but for each thread's first write
+                    // to each design: an audio thread's first callback is where a stall is heard.
+                    if (p >= 0 || p == -warm)
                         mine[static_cast<size_t>(si)][static_cast<size_t>(k)].AddTicks(t1 - t0);
                     if (d->Name()[0] == 'p' && ++fwriteCalls % 256 == 0) {
                         rewind(static_cast<FILE*>(hs[static_cast<size_t>(k)]));
