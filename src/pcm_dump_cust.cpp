@@ -1495,7 +1495,8 @@ static bool WaitForQueuedCloseOf(const char* path) {
 // g_pcmDumpOpenStreams, with buckets for every open in flight. Both containers grow
 // geometrically, so that thousands of opens copy each entry a few times, not once per open.
 static bool ReserveRegistrationLocked(std::unordered_set<FILE*>::node_type* node) {
-    static uintptr_t placeholders = 0;  // g_pcmDumpMutex: odd, so never a FILE's address
+    // A key for the node while it is made: no FILE's address, and never left in the hash.
+    static char placeholderKey;
     try {
         const size_t entries = g_pcmDumpFileInfo.size() + g_pcmDumpOpensInFlight + 1;
         if (g_pcmDumpFileInfo.capacity() < entries) {
@@ -1507,7 +1508,7 @@ static bool ReserveRegistrationLocked(std::unordered_set<FILE*>::node_type* node
                 static_cast<float>(g_pcmDumpOpenStreams.bucket_count())) {
             g_pcmDumpOpenStreams.reserve(2 * streams);
         }
-        FILE* const placeholder = reinterpret_cast<FILE*>((++placeholders << 1) | 1);
+        FILE* const placeholder = reinterpret_cast<FILE*>(&placeholderKey);
         *node = g_pcmDumpOpenStreams.extract(g_pcmDumpOpenStreams.insert(placeholder).first);
     } catch (...) {
         return false;
