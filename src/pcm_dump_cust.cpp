@@ -42,7 +42,6 @@
 #include <new>
 #include <queue>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #define PCM_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
@@ -132,6 +131,12 @@ static PcmDumpRequestKind KindOf(const PcmDumpBuffer* request) {
 // What the library keeps of a stream beside its registry entry, from a successful open until the
 // stream is really closed. The close request is allocated at open, so that a close allocates no
 // record of its own; the file's identity lets an open of the same file wait for a queued close.
+// The blocks of a stream that a write dropped for want of memory (a copy or a queue chunk).
+struct PcmDumpDropped {
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+};
+
 struct PcmDumpFileInfo {
     FILE* fp;
     dev_t dev;
@@ -139,6 +144,7 @@ struct PcmDumpFileInfo {
     PcmDumpBuffer* closeRequest;  // owned here until the close queues or frees it
     bool closing;                 // the close is queued and the writer thread has not done it yet
     void* streamBuffer;           // the stream's stdio buffer (or null), freed after its fclose
+    PcmDumpDropped dropped;       // once closing: what its writes dropped, for the close's line
 };
 
 // What the writer thread keeps of a stream it has written, from its first block until its close:
@@ -207,10 +213,13 @@ static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queu
 // open's reserved slot (see RetireFromRegistryLocked, ReserveRegistrationLocked).
 static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
 // g_pcmDumpMutex. The registry's streams again, hashed, so that a write finds its stream in the
-// same time whether one stream is open or thousands: added by open (into a node that the open
-// allocated before it opened the file), removed by close with the registry entry, looked up by
-// write, counted by the trace lines, emptied by a forked child.
-static std::unordered_set<FILE*>& g_pcmDumpOpenStreams = *new std::unordered_set<FILE*>();
+// same time whether one stream is open or thousands, each with what its writes dropped for want
+// of memory: added by open (into a node that the open allocated before it opened the file),
+// removed by close with the registry entry (its drops go to the stream's PcmDumpFileInfo), looked
+// up and counted in by write, read by the exit stop, counted by the trace lines, emptied by a
+// forked child.
+using PcmDumpStreamHash = std::unordered_map<FILE*, PcmDumpDropped>;
+static PcmDumpStreamHash& g_pcmDumpOpenStreams = *new PcmDumpStreamHash();
 // g_pcmDumpMutex. One entry per stream from open until its fclose: added by open, erased by a
 // direct close or by the writer thread after a queued fclose, read by the exit stop, dropped by a
 // forked child.
@@ -919,16 +928,23 @@ static bool CarryOut(PcmDumpBuffer* request) {
         }
         if (written != nullptr) ForgetWrittenStream(written, name);
         void* streamBuffer = nullptr;
+        PcmDumpDropped dropped;
         ChangeAndBroadcastRetire([&] {
             for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
                 if (info.closing && reinterpret_cast<uintptr_t>(info.fp) == closed) {
                     streamBuffer = info.streamBuffer;
+                    dropped = info.dropped;
                     EraseFileInfoLocked(&info);
                     break;
                 }
             }
         });
         free(streamBuffer);
+        if (dropped.blocks > 0) {
+            PCM_LOGE("%s(), stream %s: %llu blocks (%llu bytes) dropped for want of memory",
+                     "PCMDumpThread", name, static_cast<unsigned long long>(dropped.blocks),
+                     static_cast<unsigned long long>(dropped.bytes));
+        }
     }
     g_pcmDumpWriterStream.store(0, std::memory_order_release);
     if (kind == PcmDumpRequestKind::kClose) {
@@ -1184,11 +1200,17 @@ static void StopWriterLocked() {
         } else {
             lost = HandOverStream(fp, FindWrittenStream(fp));
         }
-        uint64_t blocks = 0;
+        PcmDumpDropped dropped = info.dropped;
+        if (!info.closing) {
+            const auto stream = g_pcmDumpOpenStreams.find(fp);
+            if (stream != g_pcmDumpOpenStreams.end()) dropped = stream->second;
+        }
+        lost += dropped.bytes;
+        uint64_t blocks = dropped.blocks;
         const auto left = unwritten.find(fp);
         if (left != unwritten.end()) {
             lost += left->second.bytes;
-            blocks = left->second.blocks;
+            blocks += left->second.blocks;
             unwritten.erase(left);  // a later stream at the same address is not counted twice
         }
         if (lost > 0) {
@@ -1494,7 +1516,7 @@ static bool WaitForQueuedCloseOf(const char* path) {
 // every open in flight (a std::vector never gives capacity back on erase), and a node of
 // g_pcmDumpOpenStreams, with buckets for every open in flight. Both containers grow
 // geometrically, so that thousands of opens copy each entry a few times, not once per open.
-static bool ReserveRegistrationLocked(std::unordered_set<FILE*>::node_type* node) {
+static bool ReserveRegistrationLocked(PcmDumpStreamHash::node_type* node) {
     // A key for the node while it is made: no FILE's address, and never left in the hash.
     static char placeholderKey;
     try {
@@ -1509,7 +1531,7 @@ static bool ReserveRegistrationLocked(std::unordered_set<FILE*>::node_type* node
             g_pcmDumpOpenStreams.reserve(2 * streams);
         }
         FILE* const placeholder = reinterpret_cast<FILE*>(&placeholderKey);
-        *node = g_pcmDumpOpenStreams.extract(g_pcmDumpOpenStreams.insert(placeholder).first);
+        *node = g_pcmDumpOpenStreams.extract(g_pcmDumpOpenStreams.try_emplace(placeholder).first);
     } catch (...) {
         return false;
     }
@@ -1535,12 +1557,12 @@ static void ReleaseRegistrationLocked() {
 
 // Appends the stream to g_pcmDumpFileInfo, puts it in a null entry of the registry and hashes it,
 // with the memory that ReserveRegistrationLocked set aside: none of it can fail.
-static void RegisterStreamLocked(const PcmDumpFileInfo& info,
-                                 std::unordered_set<FILE*>::node_type node) {
+static void RegisterStreamLocked(const PcmDumpFileInfo& info, PcmDumpStreamHash::node_type node) {
     --g_pcmDumpOpensInFlight;
     g_pcmDumpFileInfo.push_back(info);
     UpdateWarmTargetLocked();
-    node.value() = info.fp;
+    node.key() = info.fp;
+    node.mapped() = PcmDumpDropped();
     g_pcmDumpOpenStreams.insert(std::move(node));
     for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
         if (g_pcmDumpFileVector[i] == nullptr) {
@@ -1585,7 +1607,7 @@ struct PcmDumpOpenResources {
     FILE* fp = nullptr;  // a stream on /dev/null, until the file's descriptor takes its place
     void* streamBuffer = nullptr;
     PcmDumpBuffer* closeRequest = nullptr;
-    std::unordered_set<FILE*>::node_type node;  // the stream's entry of g_pcmDumpOpenStreams
+    PcmDumpStreamHash::node_type node;  // the stream's entry of g_pcmDumpOpenStreams
     bool reserved = false;
 
     void Release() {
@@ -1666,7 +1688,7 @@ FILE* AudioDumpFileOpen(const char* path) {
         res.streamBuffer = nullptr;
     }
     res.closeRequest->fp = fp;
-    PcmDumpFileInfo info = {fp, 0, 0, res.closeRequest, false, res.streamBuffer};
+    PcmDumpFileInfo info = {fp, 0, 0, res.closeRequest, false, res.streamBuffer, {}};
     if (statted) {
         info.dev = st.st_dev;
         info.ino = st.st_ino;
@@ -1770,9 +1792,14 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
     bool registered = false;
     bool queued = false;
     LockForWrite();
-    if (g_pcmDumpOpenStreams.count(fp) != 0) {
+    const auto stream = g_pcmDumpOpenStreams.find(fp);
+    if (stream != g_pcmDumpOpenStreams.end()) {
         registered = true;
         queued = copied && QueueRequestLocked(request);
+        if (!queued) {
+            ++stream->second.blocks;
+            stream->second.bytes += size;
+        }
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
     if (queued) return;
@@ -1826,6 +1853,8 @@ void AudioDumpFileClose(FILE* fp) {
         } else if (QueueRequestLocked(info->closeRequest)) {
             info->closeRequest = nullptr;
             info->closing = true;
+            const auto stream = g_pcmDumpOpenStreams.find(fp);
+            if (stream != g_pcmDumpOpenStreams.end()) info->dropped = stream->second;
         } else {
             queueFailed = true;
         }

@@ -272,8 +272,14 @@ TEST(QueuedMode, FailedCopyAllocationDropsOnlyThatBlock) {
 
         Write("after", fp);
         EXPECT_TRUE(CloseAndHolds(log, fp, path, "beforeduringafter"));
-        EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR),
-                  std::vector<LogLine>{Error("AudioDumpFileWrite malloc error")});
+        // The close counts the dropped block for its stream, after its fclose.
+        const std::string droppedLine = "PCMDumpThread(), stream " + Ptr(fp) + ": 1 blocks (" +
+                                        std::to_string(200u << 20) +
+                                        " bytes) dropped for want of memory";
+        ASSERT_TRUE(log.WaitForMessage(droppedLine, 1, kWait));
+        EXPECT_EQ(
+            LinesAt(log, ANDROID_LOG_ERROR),
+            (std::vector<LogLine>{Error("AudioDumpFileWrite malloc error"), Error(droppedLine)}));
         EXPECT_EQ(fclose(foreign), 0);
         EXPECT_EQ(SizeOf(root / "foreign.pcm"), 0);
     });
@@ -325,7 +331,12 @@ TEST(QueuedMode, BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome) {
                                            << "or not in call order";
             ++next;
         }
-        EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), dropped);
+        // The close counts them, after its fclose.
+        EXPECT_TRUE(log.WaitForMessage(
+            "PCMDumpThread(), stream " + Ptr(fp) + ": " + std::to_string(dropped) + " blocks (" +
+                std::to_string(dropped * blocks[0].size()) + " bytes) dropped for want of memory",
+            1, kWait));
+        EXPECT_EQ(LinesAt(log, ANDROID_LOG_ERROR).size(), dropped + 1);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
