@@ -96,11 +96,11 @@ PCM_DUMP_EXPORT FILE* AudioDumpFileOpen(const char* path);
  *
  * A block that cannot be copied or queued (no memory) is dropped and logged at ERROR; later
  * writes work as usual, and the stream's close (for a stream never closed, the exit) counts the
- * dropped blocks and their bytes. In queued mode a stream whose write fails (a full disk, a FIFO whose
- * reader left, the file-size limit) is written no more: the failure is logged, its later blocks
- * are dropped, and its close (for a stream never closed, the exit) logs how many bytes were lost,
- * so the file holds exactly a prefix of the bytes written. In direct mode a short write loses the
- * rest of that block and the next write is tried.
+ * dropped blocks and their bytes. In queued mode a stream whose write fails (a full disk, a FIFO
+ * whose reader left, the file-size limit) is written no more: the failure is logged, its later
+ * blocks are dropped, and its close (for a stream never closed, the exit) logs how many bytes
+ * were lost, so the file holds exactly a prefix of the bytes written. In direct mode a short
+ * write loses the rest of that block and the next write is tried.
  *
  * Thread safety: callable from any thread, for the same or for different streams. Blocks for one
  * stream land in the order in which their calls took the library's lock; calls made one after
