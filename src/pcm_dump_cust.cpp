@@ -538,10 +538,10 @@ static void Touch(PcmDumpChunk* chunk) {
 static void RefillWarmChunks() {
     for (;;) {
         pthread_mutex_lock(&g_pcmDumpPoolMutex);
-        const bool short_ =
+        const bool wanting =
             g_pcmDumpWarmChunkCount < g_pcmDumpWarmTarget.load(std::memory_order_relaxed);
         pthread_mutex_unlock(&g_pcmDumpPoolMutex);
-        if (!short_) return;
+        if (!wanting) return;
         PcmDumpChunk* chunk = MapChunk(kChunkBytes);
         if (chunk == nullptr) return;  // no memory: writers map their own, or drop blocks
         Touch(chunk);
@@ -688,8 +688,9 @@ static void FreeWrittenRequest(PcmDumpBuffer* request) {
 // taskset's mask is set and which every thread it starts inherits, or, once the main thread has
 // ended, those the thread that loaded the library had (g_pcmDumpLoadCpus). False if neither is
 // known.
-static cpu_set_t
-    g_pcmDumpLoadCpus;  // written once, at load; read by the open that starts the thread
+//
+// g_pcmDumpLoadCpus: written once, at load; read by the open that starts the writer thread.
+static cpu_set_t g_pcmDumpLoadCpus;
 static bool ProcessCpus(cpu_set_t* cpus) {
     if (sched_getaffinity(getpid(), sizeof *cpus, cpus) == 0) return true;
     *cpus = g_pcmDumpLoadCpus;
