@@ -172,6 +172,32 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
     }
 }
 
+// Stereo of two different tonal programs: each channel its own twelve partials under a slow
+// tremolo, B the same delayed by `delay` whole frames (bit-exact).
+Channels Tonal(double delay, double seconds = 8.0) {
+    Channels out;
+    const size_t n = static_cast<size_t>(seconds * kRate);
+    for (uint32_t c = 0; c < 2; ++c) {
+        std::mt19937 rng(70U + c);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<double> hz(12), phase(12);
+        for (size_t k = 0; k < hz.size(); ++k) {
+            hz[k] = 150.0 * std::pow(30.0, unit(rng));
+            phase[k] = 2.0 * M_PI * unit(rng);
+        }
+        std::vector<float> ch(n, 0.0F);
+        for (size_t i = static_cast<size_t>(std::max(0.0, delay)); i < n; ++i) {
+            const double t = (static_cast<double>(i) - delay) / kRate;
+            double v = 0.0;
+            for (size_t k = 0; k < hz.size(); ++k) v += std::sin(2.0 * M_PI * hz[k] * t + phase[k]);
+            const double tremolo = 0.6 + 0.4 * std::sin(2.0 * M_PI * (0.3 + 0.2 * c) * t);
+            ch[i] = static_cast<float>(0.04 * v * tremolo);
+        }
+        out.push_back(std::move(ch));
+    }
+    return out;
+}
+
 Pair Delayed(double delay, int channels = 2) {
     return Pair{kRate, kRate, Take(channels, kRate, 0.0), Take(channels, kRate, delay)};
 }
@@ -187,6 +213,14 @@ Expect At(double delay, const std::function<void(Expect*)>& more = nullptr) {
 std::vector<Case> Cases() {
     std::vector<Case> cases;
     cases.push_back({"identical", [] { return Delayed(0.0); }, At(0.0)});
+    cases.push_back({"tonal_channels_itself", [] { return Pair{kRate, kRate, Tonal(0.0), Tonal(0.0)}; },
+                     At(0.0)});
+    {
+        Expect x = At(1000.0);
+        x.faults = {};
+        cases.push_back({"tonal_channels_delayed",
+                         [] { return Pair{kRate, kRate, Tonal(0.0), Tonal(1000.0)}; }, x});
+    }
     cases.push_back({"gain_only",
                      [] {
                          Pair p = Delayed(0.0);

@@ -36,6 +36,16 @@ constexpr double kMaxDrift = 5e-4;
 // Of two candidate delays, the one nearer zero is taken only when the signals match there at
 // least this well against the best match.
 constexpr double kEqualMatch = 0.99;
+// Two fits match equally only when what each leaves unexplained (1 - the normalised
+// correlation of the samples) is alike: B equal to A at one lag (a copy, bit-exact or nearly)
+// decides, though a steady sound matches nearly as well a period away.
+constexpr double kResidualRatio = 4.0;
+constexpr double kResidualFloor = 1e-5;
+// A line-spectrum window (a steady tone) has no sharp peak to stand out; it counts only where
+// the samples themselves match this well at the lag.
+constexpr double kLineMatch = 0.9;
+// Acquisition windows kept while waiting for two that agree.
+constexpr size_t kAcquireTries = 6;
 // The channel map's and the gain's pieces of A and B, in frames.
 constexpr size_t kCoherenceLen = 4096;
 // The tracking search either side of the predicted delay, in seconds.
@@ -57,6 +67,11 @@ class ResampledSource : public FrameSource {
 
     int rate() const override { return out_rate_; }
     int channels() const override { return inner_->channels(); }
+    int64_t frames() const override {
+        const int64_t n = inner_->frames();
+        return n < 0 ? -1
+                     : static_cast<int64_t>(static_cast<double>(n) * out_rate_ / inner_->rate());
+    }
     std::string error() const override { return inner_->error(); }
 
     size_t Read(float* out, size_t max_frames) override {
@@ -614,6 +629,16 @@ Peak FindPeak(const std::vector<float>& c, size_t from, size_t to) {
     return p;
 }
 
+// The highest local maximum of c other than the one at k (c.size() if none).
+size_t SecondMaximum(const std::vector<float>& c, size_t k) {
+    size_t best = c.size();
+    for (size_t i = 1; i + 1 < c.size(); ++i) {
+        if (i + 1 >= k && i <= k + 1) continue;
+        if (c[i] > c[i - 1] && c[i] >= c[i + 1] && (best == c.size() || c[i] > c[best])) best = i;
+    }
+    return best;
+}
+
 // Frames from a peak to where the correlation falls to half of it, the wider side: a low,
 // narrow-band window's peak is hundreds of frames wide and its place uncertain by a few.
 double HalfWidth(const std::vector<float>& c, size_t k) {
@@ -737,7 +762,14 @@ struct Track {
     std::vector<double> candidates;  // A-rate lags of an ambiguous window, nearest zero first
     int64_t frames_a = 0;
     bool any_links = false;
+    double best_z = 0.0;  // the clearest acquisition peak seen, in standard deviations
+    int64_t window = 0;   // the tracking window, frames
 };
+
+bool EqualMatch(double rho, double best) {
+    return rho >= kEqualMatch * best &&
+           1.0 - rho <= kResidualRatio * (1.0 - best) + kResidualFloor;
+}
 
 bool HasSignal(const std::vector<float>& x) {
     for (float v : x) {
@@ -774,7 +806,8 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
         w = std::max<size_t>(1024, static_cast<size_t>(known / 2));
     w = std::max<size_t>(w, 256);
     const int64_t hop = static_cast<int64_t>(w / 2);
-    int64_t m_max = std::lround(settings.max_delay_s * ra);
+    track.window = static_cast<int64_t>(w);
+    int64_t m_max = std::lround(std::min(settings.max_delay_s, kMaxSearchS) * ra);
     const int64_t known_b = b->frames();
     if (known > 0 && known_b > 0)
         m_max = std::min<int64_t>(m_max, std::max<int64_t>(known, known_b));
@@ -921,13 +954,14 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
             Peak plain_peak = FindPeak(plain_corr, 0, plain_corr.size() - 1);
             // A steady tone: the whitened and the plain correlation both repeat every period, and
             // nothing tells the periods apart. (A tone over broadband noise has one whitened peak.)
-            const bool ambiguous = line && peak.second_ratio >= kRepeatRatio &&
-                                   plain_peak.second_ratio >= kRepeatRatio;
+            bool ambiguous = line && peak.second_ratio >= kRepeatRatio &&
+                             plain_peak.second_ratio >= kRepeatRatio;
             // The whitened peak can belong to a part of the signal that repeats exactly (a drum
             // sample) rather than to the whole, and a narrow-band window's is blunt: the strongest
             // few peaks of both correlations are weighed by how well the signals themselves match
             // there.
             std::vector<double> cands;
+            double best_rho = -1.0;
             double best_lag =
                 static_cast<double>(lo) + static_cast<double>(peak.index) + peak.offset;
             {
@@ -950,7 +984,6 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                     if (local.size() > (c == &corr ? 8U : 3U)) local.resize(c == &corr ? 8U : 3U);
                     for (const auto& m : local) maxima.push_back(Scored{c, m.second, 0.0});
                 }
-                double best_rho = -1.0;
                 for (Scored& m : maxima) {
                     m.rho = MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(m.k), &bseg);
                     best_rho = std::max(best_rho, m.rho);
@@ -958,7 +991,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                 // Only fits that match all but equally (an exact repetition) are candidates: a tone
                 // over noise matches nearly as well a period away, and the best match is the delay.
                 for (const Scored& m : maxima) {
-                    if (m.rho < kEqualMatch * best_rho) continue;
+                    if (!EqualMatch(m.rho, best_rho)) continue;
                     double lag = static_cast<double>(lo) + PeakPlace(*m.c, m.k);
                     if (m.rho == best_rho) best_lag = lag;
                     if (std::find_if(cands.begin(), cands.end(), [&](double x) {
@@ -972,7 +1005,10 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
             // every repetition).
             std::sort(cands.begin(), cands.end(),
                       [](double x, double y) { return std::fabs(x) < std::fabs(y); });
+            // Only where B matches A as well at another lag: else the exact match decides.
+            ambiguous = ambiguous && cands.size() >= 2;
             if (ambiguous) {
+                const double chosen = cands[0];
                 cands.clear();
                 for (size_t k = 1; k + 1 < plain_corr.size(); ++k) {
                     if (plain_corr[k] > plain_corr[k - 1] && plain_corr[k] >= plain_corr[k + 1] &&
@@ -980,13 +1016,16 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                         cands.push_back(static_cast<double>(lo) + static_cast<double>(k));
                     }
                 }
-                std::sort(cands.begin(), cands.end(),
-                          [](double x, double y) { return std::fabs(x) < std::fabs(y); });
+                // Listed around the delay taken, nearest first.
+                std::sort(cands.begin(), cands.end(), [chosen](double x, double y) {
+                    return std::fabs(x - chosen) < std::fabs(y - chosen);
+                });
             }
             tp.second_ratio = ambiguous ? 1.0 : peak.second_ratio;
             tp.ambiguous = ambiguous;
             peak.z = std::max(peak.z, plain_peak.z);
-            if ((peak.z >= kMinPeakZ || line) && !links.empty()) {
+            track.best_z = std::max(track.best_z, peak.z);
+            if (!links.empty() && (peak.z >= kMinPeakZ || (line && best_rho >= kLineMatch))) {
                 // Of equal fits (a steady tone's periods, an exact repetition's), the nearest zero:
                 // it leaves the most overlap.
                 double lag = best_lag;
@@ -996,7 +1035,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                     ambiguous_seen = true;
                 }
                 // A delay is taken when two windows agree on it (or a steady tone gives no better);
-                // after six windows without agreement, the clearest one.
+                // a window that none of the last few agrees with is no evidence.
                 size_t agree = tries.size();
                 for (size_t k = 0; k < tries.size(); ++k) {
                     double apart =
@@ -1009,11 +1048,8 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                 size_t take = tries.size();
                 if (ambiguous || agree < tries.size() - 1) {
                     take = tries.size() - 1;
-                } else if (tries.size() >= 6) {
-                    take = 0;
-                    for (size_t k = 1; k < tries.size(); ++k) {
-                        if (tries[k].z > tries[take].z) take = k;
-                    }
+                } else if (tries.size() > kAcquireTries) {
+                    tries.erase(tries.begin());
                 }
                 if (take < tries.size()) {
                     const double width = 0.5 * std::max(last_width, HalfWidth(corr, peak.index));
@@ -1061,6 +1097,22 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
             near.z = ZScore(corr, near.value);  // the near peak against the whole search
             tp.ambiguous = line && all.second_ratio >= kRepeatRatio;
             tp.second_ratio = tp.ambiguous ? 1.0 : all.second_ratio;
+            const double near_rho =
+                MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(near.index), &bseg);
+            if (all.second_ratio >= 0.5) {
+                // Peaks alike (a line spectrum): the samples' match at the near peak and at the
+                // next best one tells them apart, unless both match as well.
+                const size_t other = SecondMaximum(corr, near.index);
+                const double other_rho =
+                    other < corr.size()
+                        ? MatchAt(abuf, wb, links, t + lo + static_cast<int64_t>(other), &bseg)
+                        : 0.0;
+                if (!EqualMatch(other_rho, near_rho) && near_rho > other_rho) {
+                    tp.ambiguous = false;
+                    tp.second_ratio =
+                        std::clamp((1.0 - near_rho) / std::max(1.0 - other_rho, 1e-12), 0.0, 1.0);
+                }
+            }
             // A move counts when it is clear of the near peak's own width.
             bool far = (all.index < from || all.index > to) &&
                        std::fabs(static_cast<double>(all.index) - static_cast<double>(near.index)) >
@@ -1086,7 +1138,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                     track.points.push_back(tp);
                     continue;
                 }
-            } else if (near.z >= kMinPeakZ || (line && near.value > 0.0)) {
+            } else if (near.z >= kMinPeakZ || (line && near_rho >= kLineMatch)) {
                 tp.point.delay =
                     static_cast<double>(lo) +
                     PeakPlace(corr, near.index, std::fabs(slope) * static_cast<double>(w));
@@ -1597,9 +1649,11 @@ void FindParting(const std::vector<LevelSums>& sums, int64_t block, const Compar
             ea += s.ea;
             c += s.cross;
         }
-        r->gain_db = (ea > 0.0 && c > 0.0) ? 20.0 * std::log10(c / ea) : -120.0;
+        // No figure where B does not correlate with A at all.
+        r->gain_db = (ea > 0.0 && c > 0.0) ? 20.0 * std::log10(c / ea)
+                                           : std::numeric_limits<double>::quiet_NaN();
     }
-    const double g = std::pow(10.0, r->gain_db / 20.0);
+    const double g = std::isfinite(r->gain_db) ? std::pow(10.0, r->gain_db / 20.0) : 0.0;
     const double resid_median = Median(resids);
 
     // 0 nothing, 1 level dip, 2 level rise, 3 not following.
@@ -1659,22 +1713,26 @@ void FindParting(const std::vector<LevelSums>& sums, int64_t block, const Compar
         const int64_t a_start = static_cast<int64_t>(k) * block;
         const int64_t a_end = std::min<int64_t>(static_cast<int64_t>(e) * block, r->frames_a);
         if (kind == 3) {
-            double worst = -120.0, rmin = 1.0;
+            // Against a typical residual of nothing (B equals A elsewhere) there is no ratio: the
+            // figure is left out rather than made up.
+            double worst = -std::numeric_limits<double>::infinity(), rmin = 1.0;
             for (size_t j = k; j < e; ++j) {
-                worst = std::max(worst, Db(resid[j] / std::max(resid_median, 1e-30)));
+                if (resid_median > 0.0 && resid[j] > 0.0)
+                    worst = std::max(worst, Db(resid[j] / resid_median));
                 rmin = std::min(rmin, rho[j]);
             }
-            AddEvent(
-                r, "not_following", a_start, a_end, std::min(1.0, std::max(0.3, 1.0 - rmin)),
-                {{"residual_above_typical_db", std::min(worst, 120.0)}, {"min_correlation", rmin}},
-                "B stops following A");
+            if (!std::isfinite(worst)) worst = std::numeric_limits<double>::quiet_NaN();
+            AddEvent(r, "not_following", a_start, a_end, std::min(1.0, std::max(0.3, 1.0 - rmin)),
+                     {{"residual_above_typical_db", worst}, {"min_correlation", rmin}},
+                     "B stops following A");
         } else if (e - k >= 2) {
             double ea = 0.0, c = 0.0;
             for (size_t j = k; j < e; ++j) {
                 ea += sums[j].ea;
                 c += sums[j].cross;
             }
-            double dev = (c > 0.0 && ea > 0.0) ? 20.0 * std::log10(c / ea) - r->gain_db : -120.0;
+            double dev = (c > 0.0 && ea > 0.0) ? 20.0 * std::log10(c / ea) - r->gain_db
+                                               : std::numeric_limits<double>::quiet_NaN();
             AddEvent(r, "level_change", a_start, a_end,
                      std::min(1.0, std::fabs(dev) / (2.0 * settings.level_change_db)),
                      {{"gain_change_db", dev}},
@@ -1738,6 +1796,19 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
     CompareResult r;
     r.rate_a = a->rate();
     r.rate_b = rate_b;
+    // Each file must hold one tracking window (A's shrinks when A is short).
+    {
+        const int64_t fa = a->frames(), fb = b->frames();
+        int64_t need = std::lround(settings.window_s * r.rate_a);
+        if (fa > 0 && need * 2 > fa) need = std::max<int64_t>(1024, fa / 2);
+        need = std::max<int64_t>(need, 256);
+        r.min_length_s = static_cast<double>(need) / r.rate_a;
+        if ((fa >= 0 && fa < need) || (fb >= 0 && fb < need)) {
+            r.too_short = fb >= 0 && fb < need ? 'B' : 'A';
+            r.frames_a = std::max<int64_t>(fa, 0);
+            return r;
+        }
+    }
     Track track = TrackDelay(a, b, settings);
     r.frames_a = track.frames_a;
     if (!a->error().empty() || !b->error().empty()) {
@@ -1745,12 +1816,20 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
         return r;
     }
     const double to_b = static_cast<double>(rate_b) / r.rate_a;
-    if (!track.any_links) return r;
+    r.searched_s = std::min(settings.max_delay_s, kMaxSearchS);
+    r.best_z = track.best_z;
+    for (const ChannelLink& l : track.map) r.best_correlation = std::max(r.best_correlation, l.correlation);
+    // A relation needs a channel of B that a channel of A predicts, over the windows that gave
+    // the delay: a peak in one window's correlation is not evidence enough.
+    bool linked = false;
+    for (const ChannelLink& l : track.map) linked = linked || l.a_channel >= 0;
+    if (!track.any_links || !linked) return r;
     r.found = true;
     r.channel_map = track.map;
     FitDelay(track, &r);
     if (r.segments.empty()) {
         r.found = false;
+        r.channel_map.clear();
         return r;
     }
 
@@ -1764,7 +1843,7 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
         distinct.push_back(std::clamp(1.0 - p.second_ratio, 0.0, 1.0));
         r.track.push_back(p.point);
     }
-    r.ambiguous = valid > 0 && ambiguous * 2 >= valid;
+    r.ambiguous = valid > 0 && ambiguous * 2 >= valid && track.candidates.size() >= 2;
     if (r.ambiguous) {
         for (size_t k = 0; k < track.candidates.size() && k < 8; ++k)
             r.candidates.push_back(track.candidates[k] * to_b);
@@ -1920,6 +1999,9 @@ void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events,
         if (lp.active) residuals.push_back(lp.residual_db);
     }
     const float residual_median = static_cast<float>(Median(residuals));
+    // Only the comparison's own events tell whether B parts from A there, not the notes added
+    // here.
+    const size_t own = r->events.size();
     for (const SpanEvent& be : b_events) {
         int64_t as = std::clamp<int64_t>(AFrameOf(*r, be.start), 0, r->frames_a);
         int64_t ae = std::clamp<int64_t>(AFrameOf(*r, be.end), 0, r->frames_a);
@@ -1944,8 +2026,10 @@ void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events,
         // It is a fault when the comparison saw B part from A there too (a residual well above
         // its typical level, or an event of its own); else a note: one file's detector alone.
         bool seen = false;
-        for (const CompareEvent& e : r->events) {
-            if (e.kind != "channel_map" && e.a_start <= ae + tol && e.a_end + tol >= as)
+        for (size_t k = 0; k < own; ++k) {
+            const CompareEvent& e = r->events[k];
+            if (e.kind != "channel_map" && e.kind != "only_in_b" && e.a_start <= ae + tol &&
+                e.a_end + tol >= as)
                 seen = true;
         }
         for (size_t k = 0; k < r->levels.size() && !seen; ++k) {

@@ -28,6 +28,7 @@ const Rgb kGainColor{120, 60, 170};
 const Rgb kResidualColor{150, 40, 40};
 
 std::string Num(double v, int digits) {
+    if (!std::isfinite(v)) return "-";  // the font has no dash of its own
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.*f", digits, v);
     return buf;
@@ -103,7 +104,7 @@ Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const s
     c.Text(6, 6, title, kInk);
     std::string summary;
     if (!r.found) {
-        summary = "NO COMMON SIGNAL FOUND";
+        summary = r.too_short != 0 ? "TOO SHORT TO COMPARE" : "NO RELATION FOUND";
     } else if (r.ambiguous) {
         summary = "DELAY AMBIGUOUS: EVERY " + Num(r.period_frames, 1) + " FRAMES OF B";
     } else {
