@@ -132,7 +132,8 @@ std::string NotFoundText(const CompareOptions& o, const CompareResult& r) {
     }
     std::string text = "no relation found within +-" + Fixed(r.searched_s, 1) + " s";
     if (r.searched_s < o.max_delay_s) text += " (the search is capped at that)";
-    text += "; best correlation peak " + Fixed(r.best_z, 1) + " standard deviations, best share of B that A predicts " +
+    text += "; best correlation peak " + Fixed(r.best_z, 1) +
+            " standard deviations, best share of B that A predicts " +
             Fixed(r.best_correlation * r.best_correlation, 2);
     return text;
 }

@@ -767,8 +767,7 @@ struct Track {
 };
 
 bool EqualMatch(double rho, double best) {
-    return rho >= kEqualMatch * best &&
-           1.0 - rho <= kResidualRatio * (1.0 - best) + kResidualFloor;
+    return rho >= kEqualMatch * best && 1.0 - rho <= kResidualRatio * (1.0 - best) + kResidualFloor;
 }
 
 bool HasSignal(const std::vector<float>& x) {
@@ -1818,7 +1817,8 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
     const double to_b = static_cast<double>(rate_b) / r.rate_a;
     r.searched_s = std::min(settings.max_delay_s, kMaxSearchS);
     r.best_z = track.best_z;
-    for (const ChannelLink& l : track.map) r.best_correlation = std::max(r.best_correlation, l.correlation);
+    for (const ChannelLink& l : track.map)
+        r.best_correlation = std::max(r.best_correlation, l.correlation);
     // A relation needs a channel of B that a channel of A predicts, over the windows that gave
     // the delay: a peak in one window's correlation is not evidence enough.
     bool linked = false;
@@ -2028,8 +2028,7 @@ void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events,
         bool seen = false;
         for (size_t k = 0; k < own; ++k) {
             const CompareEvent& e = r->events[k];
-            if (e.kind != "channel_map" && e.kind != "only_in_b" && e.a_start <= ae + tol &&
-                e.a_end + tol >= as)
+            if (e.kind != "channel_map" && e.a_start <= ae + tol && e.a_end + tol >= as)
                 seen = true;
         }
         for (size_t k = 0; k < r->levels.size() && !seen; ++k) {

@@ -136,10 +136,10 @@ struct CompareResult {
     double searched_s = 0.0;
     double best_z = 0.0;             // the clearest correlation peak, standard deviations
     double best_correlation = 0.0;   // the best share of a B channel that an A channel predicts
-    bool ambiguous = false;              // several delays fit equally (a steady tone)
-    std::vector<double> candidates;      // when ambiguous, in frames of B, nearest first
-    double period_frames = 0.0;          // their spacing, frames of B
-    double delay_frames = 0.0;           // B behind A, frames of B, at A's first frame
+    bool ambiguous = false;          // several delays fit equally (a steady tone)
+    std::vector<double> candidates;  // when ambiguous, in frames of B, nearest first
+    double period_frames = 0.0;      // their spacing, frames of B
+    double delay_frames = 0.0;       // B behind A, frames of B, at A's first frame
     double delay_ms = 0.0;
     double confidence = 0.0;
     double gain_db = 0.0;
