@@ -132,6 +132,10 @@ std::string NotFoundText(const CompareOptions& o, const CompareResult& r) {
     }
     std::string text = "no relation found within +-" + Fixed(r.searched_s, 1) + " s";
     if (r.searched_s < o.max_delay_s) text += " (the search is capped at that)";
+    if (r.signal_windows > 0) {
+        text += "; " + std::to_string(r.valid_windows) + " of " + std::to_string(r.signal_windows) +
+                " windows gave a delay";
+    }
     text += "; best correlation peak " + Fixed(r.best_z, 1) +
             " standard deviations, best share of B that A predicts " +
             Fixed(r.best_correlation * r.best_correlation, 2);
@@ -205,6 +209,8 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
         c["searched_s"] = r.searched_s;
         c["best_peak_z"] = Number(r.best_z);
         c["best_correlation"] = Number(r.best_correlation);
+        c["windows_with_delay"] = r.valid_windows;
+        c["windows_with_signal"] = r.signal_windows;
     }
     c["ambiguous"] = r.ambiguous;
     c["delay_frames"] = r.found && !r.ambiguous ? Number(r.delay_frames) : json(nullptr);

@@ -32,7 +32,7 @@ constexpr double kRepeatRatio = 0.9;
 // square root) follows none.
 constexpr double kMinLinkCorrelation = 0.3;
 // The largest clock drift followed, as a fraction.
-constexpr double kMaxDrift = 5e-4;
+constexpr double kMaxDrift = 1.2e-3;
 // Of two candidate delays, the one nearer zero is taken only when the signals match there at
 // least this well against the best match.
 constexpr double kEqualMatch = 0.99;
@@ -44,6 +44,10 @@ constexpr double kResidualFloor = 1e-5;
 // A line-spectrum window (a steady tone) has no sharp peak to stand out; it counts only where
 // the samples themselves match this well at the lag.
 constexpr double kLineMatch = 0.9;
+// B matches A this well at a lag only where it is a copy of A there (bit-exact, or requantised).
+constexpr double kExactMatch = 1.0 - 1e-7;
+// A relation needs at least this share of the windows with signal in both to give the delay.
+constexpr double kMinValidShare = 0.2;
 // Acquisition windows kept while waiting for two that agree.
 constexpr size_t kAcquireTries = 6;
 // The channel map's and the gain's pieces of A and B, in frames.
@@ -844,6 +848,7 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
     double last_delay = 0.0;
     int64_t last_centre = 0;
     double slope = 0.0;
+    bool slope_known = false;
     int invalid_run = 0;
     bool ambiguous_seen = false;
     // Running sums of the current segment's valid points, for the slope.
@@ -991,7 +996,9 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                 // over noise matches nearly as well a period away, and the best match is the delay.
                 for (const Scored& m : maxima) {
                     if (!EqualMatch(m.rho, best_rho)) continue;
-                    double lag = static_cast<double>(lo) + PeakPlace(*m.c, m.k);
+                    double lag =
+                        static_cast<double>(lo) +
+                        (m.rho >= kExactMatch ? static_cast<double>(m.k) : PeakPlace(*m.c, m.k));
                     if (m.rho == best_rho) best_lag = lag;
                     if (std::find_if(cands.begin(), cands.end(), [&](double x) {
                             return std::fabs(x - lag) < 1.0;
@@ -1086,8 +1093,13 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
             if (spread < kNarrowBins && FindPeak(corr, 0, corr.size() - 1).second_ratio >= 0.5)
                 cor.Plain(&corr);
             const int64_t centre_k = std::lround(pred) - lo;
-            const int64_t r = std::max<int64_t>(
-                3, static_cast<int64_t>(std::ceil(std::fabs(slope) * hop * 2.0)) + 2);
+            // Until the drift is known, the search reaches as far as the largest drift followed
+            // can carry the delay since the last window with one.
+            const double reach =
+                slope_known
+                    ? std::fabs(slope) * hop * 2.0
+                    : kMaxDrift * static_cast<double>(std::max<int64_t>(centre - last_centre, hop));
+            const int64_t r = std::max<int64_t>(3, static_cast<int64_t>(std::ceil(reach)) + 2);
             size_t from = static_cast<size_t>(std::max<int64_t>(0, centre_k - r));
             size_t to = static_cast<size_t>(
                 std::min<int64_t>(static_cast<int64_t>(corr.size()) - 1, centre_k + r));
@@ -1138,9 +1150,12 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
                     continue;
                 }
             } else if (near.z >= kMinPeakZ || (line && near_rho >= kLineMatch)) {
-                tp.point.delay =
-                    static_cast<double>(lo) +
-                    PeakPlace(corr, near.index, std::fabs(slope) * static_cast<double>(w));
+                // B equal to A at a whole lag (a copy) is that lag, not an interpolated peak.
+                tp.point.delay = near_rho >= kExactMatch
+                                     ? static_cast<double>(lo) + static_cast<double>(near.index)
+                                     : static_cast<double>(lo) +
+                                           PeakPlace(corr, near.index,
+                                                     std::fabs(slope) * static_cast<double>(w));
                 tp.point.valid = true;
                 jump_point = -1;
             }
@@ -1182,8 +1197,10 @@ Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings
             double num = pooled_num + (sn >= 2 ? sxy - sx * sy / sn : 0.0);
             double den = pooled_den + (sn >= 2 ? sxx - sx * sx / sn : 0.0);
             // Drift needs a few seconds of points before it steers the search.
-            if (den > 0.0 && den > 4.0 * ra * ra)
+            if (den > 0.0 && den > 4.0 * ra * ra) {
                 slope = std::clamp(num / den, -kMaxDrift, kMaxDrift);
+                slope_known = true;
+            }
             last_delay = tp.point.delay;
             last_centre = centre;
 
@@ -1791,6 +1808,21 @@ int64_t AFrameOf(const CompareResult& r, int64_t b_frame) {
     return static_cast<int64_t>(std::llround(x));
 }
 
+// The result with no relation claimed: the figures that fell short kept, the rest cleared.
+CompareResult NotFound(const CompareResult& r) {
+    CompareResult out;
+    out.rate_a = r.rate_a;
+    out.rate_b = r.rate_b;
+    out.frames_a = r.frames_a;
+    out.frames_b = r.frames_b;
+    out.searched_s = r.searched_s;
+    out.best_z = r.best_z;
+    out.best_correlation = r.best_correlation;
+    out.valid_windows = r.valid_windows;
+    out.signal_windows = r.signal_windows;
+    return out;
+}
+
 CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareSettings& settings) {
     CompareResult r;
     r.rate_a = a->rate();
@@ -1827,11 +1859,7 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
     r.found = true;
     r.channel_map = track.map;
     FitDelay(track, &r);
-    if (r.segments.empty()) {
-        r.found = false;
-        r.channel_map.clear();
-        return r;
-    }
+    if (r.segments.empty()) return NotFound(r);
 
     int with_signal = 0, valid = 0, ambiguous = 0;
     std::vector<double> distinct;
@@ -1842,6 +1870,13 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
         if (p.ambiguous) ++ambiguous;
         distinct.push_back(std::clamp(1.0 - p.second_ratio, 0.0, 1.0));
         r.track.push_back(p.point);
+    }
+    r.valid_windows = valid;
+    r.signal_windows = with_signal;
+    if (static_cast<double>(valid) < kMinValidShare * with_signal) {
+        // A few windows that agree by chance, with the rest finding nothing there.
+        r = NotFound(r);
+        return r;
     }
     r.ambiguous = valid > 0 && ambiguous * 2 >= valid && track.candidates.size() >= 2;
     if (r.ambiguous) {

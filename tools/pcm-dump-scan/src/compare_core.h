@@ -136,6 +136,8 @@ struct CompareResult {
     double searched_s = 0.0;
     double best_z = 0.0;             // the clearest correlation peak, standard deviations
     double best_correlation = 0.0;   // the best share of a B channel that an A channel predicts
+    int valid_windows = 0;           // tracking windows that gave a delay
+    int signal_windows = 0;          // of those with signal in both
     bool ambiguous = false;          // several delays fit equally (a steady tone)
     std::vector<double> candidates;  // when ambiguous, in frames of B, nearest first
     double period_frames = 0.0;      // their spacing, frames of B
