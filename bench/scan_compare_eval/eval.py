@@ -19,6 +19,8 @@ SECONDS = 8.0
 
 
 def run(*args, **kw):
+    if args[0] == "sox":
+        args = ("sox", "-R") + tuple(args[1:])  # repeatable: the same dither and noise each run
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
