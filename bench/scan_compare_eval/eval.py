@@ -20,7 +20,8 @@ SECONDS = 8.0
 
 def run(*args, **kw):
     if args[0] == "sox":
-        args = ("sox", "-R") + tuple(args[1:])  # repeatable: the same dither and noise each run
+        # Repeatable noise, and no dither: the same dither in two files would be a relation.
+        args = ("sox", "-R", "-D") + tuple(args[1:])
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 

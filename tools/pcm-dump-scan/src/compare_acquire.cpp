@@ -141,22 +141,29 @@ void Tracker::AmbiguousCandidates(int64_t lo, Fit* fit) {
     });
 }
 
-// A delay is taken when two windows agree on it (or a steady tone gives no better); a window that
-// none of the last few agrees with is no evidence.
+// A delay is taken when two windows that do not overlap agree on it, or one window holds a copy
+// of A (or a steady tone gives no better); a window that none of the last few agrees with is no
+// evidence.
 void Tracker::Agree(int64_t centre, double pred, const Fit& fit, TrackPoint* tp) {
     // Of equal fits (a steady tone's periods, an exact repetition's), the nearest zero: it leaves
     // the most overlap.
     const double lag = fit.cands.empty() ? fit.best_lag : fit.cands[0];
+    // Windows half overlap: only one that shares no frame with this one is a second witness
+    // (one short sound that both files happen to hold lies in two neighbours).
+    const size_t here = track_.points.size();
     size_t agree = tries_.size();
     for (size_t k = 0; k < tries_.size(); ++k) {
         const double apart =
             static_cast<double>(centre - track_.points[tries_[k].point].point.a_frame);
-        if (std::fabs(tries_[k].lag - lag) <= 2.0 + kMaxDrift * apart) agree = k;
+        if (here - tries_[k].point >= 2 &&
+            std::fabs(tries_[k].lag - lag) <= 2.0 + kMaxDrift * apart)
+            agree = k;
     }
-    const size_t here = track_.points.size();
     tp->point.delay = lag;
     tries_.push_back(Try{here, lag, fit.peak.z});
-    if (!fit.ambiguous && agree >= tries_.size() - 1) {
+    // B equal to A over a whole window at one lag (a copy) needs no second witness.
+    const bool exact = fit.best_rho >= kExactMatch && fit.cands.size() == 1;
+    if (!fit.ambiguous && !exact && agree >= tries_.size() - 1) {
         if (tries_.size() > kAcquireTries) tries_.erase(tries_.begin());
         return;
     }
