@@ -21,6 +21,29 @@ struct LineFit {
     double slope = 0.0;
 };
 
+// Over less than a few seconds, the windows' own scatter would pass for a drift: there the slope
+// counts only where the delay it moves across the windows is well beyond their scatter about it.
+bool DriftShows(const Track& track, const std::vector<bool>& use,
+                const std::vector<double>& intercept, double slope, int rate_a) {
+    int64_t first = -1, last = -1;
+    double sq = 0.0;
+    int n = 0;
+    for (size_t k = 0; k < use.size(); ++k) {
+        if (!use[k]) continue;
+        const DelayPoint& p = track.points[k].point;
+        if (first < 0) first = p.a_frame;
+        last = p.a_frame;
+        const double d = p.delay - intercept[static_cast<size_t>(track.points[k].segment)] -
+                         slope * static_cast<double>(p.a_frame);
+        sq += d * d;
+        ++n;
+    }
+    if (last - first >= 3 * static_cast<int64_t>(rate_a)) return true;
+    const double scatter = n > 0 ? std::sqrt(sq / n) : 0.0;
+    return n >= 3 && std::fabs(slope) * static_cast<double>(last - first) >=
+                         std::max(kDriftShowsFrames, 4.0 * scatter);
+}
+
 // Fits one slope for all segments and an intercept for each, leaving out points that stray.
 void FitLine(const Track& track, int rate_a, LineFit* fit) {
     int& segments = fit->segments;
@@ -66,15 +89,11 @@ void FitLine(const Track& track, int rate_a, LineFit* fit) {
             den += weight[k] * dx * dx;
         }
         slope = den > 0.0 ? num / den : 0.0;
-        // Over less than a few seconds, the windows' own scatter would pass for a drift.
-        int64_t first = -1, last = -1;
-        for (size_t k = 0; k < use.size(); ++k) {
-            if (!use[k]) continue;
-            if (first < 0) first = track.points[k].point.a_frame;
-            last = track.points[k].point.a_frame;
-        }
-        if (last - first < 3 * static_cast<int64_t>(rate_a)) slope = 0.0;
         for (size_t s = 0; s < mx.size(); ++s) intercept[s] = my[s] - slope * mx[s];
+        if (!DriftShows(track, use, intercept, slope, rate_a)) {
+            slope = 0.0;
+            for (size_t s = 0; s < mx.size(); ++s) intercept[s] = my[s];
+        }
         // Points more than a few frames off the line are outliers of a quiet or confusing window.
         std::vector<double> dev;
         for (size_t k = 0; k < use.size(); ++k) {

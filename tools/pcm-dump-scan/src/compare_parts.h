@@ -48,6 +48,8 @@ inline constexpr double kLineMatch = 0.9;
 inline constexpr double kExactMatch = 1.0 - 1e-7;
 // A relation needs at least this share of the windows with signal in both to give the delay.
 inline constexpr double kMinValidShare = 0.2;
+// Over a short file, a drift counts where it moves the delay by at least this many frames.
+inline constexpr double kDriftShowsFrames = 4.0;
 // Acquisition windows kept while waiting for two that agree.
 inline constexpr size_t kAcquireTries = 6;
 // The channel map's and the gain's pieces of A and B, in frames.
