@@ -286,6 +286,18 @@ std::vector<Case> Cases() {
              x->delay_tol = 0.5;
              x->drift_ppm = 100.0;
          })});
+    // A fast clock over a short pair: the drift is plain in the windows' delays though they span
+    // less than three seconds.
+    cases.push_back({"drift_1000ppm_short",
+                     [] {
+                         return Pair{kRate, kRate, Take(2, kRate, 0.0, 0.0, 3.5),
+                                     Take(2, kRate, 120.0, 1000.0, 3.5)};
+                     },
+                     At(120.0, [](Expect* x) {
+                         x->delay_tol = 1.0;
+                         x->drift_ppm = 1000.0;
+                         x->drift_tol = 5.0;
+                     })});
     {
         Expect x = At(240.0);
         x.change_at = {3 * kRate};
