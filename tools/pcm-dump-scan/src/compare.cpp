@@ -205,7 +205,7 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
     if (!r.found) {
         c["reason"] = r.too_short != 0 ? "too_short" : "no_relation";
         c["too_short"] = r.too_short != 0 ? json(std::string(1, r.too_short)) : json(nullptr);
-        c["min_length_s"] = r.min_length_s;
+        c["min_length_s"] = r.too_short != 0 ? json(r.min_length_s) : json(nullptr);
         c["searched_s"] = r.searched_s;
         c["best_peak_z"] = Number(r.best_z);
         c["best_correlation"] = Number(r.best_correlation);
@@ -288,7 +288,7 @@ void AddCompareOptions(CLI::App* sub, CompareOptions* o) {
     sub->add_option("--channels-b", o->format_b.channels, "B's channels (raw dump)");
     sub->add_option("--format-b", o->format_b.format, "B's format, alsa-lib's name (raw dump)");
     sub->add_option("--max-delay", o->max_delay_s,
-                    "seconds of delay searched either way (default 2)")
+                    "seconds of delay searched either way (default 2, at most 20)")
         ->check(CLI::PositiveNumber);
 }
 
