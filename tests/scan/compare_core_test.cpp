@@ -114,6 +114,8 @@ std::string Describe(const CompareResult& r) {
     std::string s = "delay " + std::to_string(r.delay_frames) + " gain " +
                     std::to_string(r.gain_db) + " drift " + std::to_string(r.drift_ppm) + " conf " +
                     std::to_string(r.confidence) + "\n";
+    for (const scan::DelayPoint& p : r.track)
+        s += "  point " + std::to_string(p.a_frame) + " " + std::to_string(p.delay) + "\n";
     for (const CompareEvent& e : r.events) {
         s += "  " + e.kind + " a " + std::to_string(e.a_start) + "-" + std::to_string(e.a_end) +
              " b " + std::to_string(e.b_start) + " " + e.detail + "\n";
@@ -324,6 +326,22 @@ std::vector<Case> Cases() {
                              for (auto& ch : p.b)
                                  ch.erase(ch.begin() + 3 * kRate + 240,
                                           ch.begin() + 3 * kRate + 240 + 960);
+                             return p;
+                         },
+                         x});
+    }
+    {
+        // Three frames lost from a copy: a step that the windows resolve, not a slope.
+        Expect x = At(240.0);
+        x.change_at = {3 * kRate};
+        x.change_b_at = {3 * kRate + 240};
+        x.faults = {{"delay_change", 3 * kRate, 48}};
+        cases.push_back({"lost_3_frames",
+                         [] {
+                             Pair p = Delayed(240.0);
+                             for (auto& ch : p.b)
+                                 ch.erase(ch.begin() + 3 * kRate + 240,
+                                          ch.begin() + 3 * kRate + 240 + 3);
                              return p;
                          },
                          x});

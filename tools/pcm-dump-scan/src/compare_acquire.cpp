@@ -185,6 +185,7 @@ void Tracker::Agree(int64_t centre, double pred, const Fit& fit, TrackPoint* tp)
     }
     tp->segment = segment_;
     tp->point.valid = true;
+    tp->exact = exact;
     last_delay_ = tries_[take].lag;
     last_centre_ = centre;
     tries_.clear();

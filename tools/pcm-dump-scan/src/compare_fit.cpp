@@ -51,6 +51,14 @@ void FitLine(const Track& track, int rate_a, LineFit* fit) {
     std::vector<bool>& use = fit->use;
     use.resize(track.points.size());
     for (size_t k = 0; k < use.size(); ++k) use[k] = track.points[k].point.valid;
+    // The last window before a change of delay holds the frames where B lost or gained some: it
+    // mixes both delays and would pass for a slope.
+    for (size_t k = 0, last = use.size(); k < use.size(); ++k) {
+        if (!use[k]) continue;
+        if (last < use.size() && track.points[last].segment != track.points[k].segment)
+            use[last] = false;
+        last = k;
+    }
     double& slope = fit->slope;
     std::vector<double>& intercept = fit->intercept;
     intercept.assign(static_cast<size_t>(segments), 0.0);

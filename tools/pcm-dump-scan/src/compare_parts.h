@@ -164,6 +164,7 @@ struct TrackPoint {
     bool has_signal = false;
     bool ambiguous = false;  // a line spectrum: the delay fits as well whole periods away
     double width = 1.0;      // the peak's half-width: how precise the delay is
+    bool exact = false;      // B a copy of A at this whole lag
 };
 
 // What the first pass hands on (compare_track.cpp).

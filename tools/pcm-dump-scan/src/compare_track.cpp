@@ -63,6 +63,7 @@ Track Tracker::Run() {
             AddValid(t, centre, tp);
         } else if (!acquiring_ && ++invalid_run_ >= 4) {
             acquiring_ = true;
+            last_exact_ = std::numeric_limits<double>::quiet_NaN();
             tries_.clear();
             invalid_run_ = 0;
         }
@@ -144,9 +145,26 @@ bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correla
     const double near_rho =
         MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(near.index), &bseg_);
     if (all.second_ratio >= 0.5) DecideByMatch(near.index, near_rho, t, lo, links, tp);
+    double lag = 0.0;
+    bool moved = false;
     if (Moved(t, lo, all, near, from, to, line, links)) {
+        moved = true;
+        lag = static_cast<double>(lo) + PeakPlace(corr_, all.index);
+    } else if (ExactStep(t, lo, near.index, near_rho, links)) {
+        moved = true;
+        tp->exact = true;
+        lag = static_cast<double>(lo) + static_cast<double>(near.index);
+    } else if (all.index != near.index &&
+               ExactStep(
+                   t, lo, all.index,
+                   MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(all.index), &bseg_),
+                   links)) {
+        moved = true;
+        tp->exact = true;
+        lag = static_cast<double>(lo) + static_cast<double>(all.index);
+    }
+    if (moved) {
         // B lost or gained frames, if the next window says so too.
-        const double lag = static_cast<double>(lo) + PeakPlace(corr_, all.index);
         tp->point.delay = lag;
         if (jump_point_ < 0 || std::fabs(lag - jump_lag_) > 2.0) {
             jump_point_ = static_cast<int64_t>(track_.points.size());
@@ -162,6 +180,7 @@ bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correla
         jump_point_ = -1;
     } else if (near.z >= kMinPeakZ || (line && near_rho >= kLineMatch)) {
         // B equal to A at a whole lag (a copy) is that lag, not an interpolated peak.
+        tp->exact = near_rho >= kExactMatch;
         tp->point.delay =
             static_cast<double>(lo) +
             (near_rho >= kExactMatch
@@ -203,8 +222,19 @@ bool Tracker::Moved(int64_t t, int64_t lo, const Peak& all, const Peak& near, si
                MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(near.index), &bseg_);
 }
 
+// A copy of A at a whole lag other than the last window's copy, where that lag holds no copy any
+// more: B lost or gained frames there, however few.
+bool Tracker::ExactStep(int64_t t, int64_t lo, size_t k, double rho,
+                        const std::vector<Link>& links) {
+    if (rho < kExactMatch || !std::isfinite(last_exact_) ||
+        std::fabs(static_cast<double>(lo + static_cast<int64_t>(k)) - last_exact_) < 0.5)
+        return false;
+    return MatchAt(abuf_, wb_, links, t + std::llround(last_exact_), &bseg_) < kExactMatch;
+}
+
 void Tracker::AddValid(int64_t t, int64_t centre, const TrackPoint& tp) {
     invalid_run_ = 0;
+    if (tp.exact) last_exact_ = tp.point.delay;
     UpdateSlope(centre, tp);
     last_delay_ = tp.point.delay;
     last_centre_ = centre;

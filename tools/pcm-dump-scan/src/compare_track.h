@@ -3,6 +3,7 @@
 // sums that the channel map and the gains need.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "compare_channels.h"
@@ -64,6 +65,8 @@ class Tracker {
     bool Moved(int64_t t, int64_t lo, const Peak& all, const Peak& near, size_t from, size_t to,
                bool line, const std::vector<Link>& links);
 
+    bool ExactStep(int64_t t, int64_t lo, size_t k, double rho, const std::vector<Link>& links);
+
     void AddValid(int64_t t, int64_t centre, const TrackPoint& tp);
     void UpdateSlope(int64_t centre, const TrackPoint& tp);
     void AddCoherence(int64_t t, int64_t centre, const TrackPoint& tp);
@@ -97,6 +100,8 @@ class Tracker {
     bool slope_known_ = false;
     int invalid_run_ = 0;
     bool ambiguous_seen_ = false;
+    // The lag of the last window where B was a copy of A, NaN before one.
+    double last_exact_ = std::numeric_limits<double>::quiet_NaN();
     // Running sums of the current segment's valid points, for the slope.
     double sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
     int sn_ = 0;
