@@ -142,7 +142,7 @@ def materials(work):
 
 def delayed(a, b, d, rate=RATE, ch=2):
     """B = A delayed by d frames (negative: B leads), same length."""
-    n = int(SECONDS * rate)
+    n = os.path.getsize(a) // (2 * ch)
     if d >= 0:
         run("sox", *raw_in(rate, ch), a, *raw_in(rate, ch), b, "pad", f"{d}s", "trim", "0s",
             f"{n}s")
@@ -265,11 +265,75 @@ def material_pairs(work, name, a, other):
     return rows
 
 
+def long_pairs(work):
+    """Ten-minute pairs of MIDI music (notes drawn from a fixed sequence): B itself, B drifting by
+    100 ppm, B losing 20 ms at 5 minutes."""
+    sf2 = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+    if not (os.path.exists(sf2) and os.path.exists("/usr/bin/fluidsynth")):
+        return []
+    tmp = os.path.join(work, "src")
+    seconds = 600
+    seed = 12345
+    notes = {0: [], 1: []}
+    for c, program in ((0, 0), (1, 24)):
+        t = 0.0
+        while t < seconds * 2 - 2:  # beats at 120 bpm
+            seed = (seed * 1103515245 + 12345) % (1 << 31)
+            length = 0.25 * (1 + seed % 4)
+            notes[c].append((t, length * 0.9, 48 + (seed >> 8) % 30))
+            t += length
+        midi(os.path.join(tmp, f"long{c}.mid"), program, notes[c])
+        run("fluidsynth", "-ni", "-q", "-r", str(RATE), "-F", os.path.join(tmp, f"long{c}.wav"),
+            sf2, os.path.join(tmp, f"long{c}.mid"))
+        run("sox", os.path.join(tmp, f"long{c}.wav"), os.path.join(tmp, f"long{c}m.wav"),
+            "remix", "1,2")
+    a = os.path.join(work, f"long-a-{RATE}-2ch-S16_LE.pcm")
+    run("sox", "-M", os.path.join(tmp, "long0m.wav"), os.path.join(tmp, "long1m.wav"),
+        *raw_in(RATE, 2), a, "trim", "0", str(seconds))
+    rows = []
+
+    def add(kind, expect, make):
+        b = os.path.join(work, f"long-{kind}-b-{RATE}-2ch-S16_LE.pcm")
+        rows.append((f"long/{kind}", "long_midi", kind, a, b, expect, make(b)))
+
+    add("itself", {"delay": 0, "gain": 0.0, "clean": True, "every_window": True},
+        lambda b: (lambda: run("cp", a, b)))
+
+    def drift(b):
+        def go():
+            tmp_b = b + ".tmp"
+            delayed(a, tmp_b, 240)
+            run("sox", "-t", "raw", "-e", "signed", "-b", "16", "-c", "2", "-r",
+                "%.4f" % (RATE / (1 + 100e-6)), tmp_b, *raw_in(RATE, 2), b, "rate", "-v",
+                str(RATE))
+            os.remove(tmp_b)
+        return go
+    add("drift100", {"delay": 240, "drift": 100, "filter": True}, drift)
+
+    def cut(b):
+        def go():
+            tmp_b = b + ".tmp"
+            delayed(a, tmp_b, 480)
+            at = 300 * RATE + 480
+            with open(tmp_b, "rb") as f:
+                data = f.read()
+            with open(b, "wb") as f:
+                f.write(data[:at * 4] + data[(at + 960) * 4:])
+            os.remove(tmp_b)
+        return go
+    add("cut20ms", {"delay": 480, "change_a": 300 * RATE, "change_frames": -960}, cut)
+    return rows
+
+
 def compare(tool, a, b, json_path):
     p = subprocess.run([tool, "compare", a, b, "--json", json_path], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     with open(json_path) as f:
         return p.returncode, json.load(f)["compare"]
+
+
+# The stages that plant something the comparison must report as an event.
+FAULTS = {"cut20ms", "pad20ms", "cut3frames", "swap", "invert", "downmix"}
 
 
 def score(row, status, c):
@@ -300,6 +364,8 @@ def score(row, status, c):
     if "map" in x:
         got = [(m["a_channel"], 1 if m["inverted"] else 0) for m in c["channel_map"]]
         s["map_ok"] = got == list(zip(x["map"], x["inv"]))
+    if kind not in FAULTS:
+        s["fault_free_event"] = any(not e["note"] for e in c["events"])
     if x.get("clean"):
         s["events"] = sum(1 for e in c["events"] if not e["note"])
         s["clean_ok"] = s["events"] == 0 and status == 0
@@ -313,7 +379,7 @@ def main():
     jobs = int(sys.argv[3]) if len(sys.argv) > 3 else 4
     os.makedirs(work, exist_ok=True)
     mats = materials(work)
-    rows = pairs(work, mats)
+    rows = pairs(work, mats) + long_pairs(work)
 
     def one(row):
         row[6]()
@@ -334,8 +400,8 @@ def report(scores):
     heads = ["relation", "delay", "gain", "drift", "change", "map", "no false event",
              "itself every window"]
     mats = sorted({s["material"] for s in scores})
-    print("| material | " + " | ".join(heads) + " | false change |")
-    print("| --- " * (len(heads) + 2) + "|")
+    print("| material | " + " | ".join(heads) + " | false change | fault-free pairs with an event |")
+    print("| --- " * (len(heads) + 3) + "|")
     for m in mats + ["all"]:
         mine = [s for s in scores if m == "all" or s["material"] == m]
         cells = []
@@ -343,7 +409,8 @@ def report(scores):
             v = [s[k] for s in mine if k in s]
             cells.append(f"{sum(v)}/{len(v)}" if v else "")
         fc = [s["false_change"] for s in mine if "false_change" in s]
-        print(f"| {m} | " + " | ".join(cells) + f" | {sum(fc)}/{len(fc)} |")
+        fe = [s["fault_free_event"] for s in mine if "fault_free_event" in s]
+        print(f"| {m} | " + " | ".join(cells) + f" | {sum(fc)}/{len(fc)} | {sum(fe)}/{len(fe)} |")
     print()
     print("Pairs that missed:")
     for s in scores:
