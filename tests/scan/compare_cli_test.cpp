@@ -218,7 +218,7 @@ TEST(CompareCliErrors, UnreadableOrUnknownFormatIsStatusTwo) {
 
 // The single-file mode's --from starts at a frame, whatever the frame's size: a dropout after
 // it is found at its own frame.
-TEST(CompareCliErrors, FromSeeksByFrame) {
+TEST(ScanCli, FromSeeksByFrame) {
     const std::string path = TempPath("from-48000-2ch-S16_LE.pcm");
     Channels x(2, std::vector<float>(3 * 48000));
     for (size_t i = 0; i < x[0].size(); ++i) {
