@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <utility>
 #include <vector>
 
 #include "compare_parts.h"
@@ -127,18 +128,14 @@ class Coherence {
         std::vector<double> out(static_cast<size_t>(ca_ * cb_), 0.0);
         for (int i = 0; i < ca_; ++i) {
             for (int j = 0; j < cb_; ++j) {
-                double predicted = 0.0, total = 0.0, re = 0.0;
+                double predicted = 0.0, total = 0.0;
                 for (int band = 0; band < kBands; ++band) {
-                    const std::complex<double>& x =
-                        cross_[(static_cast<size_t>(i * cb_ + j)) * kBands +
-                               static_cast<size_t>(band)];
-                    double paa = pa_[static_cast<size_t>(i) * kBands + static_cast<size_t>(band)];
-                    if (paa > 0.0) predicted += std::norm(x) / paa;
+                    const double paa = PowerA(i, band);
+                    if (paa > 0.0) predicted += std::norm(Cross(i, j, band)) / paa;
                     total += pb_[static_cast<size_t>(j) * kBands + static_cast<size_t>(band)];
-                    re += x.real();
                 }
                 double share = total > 0.0 ? std::min(1.0, predicted / total) : 0.0;
-                out[static_cast<size_t>(i * cb_ + j)] = (re < 0.0 ? -1.0 : 1.0) * std::sqrt(share);
+                out[static_cast<size_t>(i * cb_ + j)] = Polarity(i, j) * std::sqrt(share);
             }
         }
         return out;
@@ -146,6 +143,52 @@ class Coherence {
 
   private:
     static constexpr int kBands = 48;
+
+    const std::complex<double>& Cross(int i, int j, int band) const {
+        return cross_[static_cast<size_t>(i * cb_ + j) * kBands + static_cast<size_t>(band)];
+    }
+    double PowerA(int i, int band) const {
+        return pa_[static_cast<size_t>(i) * kBands + static_cast<size_t>(band)];
+    }
+
+    // -1 where B's channel j carries A's channel i inverted: where, over the bands that B passes
+    // as its passband does (the transfer within 3 dB of the typical band's), the phase sits
+    // within 60 degrees of a half turn on the whole, each band weighed by the power A predicts
+    // there. Near a filter's corner the phase turns by up to a quarter period or more, and a
+    // delay that is off turns it across the bands: neither is an inversion.
+    double Polarity(int i, int j) const {
+        std::vector<std::pair<double, double>> transfer;  // |H|^2 and the power A predicts
+        for (int band = 0; band < kBands; ++band) {
+            const double paa = PowerA(i, band);
+            const double pred = paa > 0.0 ? std::norm(Cross(i, j, band)) / paa : 0.0;
+            if (pred > 0.0) transfer.emplace_back(pred / paa, pred);
+        }
+        if (transfer.empty()) return 1.0;
+        std::vector<std::pair<double, double>> sorted = transfer;
+        std::sort(sorted.begin(), sorted.end());
+        double half = 0.0;
+        for (const auto& t : sorted) half += 0.5 * t.second;
+        double level = sorted.back().first;
+        for (const auto& t : sorted) {
+            half -= t.second;
+            if (half <= 0.0) {
+                level = t.first;
+                break;
+            }
+        }
+        double vote = 0.0, weight = 0.0;
+        for (int band = 0; band < kBands; ++band) {
+            const double paa = PowerA(i, band);
+            const std::complex<double>& x = Cross(i, j, band);
+            if (paa <= 0.0 || std::abs(x) <= 0.0) continue;
+            const double pred = std::norm(x) / paa;
+            if (pred / paa < 0.5 * level || pred / paa > 2.0 * level) continue;
+            vote += pred * x.real() / std::abs(x);
+            weight += pred;
+        }
+        return weight > 0.0 && vote < -0.5 * weight ? -1.0 : 1.0;
+    }
+
     void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {
         for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
         kiss_fftr(fwd_, time_.data(), spectrum->data());
