@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compare.h"
 #include "compare_fixture.h"
 #include "compare_picture.h"
 #include "program.h"
@@ -38,10 +39,10 @@ void WriteS16(const std::string& path, const Channels& x) {
     scan::testing::WriteS16(path, frames);
 }
 
-Channels Take(int rate, double delay_frames, double seconds = 5.0) {
+Channels Take(int rate, double delay_frames, double seconds = 5.0, uint32_t seed = 31) {
     Channels out;
     for (uint32_t c = 0; c < 2; ++c) {
-        scan_test::Program program(31U + c, seconds + 1.0);
+        scan_test::Program program(seed + c, seconds + 1.0);
         out.push_back(
             program.Render(-delay_frames / rate, 1.0 / rate, static_cast<size_t>(seconds * rate)));
     }
@@ -62,6 +63,7 @@ struct CliCase {
     double gain_db;
     const char* event;  // the one event expected, or null for none
     int64_t event_a_frame;
+    bool found = true;  // false: no relation, and no figure claimed
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) {
@@ -101,7 +103,13 @@ TEST_P(CompareCli, ReportsTheRelationInEveryForm) {
     const nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["mode"], "compare");
     const nlohmann::json& cmp = j["compare"];
-    if (tone) {
+    EXPECT_EQ(cmp["found"].get<bool>(), c.found) << out;
+    if (!c.found) {
+        for (const char* field : {"delay_frames", "gain_db", "drift_ppm"})
+            EXPECT_TRUE(cmp[field].is_null()) << field;
+        EXPECT_EQ(cmp["reason"], "no_relation");
+        EXPECT_TRUE(cmp["events"].empty()) << out;
+    } else if (tone) {
         EXPECT_TRUE(cmp["ambiguous"].get<bool>());
         EXPECT_TRUE(cmp["delay_frames"].is_null());
         EXPECT_FALSE(cmp["candidates"].empty());
@@ -111,7 +119,9 @@ TEST_P(CompareCli, ReportsTheRelationInEveryForm) {
         EXPECT_NEAR(cmp["delay_frames"].get<double>(), c.delay, 0.5) << out;
         EXPECT_NEAR(cmp["delay_ms"].get<double>(), c.delay * 1000.0 / c.rate_b, 0.02);
     }
-    EXPECT_NEAR(cmp["gain_db"].get<double>(), c.gain_db, 0.3) << out;
+    if (c.found) {
+        EXPECT_NEAR(cmp["gain_db"].get<double>(), c.gain_db, 0.3) << out;
+    }
     for (const char* field :
          {"confidence", "drift_ppm", "delay_changes", "channel_map", "events"}) {
         EXPECT_TRUE(cmp.contains(field)) << field;
@@ -178,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   }
                                   return b;
                               },
-                              0, NAN, 0.0, nullptr, 0}),
+                              0, NAN, 0.0, nullptr, 0},
+                      CliCase{"unrelated", 48000, [] { return Take(48000, 0.0, 5.0, 77); },
+                              scan::kNoRelation, 0.0, 0.0, nullptr, 0, false}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 // A file that cannot be read or whose format cannot be told is a usage error, as in the
@@ -202,6 +214,34 @@ TEST(CompareCliErrors, UnreadableOrUnknownFormatIsStatusTwo) {
         << out;
     std::remove(a.c_str());
     std::remove(unnamed.c_str());
+}
+
+// The single-file mode's --from starts at a frame, whatever the frame's size: a dropout after
+// it is found at its own frame.
+TEST(ScanCli, FromSeeksByFrame) {
+    const std::string path = TempPath("from-48000-2ch-S16_LE.pcm");
+    Channels x(2, std::vector<float>(3 * 48000));
+    for (size_t i = 0; i < x[0].size(); ++i) {
+        double v = 0.0;
+        for (int k = 0; k < 40; ++k) {
+            const double hz = 100.0 + 3900.0 * std::fmod(0.618034 * k + 0.1, 1.0);
+            v += std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0 + k);
+        }
+        x[0][i] = x[1][i] = static_cast<float>(0.02 * v);
+    }
+    for (auto& ch : x) std::fill(ch.begin() + 120000, ch.begin() + 120480, 0.0F);
+    WriteS16(path, x);
+    std::string out;
+    EXPECT_EQ(scan::testing::RunInspector("--from 1 --json - " + path, &out), 1) << out;
+    std::vector<nlohmann::json> faults;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    for (const auto& e : j["events"]) {
+        if (!e["note"].get<bool>()) faults.push_back(e);
+    }
+    ASSERT_EQ(faults.size(), 1U) << out;
+    EXPECT_EQ(faults[0]["kind"], "dropout");
+    EXPECT_EQ(faults[0]["start"].get<int64_t>(), 120000);
+    std::remove(path.c_str());
 }
 
 }  // namespace

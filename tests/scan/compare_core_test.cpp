@@ -32,11 +32,11 @@ struct Pair {
 // A's channels: independent programs. B's channel c at its own rate, delayed by delay_b frames of
 // B, its clock running fast by ppm.
 Channels Take(int channels, int rate, double delay_frames, double ppm = 0.0,
-              double seconds = kSeconds) {
+              double seconds = kSeconds, uint32_t seed = 11) {
     Channels out;
     const size_t n = static_cast<size_t>(seconds * rate);
     for (int c = 0; c < channels; ++c) {
-        scan_test::Program program(11U + static_cast<uint32_t>(c), seconds + 1.0);
+        scan_test::Program program(seed + static_cast<uint32_t>(c), seconds + 1.0);
         const double step = 1.0 / (rate * (1.0 + ppm * 1e-6));
         out.push_back(program.Render(-delay_frames / rate, step, n));
     }
@@ -78,7 +78,10 @@ struct Expect {
     std::vector<Fault> faults;
     std::vector<int> map;  // for each B channel, its A channel (empty: identity)
     std::vector<bool> inverted;
-    std::vector<int64_t> change_at;  // A frames of delay changes
+    std::vector<int64_t> change_at;    // A frames of delay changes
+    std::vector<int64_t> change_b_at;  // and the same points in B (when given)
+    bool found = true;                 // a relation is claimed at all
+    char too_short = 0;                // when not found: the file said to be too short
     bool ambiguous = false;
     double period = 0.0;
 };
@@ -87,6 +90,8 @@ struct Case {
     std::string name;
     std::function<Pair()> make;
     Expect expect;
+    // Single-file events of B that A lacks, as the program passes them on.
+    std::vector<scan::SpanEvent> b_events = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
@@ -109,6 +114,8 @@ std::string Describe(const CompareResult& r) {
     std::string s = "delay " + std::to_string(r.delay_frames) + " gain " +
                     std::to_string(r.gain_db) + " drift " + std::to_string(r.drift_ppm) + " conf " +
                     std::to_string(r.confidence) + "\n";
+    for (const scan::DelayPoint& p : r.track)
+        s += "  point " + std::to_string(p.a_frame) + " " + std::to_string(p.delay) + "\n";
     for (const CompareEvent& e : r.events) {
         s += "  " + e.kind + " a " + std::to_string(e.a_start) + "-" + std::to_string(e.a_end) +
              " b " + std::to_string(e.b_start) + " " + e.detail + "\n";
@@ -122,8 +129,14 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
     const Case& c = GetParam();
     const Expect& x = c.expect;
     CompareResult r = CompareOf(c.make());
+    if (r.found) scan::AddEventsOnlyInB({}, c.b_events, &r);
     SCOPED_TRACE(Describe(r));
-    ASSERT_TRUE(r.found);
+    ASSERT_EQ(r.found, x.found);
+    if (!x.found) {
+        EXPECT_EQ(r.too_short, x.too_short);
+        EXPECT_TRUE(r.events.empty());
+        return;
+    }
     EXPECT_EQ(r.ambiguous, x.ambiguous);
     if (x.ambiguous) {
         ASSERT_FALSE(r.candidates.empty());
@@ -145,6 +158,10 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
     for (size_t k = 0; k < x.change_at.size(); ++k) {
         EXPECT_NEAR(static_cast<double>(r.delay_changes[k].a_frame),
                     static_cast<double>(x.change_at[k]), 48.0);
+        if (k < x.change_b_at.size()) {
+            EXPECT_NEAR(static_cast<double>(r.delay_changes[k].b_frame),
+                        static_cast<double>(x.change_b_at[k]), 48.0);
+        }
     }
     for (size_t j = 0; j < r.channel_map.size(); ++j) {
         int want = x.map.empty() ? static_cast<int>(j) : x.map[j];
@@ -172,6 +189,32 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
     }
 }
 
+// Stereo of two different tonal programs: each channel its own twelve partials under a slow
+// tremolo, B the same delayed by `delay` whole frames (bit-exact).
+Channels Tonal(double delay, double seconds = 8.0) {
+    Channels out;
+    const size_t n = static_cast<size_t>(seconds * kRate);
+    for (uint32_t c = 0; c < 2; ++c) {
+        std::mt19937 rng(70U + c);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<double> hz(12), phase(12);
+        for (size_t k = 0; k < hz.size(); ++k) {
+            hz[k] = 150.0 * std::pow(30.0, unit(rng));
+            phase[k] = 2.0 * M_PI * unit(rng);
+        }
+        std::vector<float> ch(n, 0.0F);
+        for (size_t i = static_cast<size_t>(std::max(0.0, delay)); i < n; ++i) {
+            const double t = (static_cast<double>(i) - delay) / kRate;
+            double v = 0.0;
+            for (size_t k = 0; k < hz.size(); ++k) v += std::sin(2.0 * M_PI * hz[k] * t + phase[k]);
+            const double tremolo = 0.6 + 0.4 * std::sin(2.0 * M_PI * (0.3 + 0.2 * c) * t);
+            ch[i] = static_cast<float>(0.04 * v * tremolo);
+        }
+        out.push_back(std::move(ch));
+    }
+    return out;
+}
+
 Pair Delayed(double delay, int channels = 2) {
     return Pair{kRate, kRate, Take(channels, kRate, 0.0), Take(channels, kRate, delay)};
 }
@@ -187,6 +230,20 @@ Expect At(double delay, const std::function<void(Expect*)>& more = nullptr) {
 std::vector<Case> Cases() {
     std::vector<Case> cases;
     cases.push_back({"identical", [] { return Delayed(0.0); }, At(0.0)});
+    cases.push_back({"tonal_channels_itself",
+                     [] {
+                         return Pair{kRate, kRate, Tonal(0.0), Tonal(0.0)};
+                     },
+                     At(0.0)});
+    {
+        Expect x = At(1000.0);
+        x.faults = {};
+        cases.push_back({"tonal_channels_delayed",
+                         [] {
+                             return Pair{kRate, kRate, Tonal(0.0), Tonal(1000.0)};
+                         },
+                         x});
+    }
     cases.push_back({"gain_only",
                      [] {
                          Pair p = Delayed(0.0);
@@ -231,9 +288,22 @@ std::vector<Case> Cases() {
              x->delay_tol = 0.5;
              x->drift_ppm = 100.0;
          })});
+    // A fast clock over a short pair: the drift is plain in the windows' delays though they span
+    // less than three seconds.
+    cases.push_back({"drift_1000ppm_short",
+                     [] {
+                         return Pair{kRate, kRate, Take(2, kRate, 0.0, 0.0, 3.5),
+                                     Take(2, kRate, 120.0, 1000.0, 3.5)};
+                     },
+                     At(120.0, [](Expect* x) {
+                         x->delay_tol = 1.0;
+                         x->drift_ppm = 1000.0;
+                         x->drift_tol = 5.0;
+                     })});
     {
         Expect x = At(240.0);
         x.change_at = {3 * kRate};
+        x.change_b_at = {3 * kRate + 240};
         x.faults = {{"delay_change", 3 * kRate, 48}};
         cases.push_back({"inserted_20ms",
                          [] {
@@ -248,6 +318,7 @@ std::vector<Case> Cases() {
         // B loses 20 ms (an overrun): the change is placed where the lost stretch of A starts.
         Expect x = At(240.0);
         x.change_at = {3 * kRate};
+        x.change_b_at = {3 * kRate + 240};
         x.faults = {{"delay_change", 3 * kRate, 48}};
         cases.push_back({"lost_20ms",
                          [] {
@@ -255,6 +326,22 @@ std::vector<Case> Cases() {
                              for (auto& ch : p.b)
                                  ch.erase(ch.begin() + 3 * kRate + 240,
                                           ch.begin() + 3 * kRate + 240 + 960);
+                             return p;
+                         },
+                         x});
+    }
+    {
+        // Three frames lost from a copy: a step that the windows resolve, not a slope.
+        Expect x = At(240.0);
+        x.change_at = {3 * kRate};
+        x.change_b_at = {3 * kRate + 240};
+        x.faults = {{"delay_change", 3 * kRate, 48}};
+        cases.push_back({"lost_3_frames",
+                         [] {
+                             Pair p = Delayed(240.0);
+                             for (auto& ch : p.b)
+                                 ch.erase(ch.begin() + 3 * kRate + 240,
+                                          ch.begin() + 3 * kRate + 240 + 3);
                              return p;
                          },
                          x});
@@ -280,6 +367,50 @@ std::vector<Case> Cases() {
                          [] {
                              Pair p = Delayed(100.0);
                              Scale(&p.b, 0.25F, 2 * kRate + 100, 3 * kRate + 100);
+                             return p;
+                         },
+                         x});
+    }
+    {
+        // One channel inverted, nothing else: still a channel map other than the identity.
+        Expect x = At(50.0);
+        x.inverted = {false, true};
+        x.faults = {{"channel_map", 0, 0}};
+        cases.push_back({"inverted",
+                         [] {
+                             Pair p = Delayed(50.0);
+                             for (float& v : p.b[1]) v = -v;
+                             return p;
+                         },
+                         x});
+    }
+    {
+        // Single-file events of B alone where the comparison sees B equal to A are notes, each
+        // on its own: one note is no evidence for the next.
+        Case c{"only_in_b_notes", [] { return Delayed(480.0); }, At(480.0), {}};
+        c.b_events = {{"click", 2 * kRate + 480, 2 * kRate + 481, 0},
+                      {"click", 2 * kRate + 960, 2 * kRate + 961, 0},
+                      {"dropout", 2 * kRate + 1200, 2 * kRate + 1300, 1}};
+        cases.push_back(c);
+    }
+    // No relation is claimed where there is none: other material, a delay beyond the search, a
+    // B too short to hold a window.
+    Expect none;
+    none.found = false;
+    cases.push_back(
+        {"unrelated",
+         [] {
+             return Pair{kRate, kRate, Take(2, kRate, 0.0), Take(2, kRate, 0.0, 0.0, kSeconds, 91)};
+         },
+         none});
+    cases.push_back({"beyond_max_delay", [] { return Delayed(2.5 * kRate); }, none});
+    {
+        Expect x = none;
+        x.too_short = 'B';
+        cases.push_back({"b_too_short",
+                         [] {
+                             Pair p = Delayed(0.0);
+                             for (auto& ch : p.b) ch.resize(kRate * 4 / 10);
                              return p;
                          },
                          x});

@@ -72,13 +72,18 @@ class ReaderSource : public FrameSource {
     CompareProgress* progress_;
 };
 
+// A figure that could not be measured is a dash, never a number standing in for one.
+constexpr const char* kNoFigure = "\u2014";
+
 std::string Fixed(double v, int digits) {
+    if (!std::isfinite(v)) return kNoFigure;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", digits, v);
     return buf;
 }
 
 std::string Signed(double v, int digits) {
+    if (!std::isfinite(v)) return kNoFigure;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%+.*f", digits, v);
     return buf;
@@ -119,6 +124,24 @@ std::vector<SpanEvent> SingleFileEvents(const std::string& path, const FormatOve
     return out;
 }
 
+// Why no relation is claimed, with the figures that fell short.
+std::string NotFoundText(const CompareOptions& o, const CompareResult& r) {
+    if (r.too_short != 0) {
+        return std::string("not found: ") + r.too_short + " is too short to compare (at least " +
+               Fixed(r.min_length_s, 3) + " s needed)";
+    }
+    std::string text = "no relation found within +-" + Fixed(r.searched_s, 1) + " s";
+    if (r.searched_s < o.max_delay_s) text += " (the search is capped at that)";
+    if (r.signal_windows > 0) {
+        text += "; " + std::to_string(r.valid_windows) + " of " + std::to_string(r.signal_windows) +
+                " windows gave a delay";
+    }
+    text += "; best correlation peak " + Fixed(r.best_z, 1) +
+            " standard deviations, best share of B that A predicts " +
+            Fixed(r.best_correlation * r.best_correlation, 2);
+    return text;
+}
+
 void WriteCompareText(const CompareOptions& o, const Format& fa, const Format& fb,
                       const CompareResult& r, std::ostream& out) {
     out << "A: " << o.a << "\n  " << fa.Name() << ", " << fa.rate << " Hz, " << fa.channels
@@ -127,7 +150,7 @@ void WriteCompareText(const CompareOptions& o, const Format& fa, const Format& f
     out << "B: " << o.b << "\n  " << fb.Name() << ", " << fb.rate << " Hz, " << fb.channels << " ch"
         << (fb.rate != fa.rate ? " (resampled to A's rate for the comparison)" : "") << "\n";
     if (!r.found) {
-        out << "delay: not found (no common signal within +-" << Fixed(o.max_delay_s, 1) << " s)\n";
+        out << "delay: " << NotFoundText(o, r) << "\n";
         return;
     }
     if (r.ambiguous) {
@@ -179,6 +202,16 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
     using nlohmann::json;
     json c;
     c["found"] = r.found;
+    if (!r.found) {
+        c["reason"] = r.too_short != 0 ? "too_short" : "no_relation";
+        c["too_short"] = r.too_short != 0 ? json(std::string(1, r.too_short)) : json(nullptr);
+        c["min_length_s"] = r.too_short != 0 ? json(r.min_length_s) : json(nullptr);
+        c["searched_s"] = r.searched_s;
+        c["best_peak_z"] = Number(r.best_z);
+        c["best_correlation"] = Number(r.best_correlation);
+        c["windows_with_delay"] = r.valid_windows;
+        c["windows_with_signal"] = r.signal_windows;
+    }
     c["ambiguous"] = r.ambiguous;
     c["delay_frames"] = r.found && !r.ambiguous ? Number(r.delay_frames) : json(nullptr);
     c["delay_ms"] = r.found && !r.ambiguous ? Number(r.delay_ms) : json(nullptr);
@@ -255,7 +288,7 @@ void AddCompareOptions(CLI::App* sub, CompareOptions* o) {
     sub->add_option("--channels-b", o->format_b.channels, "B's channels (raw dump)");
     sub->add_option("--format-b", o->format_b.format, "B's format, alsa-lib's name (raw dump)");
     sub->add_option("--max-delay", o->max_delay_s,
-                    "seconds of delay searched either way (default 2)")
+                    "seconds of delay searched either way (default 2, at most 20)")
         ->check(CLI::PositiveNumber);
 }
 
@@ -306,7 +339,8 @@ int RunCompare(const CompareOptions& o) {
         Canvas picture = DrawComparison(r, o.a, o.b);
         if (!picture.SavePng(o.png, &error)) return Fail(error);
     }
-    bool faults = !r.found;
+    if (!r.found) return kNoRelation;
+    bool faults = false;
     for (const CompareEvent& e : r.events) faults = faults || !e.note;
     return faults ? 1 : 0;
 }

@@ -21,8 +21,12 @@ struct CompareOptions {
 // Adds the subcommand's own flags (beyond A and B) to `sub`; the options land in *options.
 void AddCompareOptions(CLI::App* sub, CompareOptions* options);
 
+// The exit status when no relation between the dumps is found (or one is too short to tell).
+constexpr int kNoRelation = 3;
+
 // Runs the comparison: prints its text report on stdout, writes --json/--png if asked.
-// Returns the exit status: 0 the dumps match, 1 they differ, 2 a usage or format error.
+// Returns the exit status: 0 the dumps match, 1 they differ, 2 a usage or format error,
+// kNoRelation no relation found.
 int RunCompare(const CompareOptions& options);
 
 }  // namespace scan

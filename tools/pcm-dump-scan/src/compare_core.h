@@ -55,6 +55,10 @@ class MemorySource : public FrameSource {
 std::unique_ptr<FrameSource> Resample(std::unique_ptr<FrameSource> inner, int out_rate,
                                       std::string* error);
 
+// The widest delay searched either way, whatever CompareSettings asks: the search's memory
+// grows with it.
+constexpr double kMaxSearchS = 20.0;
+
 struct CompareSettings {
     double max_delay_s = 2.0;      // the delay searched for at the start, either way
     double window_s = 1.0;         // the delay is tracked in windows this long, half overlapping
@@ -125,10 +129,19 @@ struct CompareResult {
     int rate_a = 0, rate_b = 0;
     int64_t frames_a = 0, frames_b = 0;  // read; B's in its own rate
     bool found = false;                  // a delay was found at all
-    bool ambiguous = false;              // several delays fit equally (a steady tone)
-    std::vector<double> candidates;      // when ambiguous, in frames of B, nearest first
-    double period_frames = 0.0;          // their spacing, frames of B
-    double delay_frames = 0.0;           // B behind A, frames of B, at A's first frame
+    // Why not, when not: 'A' or 'B' when that file is shorter than one tracking window of
+    // min_length_s; else nothing found within searched_s either way, with the best figures seen.
+    char too_short = 0;
+    double min_length_s = 0.0;
+    double searched_s = 0.0;
+    double best_z = 0.0;             // the clearest correlation peak, standard deviations
+    double best_correlation = 0.0;   // the best share of a B channel that an A channel predicts
+    int valid_windows = 0;           // tracking windows that gave a delay
+    int signal_windows = 0;          // of those with signal in both
+    bool ambiguous = false;          // several delays fit equally (a steady tone)
+    std::vector<double> candidates;  // when ambiguous, in frames of B, nearest first
+    double period_frames = 0.0;      // their spacing, frames of B
+    double delay_frames = 0.0;       // B behind A, frames of B, at A's first frame
     double delay_ms = 0.0;
     double confidence = 0.0;
     double gain_db = 0.0;

@@ -28,6 +28,7 @@ const Rgb kGainColor{120, 60, 170};
 const Rgb kResidualColor{150, 40, 40};
 
 std::string Num(double v, int digits) {
+    if (!std::isfinite(v)) return "-";  // the font has no dash of its own
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.*f", digits, v);
     return buf;
@@ -84,26 +85,15 @@ Rgb CompareColor(const std::string& kind) {
     return Rgb{120, 70, 20};  // an event of B alone
 }
 
-Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const std::string& b_name,
-                      ComparePictureLayout* layout) {
-    Lane env_a{kTop, kEnvelopeHeight};
-    Lane env_b{env_a.top + env_a.height + kGap, kEnvelopeHeight};
-    Lane delay{env_b.top + env_b.height + kGap, kLaneHeight};
-    Lane gain{delay.top + delay.height + kGap, kLaneHeight};
-    Lane resid{gain.top + gain.height + kGap, kLaneHeight};
-    Lane strip{resid.top + resid.height + kGap, kStripHeight};
-    const int height = strip.top + strip.height + kAxisHeight;
-    Canvas c(kLeft + kComparePlotWidth + kRight, height, kBackground);
-    if (layout != nullptr) {
-        layout->left = kLeft;
-        layout->event_row = strip.top + strip.height - 6;
-    }
+namespace {
 
+void DrawSummary(Canvas* c, const CompareResult& r, const std::string& a_name,
+                 const std::string& b_name) {
     std::string title = "A " + a_name + "   B " + b_name;
-    c.Text(6, 6, title, kInk);
+    c->Text(6, 6, title, kInk);
     std::string summary;
     if (!r.found) {
-        summary = "NO COMMON SIGNAL FOUND";
+        summary = r.too_short != 0 ? "TOO SHORT TO COMPARE" : "NO RELATION FOUND";
     } else if (r.ambiguous) {
         summary = "DELAY AMBIGUOUS: EVERY " + Num(r.period_frames, 1) + " FRAMES OF B";
     } else {
@@ -113,14 +103,11 @@ Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const s
     if (r.found) {
         summary += "   GAIN " + Num(r.gain_db, 2) + " DB   DRIFT " + Num(r.drift_ppm, 1) + " PPM";
     }
-    c.Text(6, 20, summary, kInk);
+    c->Text(6, 20, summary, kInk);
+}
 
-    DrawLaneFrame(&c, env_a, "A", "", "");
-    DrawLaneFrame(&c, env_b, "B ALIGNED", "", "");
-    DrawEnvelope(&c, env_a, r.envelope_a, kColorA);
-    DrawEnvelope(&c, env_b, r.envelope_b, kColorB);
-
-    // Delay in frames of B over time.
+// Delay in frames of B over time.
+void DrawDelayLane(Canvas* c, const CompareResult& r, const Lane& delay) {
     const double to_b = r.rate_a > 0 ? static_cast<double>(r.rate_b) / r.rate_a : 1.0;
     double dlo = 0.0, dhi = 0.0;
     bool any = false;
@@ -135,7 +122,7 @@ Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const s
         dlo = mid - 1.0;
         dhi = mid + 1.0;
     }
-    DrawLaneFrame(&c, delay, "DELAY", Num(dhi, 1), Num(dlo, 1));
+    DrawLaneFrame(c, delay, "DELAY", Num(dhi, 1), Num(dlo, 1));
     int px = -1, py = -1;
     int64_t prev_frame = 0;
     for (const DelayPoint& p : r.track) {
@@ -149,23 +136,25 @@ Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const s
         }
         if (px >= 0 && change >= 0) {
             int xc = CompareColumn(r, change);
-            c.HLine(px, xc + 1, py, kDelayColor);
-            c.VLine(xc, std::min(py, y), std::max(py, y) + 1, kDelayColor);
-            c.HLine(xc, x + 1, y, kDelayColor);
+            c->HLine(px, xc + 1, py, kDelayColor);
+            c->VLine(xc, std::min(py, y), std::max(py, y) + 1, kDelayColor);
+            c->HLine(xc, x + 1, y, kDelayColor);
         } else if (px >= 0) {
-            c.Line(px, py, x, y, kDelayColor);
+            c->Line(px, py, x, y, kDelayColor);
         }
         prev_frame = p.a_frame;
-        c.Fill(x - 1, y - 1, x + 2, y + 2, kDelayColor);
+        c->Fill(x - 1, y - 1, x + 2, y + 2, kDelayColor);
         px = x;
         py = y;
     }
+}
 
+void DrawLevelLanes(Canvas* c, const CompareResult& r, const Lane& gain, const Lane& resid) {
     // Gain of B against its overall gain, +-15 dB, with the +-3 dB event lines.
-    DrawLaneFrame(&c, gain, "GAIN DB", "+15", "-15");
+    DrawLaneFrame(c, gain, "GAIN DB", "+15", "-15");
     for (double v : {-3.0, 0.0, 3.0})
-        c.HLine(kLeft, kLeft + kComparePlotWidth, gain.Y(v, -15.0, 15.0), kGrid);
-    DrawLaneFrame(&c, resid, "RESIDUAL DB", "0", "-60");
+        c->HLine(kLeft, kLeft + kComparePlotWidth, gain.Y(v, -15.0, 15.0), kGrid);
+    DrawLaneFrame(c, resid, "RESIDUAL DB", "0", "-60");
     // Each column shows the level windows that fall in it, or the one it falls in when they are
     // wider than a column.
     const int64_t block = r.levels.size() > 1 ? r.levels[1].a_frame - r.levels[0].a_frame : 1;
@@ -185,31 +174,36 @@ Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const s
             rmax = std::max(rmax, p.residual_db);
         }
         if (gmax >= gmin)
-            c.VLine(kLeft + k, gain.Y(gmax, -15.0, 15.0), gain.Y(gmin, -15.0, 15.0) + 1,
-                    kGainColor);
+            c->VLine(kLeft + k, gain.Y(gmax, -15.0, 15.0), gain.Y(gmin, -15.0, 15.0) + 1,
+                     kGainColor);
         if (rmax > -999.0F)
-            c.VLine(kLeft + k, resid.Y(rmax, -60.0, 0.0), resid.top + resid.height, kResidualColor);
+            c->VLine(kLeft + k, resid.Y(rmax, -60.0, 0.0), resid.top + resid.height,
+                     kResidualColor);
     }
+}
 
+void DrawEvents(Canvas* c, const CompareResult& r, const Lane& env_a, const Lane& strip) {
     // Events: a line through every lane, a band in the strip, the kind above it.
-    DrawLaneFrame(&c, strip, "EVENTS", "", "");
+    DrawLaneFrame(c, strip, "EVENTS", "", "");
     int row = 0;
     for (const CompareEvent& e : r.events) {
         Rgb color = CompareColor(e.kind);
         std::string label = e.b_kind.empty() ? e.kind : "B " + e.b_kind;
         if (e.kind == "channel_map") {
-            c.Text(kLeft + 4, strip.top + 4, "CHANNEL MAP " + e.detail, color);
+            c->Text(kLeft + 4, strip.top + 4, "CHANNEL MAP " + e.detail, color);
             continue;
         }
         int x0 = CompareColumn(r, e.a_start);
         int x1 = std::max(x0 + 2, CompareColumn(r, e.a_end));
-        for (int y = env_a.top; y < strip.top; y += 2) c.Set(x0, y, color);
-        c.Fill(x0, strip.top + strip.height - 12, x1, strip.top + strip.height, color);
-        c.Text(std::min(x0, kLeft + kComparePlotWidth - Canvas::TextWidth(label)),
-               strip.top + 16 + 10 * row, label, color);
+        for (int y = env_a.top; y < strip.top; y += 2) c->Set(x0, y, color);
+        c->Fill(x0, strip.top + strip.height - 12, x1, strip.top + strip.height, color);
+        c->Text(std::min(x0, kLeft + kComparePlotWidth - Canvas::TextWidth(label)),
+                strip.top + 16 + 10 * row, label, color);
         row = (row + 1) % 3;
     }
+}
 
+void DrawAxis(Canvas* c, const CompareResult& r, const Lane& strip) {
     // Seconds of A along the bottom.
     const double seconds = r.rate_a > 0 ? static_cast<double>(r.frames_a) / r.rate_a : 0.0;
     double step = 1e-3;
@@ -222,11 +216,38 @@ Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const s
     const int axis = strip.top + strip.height + 2;
     for (double t = 0.0; t <= seconds + 1e-9 && step > 0.0; t += step) {
         int x = CompareColumn(r, static_cast<int64_t>(std::llround(t * r.rate_a)));
-        c.VLine(x, axis, axis + 5, kInk);
+        c->VLine(x, axis, axis + 5, kInk);
         std::string label = Num(t, step < 0.01 ? 3 : (step < 1.0 ? 2 : 0)) + "S";
-        c.Text(std::min(x, kLeft + kComparePlotWidth - Canvas::TextWidth(label)), axis + 8, label,
-               kInk);
+        c->Text(std::min(x, kLeft + kComparePlotWidth - Canvas::TextWidth(label)), axis + 8, label,
+                kInk);
     }
+}
+
+}  // namespace
+
+Canvas DrawComparison(const CompareResult& r, const std::string& a_name, const std::string& b_name,
+                      ComparePictureLayout* layout) {
+    Lane env_a{kTop, kEnvelopeHeight};
+    Lane env_b{env_a.top + env_a.height + kGap, kEnvelopeHeight};
+    Lane delay{env_b.top + env_b.height + kGap, kLaneHeight};
+    Lane gain{delay.top + delay.height + kGap, kLaneHeight};
+    Lane resid{gain.top + gain.height + kGap, kLaneHeight};
+    Lane strip{resid.top + resid.height + kGap, kStripHeight};
+    const int height = strip.top + strip.height + kAxisHeight;
+    Canvas c(kLeft + kComparePlotWidth + kRight, height, kBackground);
+    if (layout != nullptr) {
+        layout->left = kLeft;
+        layout->event_row = strip.top + strip.height - 6;
+    }
+    DrawSummary(&c, r, a_name, b_name);
+    DrawLaneFrame(&c, env_a, "A", "", "");
+    DrawLaneFrame(&c, env_b, "B ALIGNED", "", "");
+    DrawEnvelope(&c, env_a, r.envelope_a, kColorA);
+    DrawEnvelope(&c, env_b, r.envelope_b, kColorB);
+    DrawDelayLane(&c, r, delay);
+    DrawLevelLanes(&c, r, gain, resid);
+    DrawEvents(&c, r, env_a, strip);
+    DrawAxis(&c, r, strip);
     return c;
 }
 

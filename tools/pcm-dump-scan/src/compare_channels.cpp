@@ -1,0 +1,47 @@
+#include "compare_channels.h"
+
+#include <cmath>
+
+namespace scan::cmp {
+
+// The channel each B channel follows, from the pair correlations: the strongest one, the same
+// index when that is nearly as strong (near-mono material fits either way).
+std::vector<ChannelLink> MapChannels(int ca, int cb, const std::vector<double>& corr) {
+    std::vector<ChannelLink> map;
+    for (int j = 0; j < cb; ++j) {
+        ChannelLink link;
+        link.b_channel = j;
+        int best = -1;
+        double best_abs = 0.0;
+        for (int i = 0; i < ca; ++i) {
+            double v = std::fabs(corr[static_cast<size_t>(i * cb + j)]);
+            if (v > best_abs) {
+                best_abs = v;
+                best = i;
+            }
+        }
+        if (j < ca && std::fabs(corr[static_cast<size_t>(j * cb + j)]) >= 0.95 * best_abs) best = j;
+        if (best >= 0 &&
+            std::fabs(corr[static_cast<size_t>(best * cb + j)]) >= kMinLinkCorrelation) {
+            double v = corr[static_cast<size_t>(best * cb + j)];
+            link.a_channel = best;
+            link.inverted = v < 0.0;
+            link.correlation = std::fabs(v);
+        } else {
+            link.correlation = best_abs;
+        }
+        map.push_back(link);
+    }
+    return map;
+}
+
+std::vector<Link> LinksOf(const std::vector<ChannelLink>& map) {
+    std::vector<Link> links;
+    for (const ChannelLink& m : map) {
+        if (m.a_channel >= 0)
+            links.push_back(Link{m.a_channel, m.b_channel, m.inverted ? -1.0F : 1.0F});
+    }
+    return links;
+}
+
+}  // namespace scan::cmp

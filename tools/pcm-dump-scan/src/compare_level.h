@@ -1,0 +1,128 @@
+// The second pass: B aligned to A along the delay curve, its gain and what is left of it
+// (the residual) in level windows, the gain over aligned pieces, and each delay change placed at
+// its frame.
+#pragma once
+
+#include <kissfft/kiss_fftr.h>
+
+#include <cmath>
+#include <complex>
+#include <utility>
+#include <vector>
+
+#include "compare_parts.h"
+
+namespace scan::cmp {
+
+// The gain of B against A from aligned pieces of both: per piece, the power of B that A predicts
+// band by band against A's power; the median over the pieces that carry signal. A filter counts
+// only by what it passes, noise in B and a fractional delay not at all.
+class PieceGain {
+  public:
+    explicit PieceGain(size_t len) : len_(len) {
+        n_ = GoodFftSize(len);
+        bins_ = n_ / 2 + 1;
+        fwd_ = kiss_fftr_alloc(static_cast<int>(n_), 0, nullptr, nullptr);
+        taper_.resize(len);
+        for (size_t k = 0; k < len; ++k) {
+            taper_[k] =
+                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) /
+                                                        static_cast<double>(len)));
+        }
+        time_.assign(n_, 0.0F);
+        fa_.resize(bins_);
+        fb_.resize(bins_);
+    }
+    ~PieceGain() { kiss_fftr_free(fwd_); }
+    PieceGain(const PieceGain&) = delete;
+    PieceGain& operator=(const PieceGain&) = delete;
+
+    size_t len() const { return len_; }
+
+    // One channel pair of the piece (len() frames each).
+    void Add(const float* a, const float* b) {
+        Transform(a, &fa_);
+        Transform(b, &fb_);
+        std::complex<double> cross[kBands] = {};
+        double pa[kBands] = {};
+        for (size_t k = 1; k < bins_; ++k) {
+            size_t band = std::min<size_t>(kBands - 1, k * kBands / bins_);
+            std::complex<double> x(fa_[k].r, fa_[k].i), y(fb_[k].r, fb_[k].i);
+            cross[band] += std::conj(x) * y;
+            pa[band] += std::norm(x);
+        }
+        for (int band = 0; band < kBands; ++band) {
+            if (pa[band] > 0.0) num_ += std::norm(cross[band]) / pa[band];
+            den_ += pa[band];
+        }
+    }
+    void EndPiece() {
+        pieces_.emplace_back(static_cast<float>(num_), static_cast<float>(den_));
+        num_ = den_ = 0.0;
+    }
+    // Power gain; 0 when no piece had signal.
+    double Gain() const {
+        std::vector<double> dens;
+        for (const auto& p : pieces_) dens.push_back(p.second);
+        const double loud = Percentile(dens, 0.9);
+        std::vector<double> gains;
+        for (const auto& p : pieces_) {
+            if (p.second > 0.0 && p.second >= 1e-3 * loud) gains.push_back(p.first / p.second);
+        }
+        return gains.empty() ? 0.0 : Median(gains);
+    }
+
+  private:
+    static constexpr int kBands = 48;
+    void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {
+        for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
+        kiss_fftr(fwd_, time_.data(), spectrum->data());
+    }
+    size_t len_, n_ = 0, bins_ = 0;
+    kiss_fftr_cfg fwd_ = nullptr;
+    std::vector<float> taper_, time_;
+    std::vector<kiss_fft_cpx> fa_, fb_;
+    double num_ = 0.0, den_ = 0.0;
+    std::vector<std::pair<float, float>> pieces_;
+};
+
+class LevelPass {
+  public:
+    LevelPass(FrameSource* a, FrameSource* b, const std::vector<ChannelLink>& map,
+              const std::vector<double>& gains, CompareResult* result)
+        : wa_(a), wb_(b), links_(LinksOf(map)), gains_(gains), result_(result) {}
+
+    // Runs over A in windows of `block` frames; returns one LevelSums per window. With
+    // `columns`, also the envelopes of A and of B aligned over `total` frames of A.
+    std::vector<LevelSums> Run(int64_t block, int64_t window, int columns, int64_t total);
+
+    // B's power that A predicts against A's, over the aligned pieces; 0 when none had signal.
+    double PowerGain() const { return piece_gain_.Gain(); }
+
+  private:
+    void StartEnvelopes(int columns, int64_t total);
+    // Frames [t, end) of A, in spans of one delay each.
+    void AddBlock(int64_t t, int64_t end, LevelSums* sums);
+    // Frames [s, stop) of A against B at delay d.
+    void AddSpan(int64_t s, int64_t stop, double d, LevelSums* sums);
+    // One frame of A against B interpolated at frame bi + the weights' fraction.
+    void AddFrame(int64_t f, int64_t bi, const double* weights, LevelSums* sums);
+    // Finds the frame where segment `next` takes over from the one before.
+    void Refine(size_t next, int64_t window);
+
+    StreamWindow wa_, wb_;
+    std::vector<Link> links_;
+    std::vector<double> gains_;
+    CompareResult* result_;
+    PieceGain piece_gain_{kCoherenceLen};
+    int columns_ = 0;
+    int64_t total_ = 0;
+    int64_t edge_ = 0;  // frames at B's cut ends left out
+    int64_t overlap_start_ = -1, overlap_end_ = 0;
+    // The current piece of A and of B aligned, per link, for piece_gain_.
+    std::vector<std::vector<float>> piece_a_, piece_b_;
+    size_t piece_fill_ = 0;
+    int64_t piece_next_ = -1;  // the frame that continues the piece
+};
+
+}  // namespace scan::cmp
