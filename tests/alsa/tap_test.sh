@@ -216,7 +216,7 @@ refused)
   : >not-a-dir
   head -c 8000 /dev/zero >adpcm.raw
   rows=(
-    "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump /.*/not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm; no dump"
+    "unwritable|not-a-dir/dumps|aplay -q -D null $SIGNAL/mix.wav|playback PCM .*: cannot open dump /.*/not-a-dir/dumps/[0-9]+-0-playback-48000-2ch-S16_LE.pcm \(Not a directory\); no dump"
     "unsized|sized|aplay -q -D null -t raw -f IMA_ADPCM -c 1 -r 8000 adpcm.raw|playback PCM .*: cannot size format IMA_ADPCM \(4 bits a sample, 1 channels\)"
     "untracked|many|$PROBE many 65|playback PCM .*: the tap already tracks 64 PCMs; no dump"
     "long|$(printf 'd%.0s' {1..4096})|aplay -q -D null $SIGNAL/mix.wav|PCM_DUMP_TAP_DIR is too long \(4096 bytes\); dumping nothing"
@@ -563,7 +563,7 @@ exports)
   # The tap's dynamic symbol table defines the interposed entry points (alsa-lib's and the exec
   # family) and nothing else: anything
   # more could shadow a symbol of the program or of another library it is preloaded into.
-  want="snd_pcm_close snd_pcm_drain snd_pcm_hw_free snd_pcm_hw_params snd_pcm_mmap_begin"
+  want="snd_pcm_close snd_pcm_drain snd_pcm_forward snd_pcm_hw_free snd_pcm_hw_params snd_pcm_mmap_begin"
   want+=" snd_pcm_mmap_commit snd_pcm_mmap_readi snd_pcm_mmap_readn snd_pcm_mmap_writei"
   want+=" snd_pcm_mmap_writen snd_pcm_open snd_pcm_open_fallback snd_pcm_open_lconf snd_pcm_readi"
   want+=" snd_pcm_readn snd_pcm_rewind snd_pcm_writei snd_pcm_writen"

@@ -47,9 +47,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -88,11 +90,20 @@ constexpr size_t kMaxPayload = size_t{1} << 20;
 constexpr int64_t kStuckNs = 200'000'000;
 // How long exit and exec wait for the tap thread (and, at exec, for the library's writer thread).
 constexpr int64_t kFlushNs = 2'000'000'000;
-// The tap thread, idle, polls the ring every millisecond this many times before it sleeps until a
-// transfer wakes it: a program that plays in periods finds it polling and makes no system call.
+// The tap thread, idle, looks at the ring every kPollNs (at most 100 wake-ups a second while a
+// stream plays), kPollSteps times, before it sleeps until a transfer wakes it: a program that plays
+// in periods finds it polling and makes no system call. A producer wakes it early when the ring is
+// half full.
+constexpr int64_t kPollNs = 10'000'000;
 constexpr unsigned kPollSteps = 50;
 // Closed dumps whose bytes the library's writer thread may still be writing, remembered for exec.
-constexpr unsigned kPendingFiles = 32;
+constexpr unsigned kPendingFiles = 128;
+// How many names, from the process's count of its dumps up, a dump tries before it is refused.
+constexpr unsigned kNameTries = 100000;
+// A log line's text, with its terminating null: liblog cuts a longer one.
+constexpr size_t kLineBytes = 1024;
+// Log lines waiting for the tap thread (a power of two); more are dropped and counted.
+constexpr unsigned kLogLines = 32;
 // PCM_DUMP_TAP_DIR (made absolute at load), with its terminating null.
 constexpr size_t kDirBytes = 4096;
 // A dump's path: the folder, then "/<pid>-<n>-<direction>-<rate>-<channels>ch-<format>.pcm",
@@ -148,8 +159,10 @@ struct Slot {
     std::atomic<const snd_pcm_channel_area_t*> areas{nullptr};  // from the last snd_pcm_mmap_begin
     std::atomic<pid_t> owner{0};    // the process that opened the handle; set before the key
     std::atomic<uint64_t> lost{0};  // frames dropped for want of room in the ring
-    uint32_t gen = 0;               // guarded by g_mutex: the last configuration's number
-    bool active = false;            // guarded by g_mutex: configuration `gen` is being dumped
+    std::atomic<uint32_t> order{
+        0};               // held across a transfer's real call and its record: see Transfer
+    uint32_t gen = 0;     // guarded by g_mutex: the last configuration's number
+    bool active = false;  // guarded by g_mutex: configuration `gen` is being dumped
 };
 
 // g_keys[i] names the handle of g_slots[i]: null never used, Tombstone() released. Open
@@ -160,10 +173,12 @@ Slot g_slots[kSlots];
 std::mutex g_mutex;            // held for a change to the table, to push a record from outside a
                                // transfer, and at fork (taken first); never by a transfer that saw
                                // its configuration, never by the tap thread
-bool g_exiting = false;        // guarded by g_mutex: the exit step ran; nothing more is configured
 bool g_threadStarted = false;  // guarded by g_mutex: this process's tap thread runs
 uint32_t g_flushSeq = 0;       // guarded by g_mutex: the last flush pushed
 pid_t g_self = 0;  // this process: set at load and in a forked child, which has one thread then
+
+// The exit step ran: from then on every record is waited for until the tap thread has carried it.
+std::atomic<bool> g_afterExit{false};
 
 bool g_enabled = false;      // written once at load
 char g_dir[kDirBytes] = {};  // written once at load: absolute
@@ -183,6 +198,7 @@ __attribute__((tls_model("initial-exec"))) thread_local unsigned t_depth = 0;
 enum Kind : uint32_t { kPad = 1, kConfig, kData, kEnd, kRewind, kFlush };
 constexpr uint8_t kContinued = 0x80;  // a kData record's entry: a later piece of one transfer
 constexpr uint16_t kFlushFiles = 1;   // a kFlush record's flags: wait for the closed files too
+constexpr uint16_t kForwarded = 1;    // a kRewind record's flags: frames skipped forward
 
 struct Record {
     uint32_t word;  // 0 while being written; then the record's length | kind << 28 (atomic access)
@@ -215,7 +231,14 @@ std::atomic<uint32_t> g_flushed{0};   // futex word: the last flush the tap thre
 // allocator or a log line, holding locks that no thread of the child would release.
 std::atomic<bool> g_forking{false};
 std::atomic<bool> g_carrying{false};
-constexpr int64_t kForkWaitNs = 100'000'000;  // a tap thread blocked in an open is not waited out
+std::atomic<int64_t> g_carryStartNs{0};  // when the tap thread began the record it carries
+// A fork waits for the record being carried at most this long after that record began: a tap thread
+// that makes no progress (blocked in an open) is not waited for.
+constexpr int64_t kForkWaitNs = 10'000'000;
+// The tail at which a transfer last gave up waiting for room (kNoTail: none): until the tap thread
+// moves the tail on, later transfers that find the ring full drop their frames at once.
+constexpr uint64_t kNoTail = ~uint64_t{0};
+std::atomic<uint64_t> g_stuckTail{kNoTail};
 
 int64_t NowNs() {
     timespec ts{};
@@ -256,7 +279,9 @@ constexpr size_t RecordBytes(size_t payload) {
 }
 
 // Reserves a record of `len` bytes (RecordBytes), or returns null if the ring stayed full without
-// the tap thread making progress for kStuckNs. Async-signal-safe.
+// the tap thread making progress for kStuckNs, or at once if an earlier reservation gave up at the
+// same tail, or if this process is not the one whose tap thread empties the ring (a child made
+// without fork handlers: _Fork, a raw clone). Async-signal-safe.
 Record* Reserve(size_t len) {
     uint64_t h = g_head.load(std::memory_order_relaxed);
     int64_t stuckSince = 0;
@@ -266,10 +291,16 @@ Record* Reserve(size_t len) {
         const size_t pad = off + len > kRingBytes ? kRingBytes - off : 0;
         const uint64_t t = g_tail.load(std::memory_order_acquire);
         if (h + pad + len - t > kRingBytes) {
+            if (t == g_stuckTail.load(std::memory_order_relaxed)) return nullptr;
+            if (stuckSince == 0 && getpid() != g_self) {
+                g_stuckTail.store(t, std::memory_order_relaxed);
+                return nullptr;
+            }
             if (stuckSince == 0 || t != stuckTail) {
                 stuckSince = NowNs();
                 stuckTail = t;
             } else if (NowNs() - stuckSince > kStuckNs) {
+                g_stuckTail.store(t, std::memory_order_relaxed);
                 return nullptr;
             }
             WakeTapThread(true);
@@ -286,6 +317,26 @@ Record* Reserve(size_t len) {
             }
             return reinterpret_cast<Record*>(g_ring + (h + pad) % kRingBytes);
         }
+    }
+}
+
+// Waits until the tap thread has carried out every record reserved so far, as long as it makes
+// progress (kStuckNs). After the exit step, so that the library's exit drain finds them.
+void WaitCarried() {
+    const uint64_t upTo = g_head.load(std::memory_order_seq_cst);
+    uint64_t last = g_tail.load(std::memory_order_acquire);
+    int64_t since = NowNs();
+    for (uint64_t t = last; t < upTo; t = g_tail.load(std::memory_order_acquire)) {
+        if (t == g_stuckTail.load(std::memory_order_relaxed)) return;
+        if (t != last) {
+            last = t;
+            since = NowNs();
+        } else if (NowNs() - since > kStuckNs) {
+            g_stuckTail.store(t, std::memory_order_relaxed);
+            return;
+        }
+        WakeTapThread(true);
+        SleepNs(50'000);
     }
 }
 
@@ -313,7 +364,163 @@ bool Push(Kind kind, unsigned slot, uint32_t gen, uint32_t count, const void* pa
     if (bytes != 0) memcpy(Payload(r), payload, bytes);
     Publish(r, kind, len);
     WakeTapThread();
+    if (g_afterExit.load(std::memory_order_relaxed)) WaitCarried();
     return true;
+}
+
+// ---- Log lines ----------------------------------------------------------------------------------
+//
+// No line the tap logs may block a program's thread, its fork or its exit, nor raise a signal in
+// it (stderr may be a pipe that nobody reads, or whose reader left). Every line is queued here, by
+// whatever thread, and written by the tap thread, or before there is one by a line thread of the
+// tap's that lives while there are lines; both block every asynchronous signal, SIGPIPE included.
+// They write a line only if stderr can take it at once (poll); otherwise the line is dropped and
+// counted, and the count is logged before the next line that stderr takes. The library's own lines
+// on those threads pass the same check (TapLogger). The queue is a ring of cells with sequence
+// numbers: lock-free and async-signal-safe to fill; a full queue drops the line and counts it.
+
+struct LogCell {
+    // Minus the cell's index: 0 + index = free for the first lap, position + 1 = written.
+    std::atomic<uint64_t> seq{0};
+    int priority = 0;
+    char text[kLineBytes] = {};
+};
+LogCell g_log[kLogLines];
+std::atomic<uint64_t> g_logHead{0};
+std::atomic<uint64_t> g_logTail{0};        // advanced by the thread that holds g_logWriting
+std::atomic<bool> g_logWriting{false};     // one thread at a time writes the queued lines
+std::atomic<uint64_t> g_logDropped{0};     // lines dropped since the last one written
+std::atomic<bool> g_tapThreadRuns{false};  // the tap thread runs: it writes the queued lines
+std::atomic<bool> g_lineThreadRuns{false};
+// Per thread: the tap thread or a line thread, whose log lines are dropped when stderr is stuck.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_tapThread = false;
+
+uint64_t CellSeq(unsigned i) {
+    return g_log[i].seq.load(std::memory_order_seq_cst) + i;
+}
+
+// Whether stderr takes a line now without blocking (a pipe with room, a file, a terminal that is
+// not stopped); not if it is full, closed, or its reader left.
+bool StderrTakes() {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+           (p.revents & POLLOUT) != 0;
+}
+
+// The logger of the whole process while the tap dumps: liblog's own stderr logger (the default on
+// Linux), except that on the tap's threads a line that stderr cannot take at once is dropped.
+void TapLogger(const __android_logger_data* data, const char* message) {
+    if (t_tapThread && !StderrTakes()) {
+        g_logDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    __android_log_stderr_logger(data, message);
+}
+
+void WriteLine(int priority, const char* text) {
+    if (!StderrTakes()) {
+        g_logDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t dropped = g_logDropped.exchange(0, std::memory_order_relaxed);
+    if (dropped != 0) {
+        char note[96];
+        snprintf(note, sizeof note, "alsa tap: %llu log lines dropped: stderr did not take them",
+                 static_cast<unsigned long long>(dropped));
+        __android_log_write(ANDROID_LOG_WARN, kTag, note);
+    }
+    __android_log_write(priority, kTag, text);
+}
+
+bool LinesWaiting() {
+    const uint64_t t = g_logTail.load(std::memory_order_seq_cst);
+    return CellSeq(static_cast<unsigned>(t % kLogLines)) == t + 1;
+}
+
+// Writes the queued lines, unless another thread is at it.
+void WriteLines() {
+    if (g_logWriting.exchange(true, std::memory_order_acquire)) return;
+    for (uint64_t pos = g_logTail.load(std::memory_order_relaxed);; ++pos) {
+        const auto i = static_cast<unsigned>(pos % kLogLines);
+        LogCell* c = &g_log[i];
+        if (CellSeq(i) != pos + 1) {
+            g_logTail.store(pos, std::memory_order_seq_cst);
+            break;
+        }
+        WriteLine(c->priority, c->text);
+        c->seq.store(pos + kLogLines - i, std::memory_order_seq_cst);
+    }
+    g_logWriting.store(false, std::memory_order_release);
+}
+
+// Starts a thread with every asynchronous signal blocked (the tap thread or a line thread). Called
+// under g_mutex, or at load.
+int StartThread(void* (*body)(void*)) {
+    sigset_t blocked, callers;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    return err;
+}
+
+void* LineThread(void*) {
+    t_tapThread = true;
+    prctl(PR_SET_NAME, "alsa_tap", 0, 0, 0);
+    for (;;) {
+        WriteLines();
+        g_lineThreadRuns.store(false, std::memory_order_seq_cst);
+        // A line queued since it looked, by a producer that saw this thread running.
+        if (!LinesWaiting() || g_lineThreadRuns.exchange(true, std::memory_order_seq_cst)) break;
+    }
+    return nullptr;
+}
+
+// Queues one line under the library's tag; formats like printf. Lock-free.
+__attribute__((format(printf, 2, 3))) void Log(int priority, const char* format, ...) {
+    uint64_t pos = g_logHead.load(std::memory_order_relaxed);
+    LogCell* c = nullptr;
+    for (;;) {
+        const auto i = static_cast<unsigned>(pos % kLogLines);
+        c = &g_log[i];
+        const uint64_t seq = CellSeq(i);
+        if (seq == pos) {
+            if (g_logHead.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (seq < pos) {  // full
+            g_logDropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        } else {
+            pos = g_logHead.load(std::memory_order_relaxed);
+        }
+    }
+    c->priority = priority;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(c->text, sizeof c->text, format, ap);
+    va_end(ap);
+    c->seq.store(pos + 1 - pos % kLogLines, std::memory_order_seq_cst);
+    if (t_tapThread) return;  // it writes them next
+    if (g_tapThreadRuns.load(std::memory_order_seq_cst)) {
+        WakeTapThread(true);
+    } else if (!g_lineThreadRuns.exchange(true, std::memory_order_seq_cst)) {
+        if (StartThread(LineThread) != 0) g_lineThreadRuns.store(false, std::memory_order_relaxed);
+    }
+}
+
+// Waits, 200 ms at most, until the queued lines are written or dropped: at exit, for the lines of
+// a process that dumps nothing.
+void WaitLinesAtExit() {
+    const int64_t deadline = NowNs() + 200'000'000;
+    while ((LinesWaiting() || g_lineThreadRuns.load(std::memory_order_relaxed)) &&
+           NowNs() < deadline) {
+        SleepNs(1'000'000);
+    }
 }
 
 // ---- The tap thread -----------------------------------------------------------------------------
@@ -322,58 +529,72 @@ bool Push(Kind kind, unsigned slot, uint32_t gen, uint32_t count, const void* pa
 // its own starts).
 struct Dump {
     FILE* fp = nullptr;
-    dev_t dev = 0;  // the file's identity, to know it again by its path
+    dev_t dev = 0;  // the file's identity
     ino_t ino = 0;
+    int libraryFd = -1;  // the library's descriptor of it: exec waits until it is closed
     uint32_t gen = 0;
     bool live = false;     // configuration `gen` has begun and not ended: its frames are dumped
     bool refused = false;  // its dump could not be opened
-    bool claimed = false;  // the tap created the file: exec waits for it to be complete
     ConfigInfo info{};
     uint64_t frames = 0;
     uint64_t bytes = 0;
     uint64_t rewound = 0;
+    uint64_t forwarded = 0;
     uint64_t calls[kEntries] = {};
     char path[kPathBytes] = {};
 };
 Dump g_dumps[kSlots];
 unsigned g_dumpCount = 0;  // the next number to try in a dump's name
 
-// Closed dumps whose file may not yet hold every byte handed over: exec waits for them.
+// Closed dumps whose stream the library's writer thread may not have closed yet: exec waits for
+// them. Known by the library's descriptor of the file, which it closes once every byte is written
+// (a FIFO's included, whatever its reader's pace, and at once if the sink failed).
 struct PendingFile {
     dev_t dev;
     ino_t ino;
-    uint64_t bytes;
-    char path[kPathBytes];
+    int fd;
 };
 PendingFile g_pending[kPendingFiles];
 unsigned g_pendingCount = 0;
 
-// A copy of `in` for a log line: control characters (a newline in PCM_DUMP_TAP_DIR) as \xNN.
-const char* Printable(const char* in) {
-    static char out[kPathBytes * 4];
+// `path` for a log line, in at most `room` bytes with its null, in `out` (kLineBytes): control
+// characters (a newline in PCM_DUMP_TAP_DIR) as \xNN, and a path too long for the line shortened
+// in its middle, "...", so that its start and its file name stay whole.
+const char* FitPath(const char* path, size_t room, char* out) {
+    static char escaped[kPathBytes * 4];  // the tap thread's alone
     size_t n = 0;
-    for (const char* p = in; *p != '\0' && n + 5 < sizeof out; ++p) {
+    for (const char* p = path; *p != '\0' && n + 5 < sizeof escaped; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7f) {
-            n += static_cast<size_t>(snprintf(out + n, sizeof out - n, "\\x%02x", c));
+            n += static_cast<size_t>(snprintf(escaped + n, sizeof escaped - n, "\\x%02x", c));
         } else {
-            out[n++] = static_cast<char>(c);
+            escaped[n++] = static_cast<char>(c);
         }
     }
-    out[n] = '\0';
+    escaped[n] = '\0';
+    const size_t cap = (room < kLineBytes ? room : kLineBytes) - 1;
+    if (n <= cap) {
+        memcpy(out, escaped, n + 1);
+        return out;
+    }
+    const char* slash = strrchr(escaped, '/');
+    size_t tail = slash != nullptr ? strlen(slash) : 0;
+    if (tail + 3 > cap) tail = cap - 3;
+    const size_t head = cap - 3 - tail;
+    memcpy(out, escaped, head);
+    memcpy(out + head, "...", 3);
+    memcpy(out + head + 3, escaped + n - tail, tail + 1);
     return out;
 }
 
-// Drops the pending files that hold their bytes, or that their path no longer names (looked up
-// by path: a descriptor kept open could be closed and reused by the program); returns how many
-// are left.
+// Drops the pending files whose stream the library has closed: its descriptor is closed, or names
+// another file by now. Returns how many are left.
 unsigned PrunePending() {
     unsigned kept = 0;
     for (unsigned i = 0; i < g_pendingCount; ++i) {
         const PendingFile& f = g_pending[i];
         struct stat st {};
-        if (stat(f.path, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
-            static_cast<uint64_t>(st.st_size) < f.bytes) {
+        if (fstat(f.fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
             if (kept != i) g_pending[kept] = f;
             ++kept;
         }
@@ -383,15 +604,12 @@ unsigned PrunePending() {
 }
 
 void AddPending(const Dump& d) {
+    if (d.libraryFd < 0) return;
     if (PrunePending() == kPendingFiles) {  // the oldest has had the longest to complete
         memmove(g_pending, g_pending + 1, sizeof g_pending[0] * (kPendingFiles - 1));
         --g_pendingCount;
     }
-    PendingFile& f = g_pending[g_pendingCount++];
-    f.dev = d.dev;
-    f.ino = d.ino;
-    f.bytes = d.bytes;
-    memcpy(f.path, d.path, sizeof f.path);
+    g_pending[g_pendingCount++] = PendingFile{d.dev, d.ino, d.libraryFd};
 }
 
 // Creates every missing directory of g_dir (mode 0770, as the library does).
@@ -407,55 +625,93 @@ void MakeDirs() {
     mkdir(dir, 0770);
 }
 
+// Logs that `d`'s dump cannot be opened and refuses it.
+void RefuseDump(Dump* d, const char* reason) {
+    char path[kLineBytes];
+    Log(ANDROID_LOG_ERROR, "alsa tap: %s PCM %p: cannot open dump %s (%s); no dump",
+        d->info.direction, d->info.pcm, FitPath(d->path, 700, path), reason);
+    d->refused = true;
+}
+
 // Opens the dump of `d`'s configuration. Its name is claimed by an exclusive create, trying the
 // next number while the name exists, so that no dump ever overwrites another: not one of an
 // earlier process image with the same pid (exec), of a process with the same pid in another
-// container or an earlier run. An existing FIFO of that name is taken as it is (a reader that
-// wants the dump live made it). On failure logs one ERROR line.
+// container or an earlier run. After kNameTries names the dump is refused. An existing FIFO of
+// that name is taken as it is (a reader that wants the dump live made it); anything else there,
+// a symlink included, is passed over. The library is handed the very file: the descriptor of the
+// create (or of the FIFO, opened without following a symlink and checked on that descriptor),
+// through /proc/self/fd, never the name again, which whoever owns the folder could point
+// elsewhere meanwhile. On failure logs one ERROR line; a file the tap created is removed again,
+// if its name still names it (an existing FIFO never is).
 void OpenFile(Dump* d) {
     bool madeDirs = false;
+    bool fifo = false;
     int fd = -1;
-    for (unsigned tries = 0; tries < 100000; ++tries) {
+    int error = 0;
+    unsigned tries = 0;
+    for (; tries < kNameTries; ++tries) {
         snprintf(d->path, sizeof d->path, "%s/%ld-%u-%s-%u-%uch-%s.pcm", g_dir,
                  static_cast<long>(g_self), g_dumpCount, d->info.direction, d->info.rate,
                  d->info.channels, d->info.format);
-        fd = open(d->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(d->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) break;
-        if (errno == EEXIST) {
+        error = errno;
+        if (error == EEXIST) {
+            fd = open(d->path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st {};
-            if (lstat(d->path, &st) == 0 && S_ISFIFO(st.st_mode)) break;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+                fifo = true;
+                break;
+            }
+            if (fd >= 0) close(fd);
+            fd = -1;
             ++g_dumpCount;
             continue;
         }
-        if (errno == ENOENT && !madeDirs) {
+        if (error == ENOENT && !madeDirs) {
             madeDirs = true;
             MakeDirs();
             continue;
         }
-        break;  // the library's open below fails too and logs why
+        break;
     }
-    ++g_dumpCount;
-    d->fp = AudioDumpFileOpen(d->path);
-    if (d->fp == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: %s PCM %p: cannot open dump %s; no dump", d->info.direction,
-                            d->info.pcm, Printable(d->path));
-        if (fd >= 0) {
-            unlink(d->path);
-            close(fd);
-        }
+    if (tries == kNameTries) {
+        char path[kLineBytes];
+        Log(ANDROID_LOG_ERROR,
+            "alsa tap: %s PCM %p: no free name for its dump after %u tries, the last %s; no dump",
+            d->info.direction, d->info.pcm, kNameTries, FitPath(d->path, 700, path));
         d->refused = true;
         return;
     }
-    if (fd >= 0) {
-        struct stat st {};
-        d->claimed = fstat(fd, &st) == 0;
-        d->dev = st.st_dev;
-        d->ino = st.st_ino;
-        close(fd);
+    ++g_dumpCount;
+    if (fd < 0) {
+        RefuseDump(d, strerror(error));
+        return;
     }
-    __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: %s PCM %p dumps to %s",
-                        d->info.direction, d->info.pcm, Printable(d->path));
+    struct stat st {};
+    fstat(fd, &st);
+    char byFd[32];
+    snprintf(byFd, sizeof byFd, "/proc/self/fd/%d", fd);
+    d->fp = AudioDumpFileOpen(byFd);
+    // The name still names the file: nobody renamed something else over it meanwhile.
+    struct stat named {};
+    const bool same =
+        lstat(d->path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (d->fp == nullptr || !same) {
+        if (!fifo && same) unlink(d->path);
+        close(fd);
+        if (d->fp != nullptr) AudioDumpFileClose(d->fp);
+        d->fp = nullptr;
+        RefuseDump(d, same ? "the library could not open it" : "its name was replaced");
+        return;
+    }
+    close(fd);
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
+    d->libraryFd = fileno(d->fp);
+    char path[kLineBytes];
+    Log(ANDROID_LOG_INFO, "alsa tap: %s PCM %p dumps to %s", d->info.direction, d->info.pcm,
+        FitPath(d->path, 900, path));
 }
 
 // Ends `d`'s configuration: logs its dump's figures and hands the dump to AudioDumpFileClose.
@@ -465,31 +721,33 @@ void EndFile(Dump* d, unsigned slot) {
     char counts[512];
     size_t len = 0;
     counts[0] = '\0';
+    const auto add = [&](const char* format, const char* name, uint64_t n) {
+        if (len >= sizeof counts) return;
+        const int w = snprintf(counts + len, sizeof counts - len, format, name,
+                               static_cast<unsigned long long>(n));
+        if (w > 0) len += static_cast<size_t>(w);
+    };
     for (unsigned e = 0; e < kEntries; ++e) {
-        if (d->calls[e] == 0 || len >= sizeof counts) continue;
-        const int w = snprintf(counts + len, sizeof counts - len, " %s %llu", kEntryNames[e],
-                               static_cast<unsigned long long>(d->calls[e]));
-        if (w > 0) len += static_cast<size_t>(w);
+        if (d->calls[e] != 0) add(" %s %llu", kEntryNames[e], d->calls[e]);
     }
+    if (d->rewound != 0) add("; %s %llu frames", "rewound", d->rewound);
+    if (d->forwarded != 0) add("; %s %llu frames", "forwarded", d->forwarded);
     const uint64_t lost = g_slots[slot].lost.exchange(0, std::memory_order_relaxed);
-    if (d->rewound != 0 && len < sizeof counts) {
-        const int w = snprintf(counts + len, sizeof counts - len, "; rewound %llu frames",
-                               static_cast<unsigned long long>(d->rewound));
-        if (w > 0) len += static_cast<size_t>(w);
-    }
-    if (lost != 0 && len < sizeof counts) {
-        snprintf(counts + len, sizeof counts - len,
-                 "; lost %llu frames (the tap's buffer stayed full)",
-                 static_cast<unsigned long long>(lost));
-    }
-    __android_log_print(ANDROID_LOG_INFO, kTag, "alsa tap: closing %s: %llu frames; calls:%s",
-                        Printable(d->path), static_cast<unsigned long long>(d->frames), counts);
+    if (lost != 0) add("; %s %llu frames (the tap's buffer stayed full)", "lost", lost);
+    // The figures are kept whole: the path gives way.
+    const auto frames = static_cast<unsigned long long>(d->frames);
+    const int rest =
+        snprintf(nullptr, 0, "alsa tap: closing : %llu frames; calls:%s", frames, counts);
+    char path[kLineBytes];
+    FitPath(d->path,
+            rest > 0 && static_cast<size_t>(rest) + 64 < kLineBytes ? kLineBytes - rest : 64, path);
+    Log(ANDROID_LOG_INFO, "alsa tap: closing %s: %llu frames; calls:%s", path, frames, counts);
     AudioDumpFileClose(d->fp);
     d->fp = nullptr;
-    if (d->claimed) AddPending(*d);
+    AddPending(*d);
 }
 
-// Waits until every pending file holds its bytes, or until `deadline`.
+// Waits until every pending file's stream is closed, or until `deadline`.
 void WaitPendingFiles(int64_t deadline) {
     while (PrunePending() != 0 && NowNs() < deadline) SleepNs(1'000'000);
 }
@@ -519,12 +777,15 @@ void Carry(const Record* r, const unsigned char* payload, Kind kind) {
             if (d->live && d->gen == r->gen) EndFile(d, slot);
             break;
         case kRewind:
-            if (d->live && d->gen == r->gen && d->fp != nullptr) d->rewound += r->count;
+            if (d->live && d->gen == r->gen && d->fp != nullptr) {
+                (r->flags & kForwarded) != 0 ? d->forwarded += r->count : d->rewound += r->count;
+            }
             break;
         case kFlush: {
             int64_t deadline = 0;
             memcpy(&deadline, payload, sizeof deadline);
             if ((r->flags & kFlushFiles) != 0) WaitPendingFiles(deadline);
+            WriteLines();
             g_flushed.store(r->count, std::memory_order_release);
             FutexWake(&g_flushed);
             break;
@@ -539,22 +800,29 @@ bool RingBusy() {
     return g_head.load(std::memory_order_seq_cst) != g_tail.load(std::memory_order_relaxed);
 }
 
-// Idle: polls for kPollSteps, then sleeps on g_wake until a producer wakes it.
+// Idle: looks at the ring and the log lines every kPollNs, kPollSteps times, then sleeps on g_wake
+// until a producer wakes it.
 void Idle() {
     for (unsigned i = 0; i < kPollSteps; ++i) {
-        SleepNs(1'000'000);
-        if (RingBusy()) return;
+        const uint32_t seen = g_wake.load(std::memory_order_relaxed);
+        if (RingBusy() || LinesWaiting()) return;
+        FutexWait(&g_wake, seen, kPollNs);
+        if (RingBusy() || LinesWaiting()) return;
     }
     const uint32_t seen = g_wake.load(std::memory_order_relaxed);
     g_sleeping.store(true, std::memory_order_seq_cst);  // see WakeTapThread
-    if (!RingBusy()) FutexWait(&g_wake, seen, int64_t{3600} * 1'000'000'000);
+    if (!RingBusy() && !LinesWaiting()) {
+        FutexWait(&g_wake, seen, int64_t{3600} * 1'000'000'000);
+    }
     g_sleeping.store(false, std::memory_order_relaxed);
 }
 
 void* TapThread(void*) {
+    t_tapThread = true;
     prctl(PR_SET_NAME, "alsa_tap", 0, 0, 0);
     unsigned waits = 0;
     for (;;) {
+        WriteLines();
         const uint64_t t = g_tail.load(std::memory_order_relaxed);
         auto* r = reinterpret_cast<Record*>(g_ring + t % kRingBytes);
         const uint32_t word = __atomic_load_n(&r->word, __ATOMIC_ACQUIRE);
@@ -569,6 +837,7 @@ void* TapThread(void*) {
             continue;
         }
         waits = 0;
+        g_carryStartNs.store(NowNs(), std::memory_order_relaxed);
         g_carrying.store(true, std::memory_order_seq_cst);
         if (g_forking.load(std::memory_order_seq_cst)) {  // hold still until the fork is done
             g_carrying.store(false, std::memory_order_release);
@@ -593,35 +862,25 @@ bool StartTapThreadLocked() {
         void* p = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (p == MAP_FAILED) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "alsa tap: no memory for the tap's buffer (%s); no dump",
-                                strerror(errno));
+            Log(ANDROID_LOG_ERROR, "alsa tap: no memory for the tap's buffer (%s); no dump",
+                strerror(errno));
             return false;
         }
         g_ring = static_cast<unsigned char*>(p);
     }
-    sigset_t blocked, callers;
-    sigfillset(&blocked);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
-    const bool masked = pthread_sigmask(SIG_SETMASK, &blocked, &callers) == 0;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int err = pthread_create(&thread, &attr, TapThread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    const int err = StartThread(TapThread);
     if (err != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: cannot start the tap's thread (%s); no dump", strerror(err));
+        Log(ANDROID_LOG_ERROR, "alsa tap: cannot start the tap's thread (%s); no dump",
+            strerror(err));
         return false;
     }
     g_threadStarted = true;
+    g_tapThreadRuns.store(true, std::memory_order_seq_cst);
     return true;
 }
 
 // Pushes a flush and waits until the tap thread has carried out every record before it (and,
-// with kFlushFiles, until the files of the dumps closed so far hold their bytes), or kFlushNs.
+// with kFlushFiles, until the streams of the dumps closed so far are closed), or kFlushNs.
 // Takes g_mutex to push; waits without it.
 void FlushAndWait(std::unique_lock<std::mutex>& lock, uint16_t flags) {
     const int64_t deadline = NowNs() + kFlushNs;
@@ -629,6 +888,7 @@ void FlushAndWait(std::unique_lock<std::mutex>& lock, uint16_t flags) {
     const bool pushed = Push(kFlush, 0, 0, seq, &deadline, sizeof deadline, flags);
     lock.unlock();
     if (!pushed) return;
+    WakeTapThread(true);
     for (;;) {
         const uint32_t done = g_flushed.load(std::memory_order_acquire);
         if (static_cast<int32_t>(done - seq) >= 0) return;
@@ -669,7 +929,7 @@ struct Real {
     std::atomic<XferNFn> writen{nullptr}, readn{nullptr}, mmapWriten{nullptr}, mmapReadn{nullptr};
     std::atomic<BeginFn> begin{nullptr};
     std::atomic<CommitFn> commit{nullptr};
-    std::atomic<RewindFn> rewind{nullptr};
+    std::atomic<RewindFn> rewind{nullptr}, forward{nullptr};
     std::atomic<ExecveFn> execve{nullptr}, execvpe{nullptr};
     std::atomic<ExecvFn> execv{nullptr}, execvp{nullptr};
     std::atomic<FexecveFn> fexecve{nullptr};
@@ -689,11 +949,16 @@ Fn Resolve(std::atomic<Fn>& slot, const char* name) {
 }
 #define REAL(member, name) Resolve(g_real.member, name)
 
+// Waits while the tap thread carries a record out, as long as that record began less than
+// kForkWaitNs ago: a tap thread that makes no progress (an open that blocks) is not waited for,
+// and the child may then inherit a lock it holds.
 void ForkPrepare() {
     g_mutex.lock();
     g_forking.store(true, std::memory_order_seq_cst);
-    const int64_t deadline = NowNs() + kForkWaitNs;
-    while (g_carrying.load(std::memory_order_seq_cst) && NowNs() < deadline) SleepNs(20'000);
+    while (g_carrying.load(std::memory_order_seq_cst) &&
+           NowNs() - g_carryStartNs.load(std::memory_order_relaxed) < kForkWaitNs) {
+        SleepNs(20'000);
+    }
 }
 void ForkParent() {
     g_forking.store(false, std::memory_order_relaxed);
@@ -718,17 +983,39 @@ void ForkChild() {
         g_tail.store(h, std::memory_order_relaxed);
     }
     g_threadStarted = false;
+    g_tapThreadRuns.store(false, std::memory_order_relaxed);
+    g_stuckTail.store(kNoTail, std::memory_order_relaxed);
+    // The parent's lines are the parent's to write.
+    for (auto& c : g_log) c.seq.store(0, std::memory_order_relaxed);
+    g_logHead.store(0, std::memory_order_relaxed);
+    g_logTail.store(0, std::memory_order_relaxed);
+    g_logWriting.store(false, std::memory_order_relaxed);
+    g_lineThreadRuns.store(false, std::memory_order_relaxed);
     g_sleeping.store(false, std::memory_order_relaxed);
     g_forking.store(false, std::memory_order_relaxed);
     g_carrying.store(false, std::memory_order_relaxed);
     for (auto& d : g_dumps) d = Dump{};
     g_pendingCount = 0;
     g_dumpCount = 0;
-    for (auto& s : g_slots) s.active = false;
+    for (auto& s : g_slots) {
+        s.active = false;
+        s.order.store(0, std::memory_order_relaxed);  // its holders are the parent's threads
+    }
     g_mutex.unlock();
 }
 
 void StopAtExit();
+
+// Logs a line at load, from a line thread; exit waits for it a little.
+__attribute__((format(printf, 2, 3))) void LogAtLoad(int priority, const char* format, ...) {
+    char text[kLineBytes];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    Log(priority, "%s", text);
+    atexit(WaitLinesAtExit);
+}
 
 // Resolves the real functions; reads PCM_DUMP_TAP_DIR and makes it absolute, once: a later chdir
 // of the program does not move the dumps.
@@ -758,26 +1045,35 @@ __attribute__((constructor)) void TapInit() {
     need(g_real.begin, "snd_pcm_mmap_begin");
     need(g_real.commit, "snd_pcm_mmap_commit");
     need(g_real.rewind, "snd_pcm_rewind");
-    const char* dir = getenv("PCM_DUMP_TAP_DIR");
+    need(g_real.forward, "snd_pcm_forward");
+    // A set-user-ID or set-group-ID program (AT_SECURE) is run by a user who may not choose where
+    // it writes: it forwards only.
+    const char* dir = secure_getenv("PCM_DUMP_TAP_DIR");
+    if (dir == nullptr && getenv("PCM_DUMP_TAP_DIR") != nullptr && getauxval(AT_SECURE) != 0) {
+        LogAtLoad(ANDROID_LOG_WARN,
+                  "alsa tap: PCM_DUMP_TAP_DIR is ignored in a set-user-ID or set-group-ID program;"
+                  " dumping nothing");
+        return;
+    }
     if (dir == nullptr || dir[0] == '\0') return;
     if (missing != nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: alsa-lib has no %s (%u functions missing); dumping nothing",
-                            missing, missingCount);
+        LogAtLoad(ANDROID_LOG_ERROR,
+                  "alsa tap: alsa-lib has no %s (%u functions missing); dumping nothing", missing,
+                  missingCount);
         return;
     }
     if (strlen(dir) >= sizeof g_dir) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: PCM_DUMP_TAP_DIR is too long (%zu bytes); dumping nothing",
-                            strlen(dir));
+        LogAtLoad(ANDROID_LOG_ERROR,
+                  "alsa tap: PCM_DUMP_TAP_DIR is too long (%zu bytes); dumping nothing",
+                  strlen(dir));
         return;
     }
     char cwd[kDirBytes] = {};
     if (dir[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: cannot read the working directory for PCM_DUMP_TAP_DIR (%s);"
-                            " dumping nothing",
-                            strerror(errno));
+        LogAtLoad(ANDROID_LOG_ERROR,
+                  "alsa tap: cannot read the working directory for PCM_DUMP_TAP_DIR (%s);"
+                  " dumping nothing",
+                  strerror(errno));
         return;
     }
     size_t dirLen = strlen(dir);
@@ -785,24 +1081,24 @@ __attribute__((constructor)) void TapInit() {
     const size_t cwdLen = strlen(cwd);
     const size_t total = cwdLen == 0 ? dirLen : cwdLen + 1 + dirLen;
     if (total >= sizeof g_dir) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: PCM_DUMP_TAP_DIR is too long (%zu bytes); dumping nothing",
-                            total);
+        LogAtLoad(ANDROID_LOG_ERROR,
+                  "alsa tap: PCM_DUMP_TAP_DIR is too long (%zu bytes); dumping nothing", total);
         return;
     }
     if (pthread_atfork(ForkPrepare, ForkParent, ForkChild) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: cannot register the fork handlers; dumping nothing");
+        LogAtLoad(ANDROID_LOG_ERROR,
+                  "alsa tap: cannot register the fork handlers; dumping nothing");
         return;
     }
     // Registered after the library registered its exit drain (when it was loaded, before the
     // tap), and before the program registers its own exit handlers: exit runs those first, then
-    // this, then the library's drain.
+    // this, then the library's drain. What runs after it is still dumped (see StopAtExit).
     if (atexit(StopAtExit) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: cannot register the exit step; unclosed dumps may miss "
-                            "their last blocks");
+        Log(ANDROID_LOG_ERROR,
+            "alsa tap: cannot register the exit step; unclosed dumps may miss their last blocks");
     }
+    // On Linux liblog's default logger writes to stderr; the tap's threads must never block there.
+    __android_log_set_logger(TapLogger);
     size_t n = 0;
     if (cwdLen != 0) {
         memcpy(g_dir, cwd, cwdLen);
@@ -886,7 +1182,6 @@ void ConfigureLocked(unsigned i, snd_pcm_t* pcm) {
     EndLocked(i);
     const uint32_t gen = NextGen(s);
     s->config.store(Word(gen, 0, 0, 0), std::memory_order_relaxed);
-    if (g_exiting) return;
     const char* dirName = Direction(pcm);
     snd_pcm_hw_params_t* params;
     snd_pcm_hw_params_alloca(&params);
@@ -899,8 +1194,7 @@ void ConfigureLocked(unsigned i, snd_pcm_t* pcm) {
     if (err == 0) err = snd_pcm_hw_params_get_channels(params, &channels);
     if (err == 0) err = snd_pcm_hw_params_get_format(params, &format);
     if (err < 0) {
-        __android_log_print(
-            ANDROID_LOG_ERROR, kTag,
+        Log(ANDROID_LOG_ERROR,
             "alsa tap: %s PCM %p: cannot read its hardware parameters (%s); no dump", dirName,
             static_cast<void*>(pcm), snd_strerror(err));
         return;
@@ -911,8 +1205,7 @@ void ConfigureLocked(unsigned i, snd_pcm_t* pcm) {
     const ssize_t frameBytes = snd_pcm_frames_to_bytes(pcm, 1);
     if (width <= 0 || width % 8 != 0 || width > 64 || channels == 0 || frameBytes > 0xffff ||
         frameBytes != static_cast<ssize_t>(channels) * (width / 8)) {
-        __android_log_print(
-            ANDROID_LOG_ERROR, kTag,
+        Log(ANDROID_LOG_ERROR,
             "alsa tap: %s PCM %p: cannot size format %s (%d bits a sample, %u channels)"
             " in whole bytes; no dump",
             dirName, static_cast<void*>(pcm), formatName, width, channels);
@@ -922,9 +1215,8 @@ void ConfigureLocked(unsigned i, snd_pcm_t* pcm) {
     const ConfigInfo info{pcm,  dirName,  formatName,
                           rate, channels, static_cast<unsigned>(frameBytes)};
     if (!Push(kConfig, i, gen, 0, &info, sizeof info)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "alsa tap: %s PCM %p: the tap's buffer stays full; no dump", dirName,
-                            static_cast<void*>(pcm));
+        Log(ANDROID_LOG_ERROR, "alsa tap: %s PCM %p: the tap's buffer stays full; no dump", dirName,
+            static_cast<void*>(pcm));
         return;
     }
     s->active = true;
@@ -952,9 +1244,8 @@ void Claim(snd_pcm_t* pcm) {
         g_keys[i].store(pcm, std::memory_order_release);
         return;
     }
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "alsa tap: %s PCM %p: the tap already tracks %u PCMs; no dump",
-                        Direction(pcm), static_cast<void*>(pcm), kSlots);
+    Log(ANDROID_LOG_ERROR, "alsa tap: %s PCM %p: the tap already tracks %u PCMs; no dump",
+        Direction(pcm), static_cast<void*>(pcm), kSlots);
 }
 
 // Releases slot `i`. A key that ends a run of used keys becomes never-used again, with the
@@ -968,13 +1259,13 @@ void Release(unsigned i) {
     }
 }
 
-// For a transfer of the program's handle `pcm`: its slot and the word to record its frames by,
-// or kSlots if they are not dumped. Lock-free, except when the handle's frame size is not the
-// configuration's (new parameters that the tap did not see set): then it tries g_mutex once, and
-// never waits for it (a signal handler must never wait for the thread it interrupted).
-unsigned Dumped(snd_pcm_t* pcm, uint64_t* word) {
-    const unsigned i = MySlot(pcm);
-    if (i == kSlots) return kSlots;
+// For a transfer of the program's handle `pcm`, whose slot was `i` (MySlot) before the real call:
+// its slot and the word to record its frames by, or kSlots if they are not dumped. Lock-free,
+// except when the handle's frame size is not the configuration's (new parameters that the tap did
+// not see set): then it tries g_mutex once, and never waits for it (a signal handler must never
+// wait for the thread it interrupted).
+unsigned Dumped(snd_pcm_t* pcm, unsigned i, uint64_t* word) {
+    if (i >= kSlots) return kSlots;
     Slot* s = &g_slots[i];
     uint64_t w = s->config.load(std::memory_order_acquire);
     // A close and a new open may have handed the slot on between the lookup and the load.
@@ -994,6 +1285,38 @@ unsigned Dumped(snd_pcm_t* pcm, uint64_t* word) {
     *word = w;
     return i;
 }
+
+// Holds slot `i`'s order word from before a transfer's real call until its frames are recorded,
+// so that the blocks of threads sharing a handle are recorded in the order in which their calls
+// ran (alsa-lib serialises those calls on a handle anyway). A futex lock: 0 free, 1 held, 2 held
+// with waiters. A signal handler that interrupts a tap entry point on the same thread makes an
+// inner call, which takes no lock; a handle without a slot of this process takes none either.
+class OrderGuard {
+  public:
+    explicit OrderGuard(unsigned i) : word_(i < kSlots ? &g_slots[i].order : nullptr) {
+        if (word_ == nullptr) return;
+        uint32_t c = 0;
+        if (word_->compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+        if (c != 2) c = word_->exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            FutexWait(word_, 2, 1'000'000'000);
+            c = word_->exchange(2, std::memory_order_acquire);
+        }
+    }
+    void Unlock() {
+        if (word_ != nullptr && word_->fetch_sub(1, std::memory_order_release) != 1) {
+            word_->store(0, std::memory_order_release);
+            FutexWake(word_);
+        }
+        word_ = nullptr;
+    }
+    ~OrderGuard() { Unlock(); }
+    OrderGuard(const OrderGuard&) = delete;
+    OrderGuard& operator=(const OrderGuard&) = delete;
+
+  private:
+    std::atomic<uint32_t>* word_;
+};
 
 // ---- Recording a transfer -----------------------------------------------------------------------
 
@@ -1078,7 +1401,10 @@ void RecordFrames(unsigned i, uint64_t w, Entry e, snd_pcm_uframes_t frames, Fil
         entry |= kContinued;
         done += n;
     }
-    WakeTapThread();
+    // Woken early once the ring is half full, not to wait for its next look.
+    WakeTapThread(g_head.load(std::memory_order_relaxed) - g_tail.load(std::memory_order_relaxed) >
+                  kRingBytes / 2);
+    if (g_afterExit.load(std::memory_order_relaxed)) WaitCarried();
 }
 
 // The read/write entry points: the real call, then its `result` frames from `buffer` (one
@@ -1088,11 +1414,14 @@ snd_pcm_sframes_t Transfer(Entry e, Fn real, snd_pcm_t* pcm, Buf buffer, snd_pcm
     if (real == nullptr) return -ENOSYS;
     if (!g_enabled) return real(pcm, buffer, size);
     DepthGuard depth;
+    if (!depth.outermost) return real(pcm, buffer, size);
+    const unsigned slot = MySlot(pcm);
+    OrderGuard order(slot);
     const snd_pcm_sframes_t r = real(pcm, buffer, size);
-    if (!depth.outermost || r <= 0) return r;
+    if (r <= 0) return r;
     const int savedErrno = errno;
     uint64_t w = 0;
-    const unsigned i = Dumped(pcm, &w);
+    const unsigned i = Dumped(pcm, slot, &w);
     if (i < kSlots) {
         const auto frames = static_cast<snd_pcm_uframes_t>(r);
         if constexpr (std::is_same_v<Buf, void**>) {
@@ -1116,6 +1445,7 @@ snd_pcm_sframes_t Transfer(Entry e, Fn real, snd_pcm_t* pcm, Buf buffer, snd_pcm
                          });
         }
     }
+    order.Unlock();
     errno = savedErrno;
     return r;
 }
@@ -1182,28 +1512,38 @@ auto ClaimOpened(snd_pcm_t** pcm) {
 
 // ---- Exit and exec ------------------------------------------------------------------------------
 
-// The tap's exit step, after the program's exit handlers and before the library's drain: ends
-// every configuration of this process (a transfer from another thread from now on is not
-// dumped) and waits until the tap thread has handed every record to the library, so that the
-// library's drain writes them.
+// The tap's exit step, registered at load after the library's exit drain: it runs after the exit
+// handlers registered after the tap was loaded (all of the program's own) and before that drain.
+// It ends every configuration of this process, with its closing line, and waits until the tap
+// thread has handed every record to the library. What plays after it (exit handlers and static
+// destructors that the program's libraries registered before the tap was loaded, or another
+// thread) is dumped still: a handle that moves frames again starts a new configuration, and from
+// now on each record is waited for until the tap thread has carried it, so that the drain that
+// follows finds it. A child made without fork handlers has no tap thread to wait for.
 void StopAtExit() {
+    if (getpid() != g_self) return;
     std::unique_lock<std::mutex> lock(g_mutex);
-    g_exiting = true;
-    if (!g_threadStarted) return;
+    g_afterExit.store(true, std::memory_order_relaxed);
+    if (!g_threadStarted) {
+        lock.unlock();
+        WaitLinesAtExit();  // a line thread's
+        return;
+    }
     for (unsigned i = 0; i < kSlots; ++i) {
         snd_pcm_t* k = g_keys[i].load(std::memory_order_relaxed);
         if (k == nullptr || k == Tombstone() || !Mine(i)) continue;
         EndLocked(i);
-        g_slots[i].config.store(Word(NextGen(&g_slots[i]), 0, 0, 0), std::memory_order_relaxed);
+        g_slots[i].config.store(0, std::memory_order_relaxed);
     }
     FlushAndWait(lock, 0);
 }
 
 // Around an exec call: before it, every configuration of this process ends and the tap waits
-// until each dump closed so far holds all its bytes in its file (the library's writer thread has
-// written them), for kFlushNs at most; the new image then finds them complete. If the exec fails,
-// the handles that were being dumped start a new configuration each: their later frames go into
-// new dumps. A vfork child (another process sharing this one's memory) only passes through.
+// until the library has closed the stream of each dump closed so far, FIFOs included (its writer
+// thread has written every byte), for kFlushNs at most; the new image then finds them complete. If
+// the exec fails, the handles that were being dumped start a new configuration each: their later
+// frames go into new dumps. A vfork child (another process sharing this one's memory) only passes
+// through.
 class ExecGuard {
   public:
     ExecGuard() {
@@ -1266,15 +1606,18 @@ int NoExec() {
 
 }  // namespace
 
-// The interposed entry points. Each has the thread safety of the alsa-lib function it wraps: it may
-// be called from any thread, and the tap's part is safe against concurrent calls on other handles
-// and against concurrent transfers on the same handle. The transfers, snd_pcm_mmap_begin and
-// snd_pcm_rewind are async-signal-safe in the tap's part (as far as the real call is). Failure
+// ---- The interposed entry points ----------------------------------------------------------------
+//
+// Each has the thread safety of the alsa-lib function it wraps: it may be called from any thread,
+// and the tap's part is safe against concurrent calls on other handles and against concurrent
+// transfers on the same handle. The transfers, snd_pcm_mmap_begin, snd_pcm_rewind and
+// snd_pcm_forward are async-signal-safe in the tap's part (as far as the real call is). Failure
 // behaviour, for all of them: the real function's result and errno are returned unchanged,
 // whatever happens to the dump; a failed or empty transfer dumps nothing; a configuration whose
-// dump cannot be opened (format the tap cannot size, directory or file that cannot be made, more
-// handles than the tap tracks) logs one ERROR line under "pcm_dump_cust" and is passed through
-// until the handle's next configuration. With PCM_DUMP_TAP_DIR unset or empty they only call the
+// dump cannot be opened (format the tap cannot size, directory or file that cannot be made, no
+// free name, more handles than the tap tracks) logs one ERROR line under "pcm_dump_cust" (from the
+// tap's thread) and is passed through until the handle's next configuration. With
+// PCM_DUMP_TAP_DIR unset or empty, or in a set-user-ID or set-group-ID program, they only call the
 // real function; if there is none (no alsa-lib after the tap), they return -ENOSYS.
 
 // The opens: a handle that the program opens gets a slot; what alsa-lib opens inside does not.
@@ -1387,22 +1730,28 @@ TAP_EXPORT snd_pcm_sframes_t snd_pcm_mmap_commit(snd_pcm_t* pcm, snd_pcm_uframes
     if (real == nullptr) return -ENOSYS;
     if (!g_enabled) return real(pcm, offset, frames);
     DepthGuard depth;
+    if (!depth.outermost) return real(pcm, offset, frames);
+    const unsigned slot = MySlot(pcm);
+    OrderGuard order(slot);
     const snd_pcm_sframes_t r = real(pcm, offset, frames);
-    if (!depth.outermost || r <= 0) return r;
+    if (r <= 0) return r;
     const int savedErrno = errno;
     uint64_t w = 0;
-    const unsigned i = Dumped(pcm, &w);
+    const unsigned i = Dumped(pcm, slot, &w);
     const snd_pcm_channel_area_t* a =
         i < kSlots ? g_slots[i].areas.load(std::memory_order_relaxed) : nullptr;
     if (a != nullptr) RecordAreas(i, w, a, offset, static_cast<snd_pcm_uframes_t>(r));
+    order.Unlock();
     errno = savedErrno;
     return r;
 }
 
-// snd_pcm_rewind: the rewound frames stay in the dump (they were handed over); the closing line
-// counts them.
-TAP_EXPORT snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
-    RewindFn real = REAL(rewind, "snd_pcm_rewind");
+// snd_pcm_rewind and snd_pcm_forward: the dump stays as it is (rewound frames were handed over,
+// skipped ones never were); the closing line counts the frames that alsa-lib reports as moved,
+// which may be fewer than asked.
+namespace {
+template <typename Fn>
+snd_pcm_sframes_t Moved(Fn real, snd_pcm_t* pcm, snd_pcm_uframes_t frames, uint16_t flags) {
     if (real == nullptr) return -ENOSYS;
     if (!g_enabled) return real(pcm, frames);
     DepthGuard depth;
@@ -1410,13 +1759,13 @@ TAP_EXPORT snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t fr
     if (!depth.outermost || r <= 0) return r;
     const int savedErrno = errno;
     uint64_t w = 0;
-    const unsigned i = Dumped(pcm, &w);
+    const unsigned i = Dumped(pcm, MySlot(pcm), &w);
     if (i < kSlots) {
         const size_t len = RecordBytes(0);
         if (Record* rec = Reserve(len)) {
             rec->slot = static_cast<uint8_t>(i);
             rec->entry = 0;
-            rec->flags = 0;
+            rec->flags = flags;
             rec->gen = Gen(w);
             rec->count = static_cast<uint32_t>(r);
             Publish(rec, kRewind, len);
@@ -1425,6 +1774,14 @@ TAP_EXPORT snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t fr
     }
     errno = savedErrno;
     return r;
+}
+}  // namespace
+
+TAP_EXPORT snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
+    return Moved(REAL(rewind, "snd_pcm_rewind"), pcm, frames, 0);
+}
+TAP_EXPORT snd_pcm_sframes_t snd_pcm_forward(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
+    return Moved(REAL(forward, "snd_pcm_forward"), pcm, frames, kForwarded);
 }
 
 // snd_pcm_close: ends the handle's configuration (its dump is closed behind its frames) and
