@@ -58,10 +58,10 @@
  *     480 frames on every PCM. Prints the last refused address and whether it came back.
  *
  *   tap_probe lastslot
- *     Keeps the tap's table full and replaces one PCM at a time, at a new address each time,
- *     until a new PCM's home is the slot just after the one free slot (the probe follows the
- *     tap's table with a copy of its hash): its claim reaches that slot last. Plays 480 frames on
- *     every PCM; prints how many there were.
+ *     With the tests' build of the tap preloaded: keeps the tap's table full and replaces one PCM
+ *     at a time, at a new address each time, until a new PCM's home is the slot just after the
+ *     one free slot (the tap says where each is): its claim reaches that slot last. Plays 480
+ *     frames on every PCM; prints how many there were.
  *
  *   tap_probe alarm OUTDIR
  *     A SIGALRM handler plays 2000 blocks of 48 frames, one every 200 us, while the main thread
@@ -83,8 +83,9 @@
  *     Registers an exit handler that plays 1500 frames on a PCM of its own and closes it; then
  *     plays 1000 frames and returns. OUTDIR/expected-main.raw and expected-exit.raw.
  *
- *   tap_probe nullchannel OUTDIR
- *     snd_pcm_writen of 1000 frames of U8 stereo, the right channel NULL; OUTDIR/expected.raw.
+ *   tap_probe nullchannel OUTDIR FORMAT
+ *     snd_pcm_writen of 1000 frames of FORMAT stereo, the right channel NULL;
+ *     OUTDIR/expected.raw.
  *
  *   tap_probe chdir OUTDIR SUBDIR
  *     chdir(SUBDIR), then plays 480 frames; OUTDIR/expected.raw (opened before the chdir).
@@ -101,15 +102,45 @@
  *
  *   tap_probe noclose OUTDIR / tap_probe rewind OUTDIR
  *     1000 frames and a return from main with the PCM open; or 1000 frames, a rewind of 100,
- *     500 frames. OUTDIR/expected.raw.
+ *     500 frames, a rewind and a forward of 1000000 (alsa-lib moves fewer). OUTDIR/expected.raw.
+ *     Prints the frames rewound and forwarded, as alsa-lib reported them.
+ *
+ *   tap_probe squat fifo|symlink|names OUTDIR
+ *     Takes its first dump's name (a FIFO without a reader, a symlink to OUTDIR/victim, or all of
+ *     the 100000 names the tap tries), then plays 480 frames; OUTDIR/expected.raw.
+ *
+ *   tap_probe execfifo OUTDIR
+ *     Its first dump's name a FIFO, read by a child to OUTDIR/read.raw (then OUTDIR/read.done);
+ *     plays 480000 frames unpaced, closes, execs `true`; OUTDIR/expected.raw.
+ *
+ *   tap_probe execfail OUTDIR COUNT
+ *     COUNT PCMs, 480 frames each, an exec that fails, 480 frames more each;
+ *     OUTDIR/expected-I-K.raw.
+ *
+ *   tap_probe vfork OUTDIR / tap_probe rawfork OUTDIR
+ *     1000 frames, a vfork child that execs `true`, 1000 frames; or 480 frames, a _Fork child
+ *     that makes 1200 transfers on the inherited PCM within 30 s, 480 frames.
+ *     OUTDIR/expected.raw.
+ *
+ *   tap_probe order
+ *     Two threads, 1000 tagged blocks each on one PCM, writei then writen (see Order).
+ *
+ *   tap_probe stalled OUTDIR
+ *     With the tap thread held (tests/alsa/stall_write.cpp): 1200 transfers of 1920 frames and
+ *     one of 300000; OUTDIR/expected.raw; prints the frames played.
+ *
+ *   tap_probe big OUTDIR
+ *     One writei of 300000 frames; OUTDIR/expected.raw.
  */
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -117,6 +148,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -609,41 +641,45 @@ static int Reuse(void) {
     return 0;
 }
 
-/* The tap's home slot for a handle: a copy of its hash of the address, for LastSlot. */
-static unsigned TapHome(const void* pcm) {
-    uint64_t v = (uintptr_t)pcm;
-    v ^= v >> 17;
-    v *= 0x9E3779B97F4A7C15ull;
-    return (unsigned)(v >> 40) & 63;
-}
+/* The tests' build of the tap (ruvu_tap_hooks) says where its table looks for a handle first
+ * and where the handle is: LastSlot aims with the tap's own answers. */
+typedef unsigned (*TapIndexFn)(const void*);
 
-/* Fills the tap's table with 64 PCMs, following where the tap puts each. Then, until a new PCM's
- * home is the slot just after the one free slot (which its claim then reaches last), at most 2000
- * times: closes a PCM, keeps its memory from the allocator (so that the next PCM gets a new
- * address), opens a new PCM in its place. Every PCM plays 480 frames; prints how many there were.
- */
+/* Fills the tap's table with 64 PCMs. Then, until a new PCM's home is the slot just after the one
+ * free slot (which its claim then reaches last), at most 4000 times: closes the PCM of a slot
+ * drawn at random, keeps its memory from the allocator (so that the next PCM gets a new address),
+ * and opens a new PCM, which must land in that slot. Every PCM plays 480 frames; prints how many
+ * there were. */
 static int LastSlot(void) {
+    const TapIndexFn home = (TapIndexFn)dlsym(RTLD_DEFAULT, "RuvuTapTestHome");
+    const TapIndexFn slotOf = (TapIndexFn)dlsym(RTLD_DEFAULT, "RuvuTapTestSlot");
+    if (home == NULL || slotOf == NULL) return Fail("the tap's test build is not preloaded", 0);
     snd_pcm_t* slots[64] = {0};
-    static void* held[2000];
+    static void* held[4000];
     unsigned seed = 0;
     for (int i = 0; i < 64; ++i) {
         snd_pcm_t* pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                                   SND_PCM_FORMAT_S16_LE, 2);
         if (PlayStatic(pcm, seed++) != 0) return 1;
-        unsigned h = TapHome(pcm);
-        while (slots[h] != NULL) h = (h + 1) & 63;
-        slots[h] = pcm;
+        const unsigned s = slotOf(pcm);
+        if (s >= 64 || slots[s] != NULL) return Fail("a PCM without a slot of its own", (long)s);
+        slots[s] = pcm;
     }
+    uint32_t draw = 2463534242u; /* xorshift32: the slots to free, apart from any address */
     int tries = 0, found = 0;
-    while (!found && tries < 2000) {
-        const unsigned free_ = (unsigned)(tries * 37) & 63;
+    while (!found && tries < 4000) {
+        draw ^= draw << 13;
+        draw ^= draw >> 17;
+        draw ^= draw << 5;
+        const unsigned free_ = draw & 63;
         const size_t size = malloc_usable_size(slots[free_]);
         snd_pcm_close(slots[free_]);
         held[tries++] = malloc(size);
         slots[free_] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                                 SND_PCM_FORMAT_S16_LE, 2);
+        if (slotOf(slots[free_]) != free_) return Fail("the new PCM is not in the free slot", 0);
         if (PlayStatic(slots[free_], seed++) != 0) return 1;
-        found = TapHome(slots[free_]) == ((free_ + 1) & 63);
+        found = home(slots[free_]) == ((free_ + 1) & 63);
     }
     for (int i = 0; i < 64; ++i) snd_pcm_close(slots[i]);
     for (int i = 0; i < tries; ++i) free(held[i]);
@@ -851,26 +887,32 @@ static int AtExit(const char* outdir) {
     return 0;
 }
 
-/* snd_pcm_writen of 1000 frames of U8 stereo whose right channel is NULL: alsa-lib plays the
- * format's silence, 0x80, there. */
-static int NullChannel(const char* outdir) {
-    snd_pcm_t* pcm =
-        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_NONINTERLEAVED, SND_PCM_FORMAT_U8, 2);
-    static unsigned char left[1000], expected[2000];
+/* snd_pcm_writen of 1000 frames of FORMAT stereo whose right channel is NULL: alsa-lib plays the
+ * format's silence there (0x80 for U8, 0x8000 for U16_LE). */
+static int NullChannel(const char* outdir, const char* formatName) {
+    const snd_pcm_format_t format = snd_pcm_format_value(formatName);
+    const int sb = snd_pcm_format_physical_width(format) / 8;
+    if (sb <= 0 || sb > 8) return Fail("no such format", sb);
+    snd_pcm_t* pcm = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_NONINTERLEAVED, format, 2);
+    static unsigned char left[1000 * 8], expected[2000 * 8];
+    unsigned char silence[8];
+    snd_pcm_format_set_silence(format, silence, 1);
     for (int f = 0; f < 1000; ++f) {
-        left[f] = (unsigned char)(f * 7 + 1);
-        expected[2 * f] = left[f];
-        expected[2 * f + 1] = 0x80;
+        for (int b = 0; b < sb; ++b) {
+            left[f * sb + b] = (unsigned char)(f * 7 + b + 1);
+            expected[2 * f * sb + b] = left[f * sb + b];
+            expected[(2 * f + 1) * sb + b] = silence[b];
+        }
     }
     void* bufs[2] = {left, NULL};
     snd_pcm_sframes_t r = snd_pcm_writen(pcm, bufs, 1000);
     if (r != 1000) return Fail("snd_pcm_writen", r);
     FILE* out = OpenOut(outdir, "expected.raw");
-    fwrite(expected, 1, sizeof expected, out);
+    fwrite(expected, 1, (size_t)(2000 * sb), out);
     fclose(out);
     int err = snd_pcm_close(pcm);
     if (err < 0) return Fail("snd_pcm_close", err);
-    printf("1000 frames, the right channel NULL\n");
+    printf("1000 frames of %s, the right channel NULL\n", formatName);
     return 0;
 }
 
@@ -989,12 +1031,281 @@ static int Rewind(const char* outdir) {
     FILE* out = OpenOut(outdir, "expected.raw");
     if (PlayS16(pcm, 1000, 1, out) != 0) return 1;
     snd_pcm_sframes_t r = snd_pcm_rewind(pcm, 100);
-    if (r != 100) return Fail("snd_pcm_rewind", r);
+    if (r <= 0 || r > 100) return Fail("snd_pcm_rewind", r);
     if (PlayS16(pcm, 500, 2, out) != 0) return 1;
+    fclose(out);
+    /* More than can be: alsa-lib moves what it can, and says how much. */
+    const snd_pcm_sframes_t back = snd_pcm_rewind(pcm, 1000000);
+    const snd_pcm_sframes_t ahead = snd_pcm_forward(pcm, 1000000);
+    if (back < 0 || ahead < 0)
+        return Fail("the second rewind, or the forward", back < 0 ? back : ahead);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("rewound %ld frames, forwarded %ld\n", (long)(r + back), (long)ahead);
+    return 0;
+}
+
+/* ---- Names taken, FIFO dumps across an exec, failed exec, children without fork handlers ---- */
+
+/* The path of this process's dump number `n` of a 48 kHz stereo S16_LE playback. */
+static void DumpName(char* out, size_t size, unsigned n) {
+    const char* dir = getenv("PCM_DUMP_TAP_DIR");
+    snprintf(out, size, "%s/%ld-%u-playback-48000-2ch-S16_LE.pcm", dir != NULL ? dir : ".",
+             (long)getpid(), n);
+}
+
+static int WriteText(const char* path, const char* text) {
+    FILE* f = fopen(path, "w");
+    if (f == NULL) return Fail("cannot write a file", errno);
+    fputs(text, f);
+    fclose(f);
+    return 0;
+}
+
+/* Before its first dump, takes that dump's name with KIND: "fifo", a FIFO without a reader;
+ * "symlink", a symbolic link to OUTDIR/victim (which holds "victim"); "names", 100000 files, the
+ * first 100000 numbers (the last one holds "last"). Then plays 480 frames; OUTDIR/expected.raw. */
+static int Squat(const char* kind, const char* outdir) {
+    char path[4096], victim[4096];
+    mkdir(getenv("PCM_DUMP_TAP_DIR"), 0770);
+    DumpName(path, sizeof path, 0);
+    if (strcmp(kind, "fifo") == 0) {
+        if (mkfifo(path, 0600) != 0) return Fail("mkfifo", errno);
+    } else if (strcmp(kind, "symlink") == 0) {
+        snprintf(victim, sizeof victim, "%s/victim", outdir);
+        if (WriteText(victim, "victim") != 0) return 1;
+        if (symlink(victim, path) != 0) return Fail("symlink", errno);
+    } else if (strcmp(kind, "names") == 0) {
+        for (unsigned n = 0; n < 100000; ++n) {
+            DumpName(path, sizeof path, n);
+            const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) return Fail("cannot make a name", errno);
+            if (n == 99999 && write(fd, "last", 4) != 4) return Fail("write", errno);
+            close(fd);
+        }
+    } else {
+        return Fail("no such kind", 0);
+    }
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (PlayS16(pcm, 480, 1, out) != 0) return 1;
     fclose(out);
     int err = snd_pcm_close(pcm);
     if (err < 0) return Fail("snd_pcm_close", err);
-    printf("1000 frames, 100 rewound, 500 frames\n");
+    printf("the first name taken by a %s; 480 frames\n", kind);
+    return 0;
+}
+
+/* Makes the FIFO that its first dump is written into, and a child (forked before anything is
+ * dumped) that reads it to OUTDIR/read.raw until its end, then makes OUTDIR/read.done; plays
+ * 480000 frames unpaced, closes and execs `true` (see ExecAfter). */
+static int ExecFifo(const char* outdir) {
+    char path[4096];
+    mkdir(getenv("PCM_DUMP_TAP_DIR"), 0770);
+    DumpName(path, sizeof path, 0);
+    if (mkfifo(path, 0600) != 0) return Fail("mkfifo", errno);
+    int ready[2];
+    if (pipe(ready) != 0) return Fail("pipe", errno);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return Fail("fork", errno);
+    if (pid == 0) {
+        const int fd = open(path, O_RDONLY | O_NONBLOCK);
+        if (write(ready[1], "r", 1) != 1 || fd < 0) _exit(1);
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, -1); /* the first bytes: a writer is there */
+        fcntl(fd, F_SETFL, 0);
+        FILE* out = OpenOut(outdir, "read.raw");
+        static char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, (size_t)n, out);
+        fclose(out);
+        fclose(OpenOut(outdir, "read.done"));
+        _exit(0);
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1) return Fail("the reader", 0);
+    static char* argvTrue[] = {"true", NULL};
+    return ExecAfter(outdir, argvTrue);
+}
+
+/* COUNT PCMs play 480 frames each; an exec that fails; 480 more frames each.
+ * OUTDIR/expected-I-K.raw: PCM I's frames before (K 0) and after (K 1) the exec. */
+static int ExecFail(const char* outdir, int count) {
+    snd_pcm_t** pcms = calloc((size_t)count, sizeof *pcms);
+    for (int i = 0; i < count; ++i) {
+        pcms[i] = OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           SND_PCM_FORMAT_S16_LE, 2);
+    }
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < count; ++i) {
+            char name[64];
+            snprintf(name, sizeof name, "expected-%d-%d.raw", i, k);
+            FILE* out = OpenOut(outdir, name);
+            if (PlayS16(pcms[i], 480, (unsigned)(i + 1000 * k), out) != 0) return 1;
+            fclose(out);
+        }
+        if (k == 0) {
+            char* args[] = {"/nonexistent/tap-probe-program", NULL};
+            execv(args[0], args);
+            if (errno != ENOENT) return Fail("the failed exec's errno", errno);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        int err = snd_pcm_close(pcms[i]);
+        if (err < 0) return Fail("snd_pcm_close", err);
+    }
+    free(pcms);
+    printf("%d PCMs, 480 frames each before and after a failed exec\n", count);
+    return 0;
+}
+
+/* Plays 1000 frames, vforks a child that execs `true`, waits for it, plays 1000 more;
+ * OUTDIR/expected.raw. */
+static int Vfork(const char* outdir) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (PlayS16(pcm, 1000, 1, out) != 0) return 1;
+    fflush(NULL);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        execlp("true", "true", (char*)NULL);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+        return Fail("the vfork child", status);
+    if (PlayS16(pcm, 1000, 2, out) != 0) return 1;
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("1000 frames, a vfork and exec, 1000 frames\n");
+    return 0;
+}
+
+/* Plays 480 frames; then a child made with _Fork (no fork handlers run) makes 1200 transfers of
+ * 4800 frames on the PCM it inherited, within 30 s (SIGALRM ends it otherwise), and leaves with
+ * _exit; the parent plays 480 frames more. OUTDIR/expected.raw: the parent's frames. */
+static int RawFork(const char* outdir) {
+    snd_pcm_t* pcm =
+        OpenNull(SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (PlayS16(pcm, 480, 1, out) != 0) return 1;
+    fflush(NULL);
+    static short buf[4800 * 2];
+    pid_t pid = _Fork();
+    if (pid < 0) return Fail("_Fork", errno);
+    if (pid == 0) {
+        alarm(30);
+        for (int i = 0; i < 1200; ++i) {
+            if (snd_pcm_writei(pcm, buf, 4800) != 4800) _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return Fail("the child's status", status);
+    if (PlayS16(pcm, 480, 2, out) != 0) return 1;
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("a child without fork handlers made 1200 transfers\n");
+    return 0;
+}
+
+/* Two threads each play 1000 blocks of 64 frames on one PCM, with snd_pcm_writei, then on a
+ * non-interleaved one with snd_pcm_writen; every frame of a block is its tag (the thread in the
+ * high 16 bits, the block's number in the low), as the left and right sample. tests/alsa/
+ * call_order.c, preloaded after the tap, notes the order in which the real calls ran. */
+enum { kOrderFrames = 64, kOrderBlocks = 1000 };
+struct Orderer {
+    snd_pcm_t* pcm;
+    unsigned thread;
+    int n;
+    pthread_barrier_t* barrier;
+    int failed;
+};
+
+static void* Order1(void* arg) {
+    struct Orderer* o = arg;
+    static short bufs[2][2][kOrderFrames * 2];
+    short* inter = bufs[o->thread][0];
+    short* left = bufs[o->thread][1];
+    short* right = left + kOrderFrames;
+    void* channels[2] = {left, right};
+    pthread_barrier_wait(o->barrier);
+    for (int b = 0; b < kOrderBlocks; ++b) {
+        const short lo = (short)b, hi = (short)(o->thread + 1);
+        for (int f = 0; f < kOrderFrames; ++f) {
+            inter[2 * f] = left[f] = lo;
+            inter[2 * f + 1] = right[f] = hi;
+        }
+        const snd_pcm_sframes_t r = o->n ? snd_pcm_writen(o->pcm, channels, kOrderFrames)
+                                         : snd_pcm_writei(o->pcm, inter, kOrderFrames);
+        if (r != kOrderFrames) o->failed = 1;
+    }
+    return NULL;
+}
+
+static int Order(void) {
+    for (int n = 0; n < 2; ++n) {
+        snd_pcm_t* pcm =
+            OpenPcm("null", SND_PCM_STREAM_PLAYBACK,
+                    n ? SND_PCM_ACCESS_RW_NONINTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED,
+                    SND_PCM_FORMAT_S16_LE, 2, 48000, 500000);
+        pthread_barrier_t barrier;
+        pthread_barrier_init(&barrier, NULL, 2);
+        struct Orderer a = {pcm, 0, n, &barrier, 0}, b = {pcm, 1, n, &barrier, 0};
+        pthread_t ta, tb;
+        pthread_create(&ta, NULL, Order1, &a);
+        pthread_create(&tb, NULL, Order1, &b);
+        pthread_join(ta, NULL);
+        pthread_join(tb, NULL);
+        pthread_barrier_destroy(&barrier);
+        if (a.failed || b.failed) return Fail("a transfer", n);
+        int err = snd_pcm_close(pcm);
+        if (err < 0) return Fail("snd_pcm_close", err);
+    }
+    printf("two threads, %d tagged blocks each, writei then writen\n", kOrderBlocks);
+    return 0;
+}
+
+/* With the tap thread held in its first write (tests/alsa/stall_write.cpp, while the file
+ * STALL_WHILE exists): 1200 transfers of 1920 frames, more than the tap's buffer holds, then one
+ * of 300000 frames; then the file is removed and the PCM closed. OUTDIR/expected.raw: everything
+ * played. Prints the frames played. */
+static int Stalled(const char* outdir) {
+    const char* stall = getenv("STALL_WHILE");
+    if (stall == NULL || access(stall, F_OK) != 0) return Fail("no STALL_WHILE file", 0);
+    snd_pcm_t* pcm = OpenPcm("null", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                             SND_PCM_FORMAT_S16_LE, 2, 48000, 100000);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    unsigned long frames = 0;
+    for (int i = 0; i < 1200; ++i, frames += 1920) {
+        if (PlayS16(pcm, 1920, (unsigned)i, out) != 0) return 1;
+    }
+    if (PlayS16(pcm, 300000, 7, out) != 0) return 1;
+    frames += 300000;
+    fclose(out);
+    if (unlink(stall) != 0) return Fail("unlink STALL_WHILE", errno);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("played %lu frames\n", frames);
+    return 0;
+}
+
+/* One snd_pcm_writei of 300000 frames (more than the tap's 1 MiB piece); OUTDIR/expected.raw. */
+static int Big(const char* outdir) {
+    snd_pcm_t* pcm = OpenPcm("null", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                             SND_PCM_FORMAT_S16_LE, 2, 48000, 100000);
+    FILE* out = OpenOut(outdir, "expected.raw");
+    if (PlayS16(pcm, 300000, 3, out) != 0) return 1;
+    fclose(out);
+    int err = snd_pcm_close(pcm);
+    if (err < 0) return Fail("snd_pcm_close", err);
+    printf("one writei of 300000 frames\n");
     return 0;
 }
 
@@ -1022,7 +1333,15 @@ int main(int argc, char** argv) {
         return ExecAfter(argv[2], argvAplay);
     }
     if (argc == 3 && strcmp(argv[1], "atexit") == 0) return AtExit(argv[2]);
-    if (argc == 3 && strcmp(argv[1], "nullchannel") == 0) return NullChannel(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "nullchannel") == 0) return NullChannel(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "squat") == 0) return Squat(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "execfifo") == 0) return ExecFifo(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "execfail") == 0) return ExecFail(argv[2], atoi(argv[3]));
+    if (argc == 3 && strcmp(argv[1], "vfork") == 0) return Vfork(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "rawfork") == 0) return RawFork(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "order") == 0) return Order();
+    if (argc == 3 && strcmp(argv[1], "stalled") == 0) return Stalled(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "big") == 0) return Big(argv[2]);
     if (argc == 4 && strcmp(argv[1], "chdir") == 0) return Chdir(argv[2], argv[3]);
     if (argc >= 4 && strcmp(argv[1], "configs") == 0) return Configs(argv[2], argc - 3, argv + 3);
     if (argc == 3 && strcmp(argv[1], "beginfails") == 0) return BeginFails(argv[2]);
@@ -1034,8 +1353,10 @@ int main(int argc, char** argv) {
         "usage: tap_probe commit OUTDIR | bigcommit OUTDIR | many COUNT | errors |"
         " reconfig OUTDIR | drain OUTDIR PCM ROUNDS | fork OUTDIR | race OUTDIR COUNT |"
         " locks | reuse | lastslot | alarm OUTDIR | shared | closerace COUNT | exectrue OUTDIR |"
-        " execaplay OUTDIR FILE | atexit OUTDIR | nullchannel OUTDIR | chdir OUTDIR SUBDIR |"
+        " execaplay OUTDIR FILE | atexit OUTDIR | nullchannel OUTDIR FORMAT | chdir OUTDIR SUBDIR |"
         " configs OUTDIR FORMAT:CHANNELS:RATE... | beginfails OUTDIR | churn | noclose OUTDIR |"
-        " rewind OUTDIR\n");
+        " rewind OUTDIR | squat fifo|symlink|names OUTDIR | execfifo OUTDIR |"
+        " execfail OUTDIR COUNT | vfork OUTDIR | rawfork OUTDIR | order | stalled OUTDIR |"
+        " big OUTDIR\n");
     return 2;
 }

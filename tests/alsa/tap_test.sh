@@ -25,16 +25,20 @@ mkdir -p "$WORK"
 cd "$WORK"
 
 # tapped DIR NAME CMD...: runs CMD with the tap preloaded and PCM_DUMP_TAP_DIR=DIR ("-": unset),
-# under a 120 s watchdog. Its stderr (where liblog writes on Linux) goes to NAME.log and its process
-# id to NAME.pid. Returns CMD's exit status.
+# under a 120 s watchdog. Its stderr (where liblog writes on Linux) goes to NAME.log (or to the
+# file $stderr_to) and its process id to NAME.pid. Returns CMD's exit status.
+stderr_to=
 tapped() {
   local dir=$1 name=$2
   shift 2
   local envs=(LD_PRELOAD="$preload")
   [ "$dir" = - ] || envs+=(PCM_DUMP_TAP_DIR="$dir")
   timeout -k 5 120 bash -c 'echo $$ >"$0"; exec env "$@"' "$name.pid" "${envs[@]}" "$@" \
-    2>"$name.log"
+    2>"${stderr_to:-$name.log}"
 }
+
+# closing_line LOG FILE: the closing line of the dump FILE in LOG, found by its file name.
+closing_line() { grep -F "alsa tap: closing " "$1" | grep -F "/$(basename "$2"):" || true; }
 
 # frame_bytes FILE: the frame size that a dump's name gives (channels x bytes a sample).
 frame_bytes() {
@@ -392,7 +396,9 @@ refused-reuse)
 
 last-slot)
   # The table full, one PCM replaced at a time until a new PCM's home is just after the one free
-  # slot, the last its claim reaches: every PCM is dumped, that one too.
+  # slot, the last its claim reaches: every PCM is dumped, that one too. The tests' build of the
+  # tap says where each PCM is.
+  preload=${preload/$TAP/$TAP_HOOKS}
   tapped dumps probe "$PROBE" lastslot >probe.out || fail "probe exited $? ($(tail -3 probe.log))"
   [[ $(cat probe.out) =~ ^([0-9]+)\ PCMs,\ the\ last\ one\'s\ home\ just\ after\ its\ slot$ ]] ||
     fail "$(cat probe.out)"
@@ -486,20 +492,33 @@ no-close)
   ;;
 
 null-channel)
-  # snd_pcm_writen of U8 stereo with a NULL right channel: the dump has 0x80 there, as played.
-  mkdir expected
-  tapped dumps probe "$PROBE" nullchannel expected || fail "probe exited $? ($(cat probe.log))"
-  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-U8.pcm" "writen 1" \
-    "$PWD/expected/expected.raw"
+  # snd_pcm_writen of stereo with a NULL right channel: the dump has the format's silence there,
+  # as played: 0x80 for U8, 0x8000 (two bytes) for U16_LE.
+  for format in U8 U16_LE; do
+    mkdir "expected-$format"
+    tapped "dumps-$format" "probe-$format" "$PROBE" nullchannel "expected-$format" "$format" ||
+      fail "$format: probe exited $? ($(cat "probe-$format.log"))"
+    expect_dump "probe-$format.log" \
+      "dumps-$format/$(cat "probe-$format.pid")-0-playback-48000-2ch-$format.pcm" "writen 1" \
+      "$PWD/expected-$format/expected.raw"
+  done
   ;;
 
 rewind)
-  # 1000 frames, a rewind of 100, 500 frames: the dump keeps all 1500 (they were handed over) and
-  # its closing line counts the rewound frames.
-  mkdir expected
-  tapped dumps probe "$PROBE" rewind expected || fail "probe exited $? ($(cat probe.log))"
-  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" \
-    "writei 2; rewound 100 frames" "$PWD/expected/expected.raw"
+  # 1000 frames, a rewind of 100, 500 frames, then a rewind and a forward of 1000000: the dump
+  # keeps all 1500 (they were handed over) and its closing line counts the frames rewound and
+  # forwarded as alsa-lib reported them moved, also when a shim makes that half of what was asked.
+  for run in plain short; do
+    mkdir "expected-$run"
+    [ $run = plain ] || preload=$preload:$SHORT_COMMIT
+    tapped "dumps-$run" "probe-$run" "$PROBE" rewind "expected-$run" >"probe-$run.out" ||
+      fail "$run: probe exited $? ($(cat "probe-$run.log"))"
+    [[ $(cat "probe-$run.out") =~ ^rewound\ ([0-9]+)\ frames,\ forwarded\ ([0-9]+)$ ]] ||
+      fail "$(cat "probe-$run.out")"
+    expect_dump "probe-$run.log" "dumps-$run/$(cat "probe-$run.pid")-0-playback-48000-2ch-S16_LE.pcm" \
+      "writei 2; rewound ${BASH_REMATCH[1]} frames; forwarded ${BASH_REMATCH[2]} frames" \
+      "$PWD/expected-$run/expected.raw"
+  done
   ;;
 
 dir-names)
@@ -570,6 +589,268 @@ exports)
   want="execl execle execlp execv execve execveat execvp execvpe fexecve $want"
   got=$(nm -D --defined-only "$TAP" | awk '{print $3}' | sort | paste -sd' ')
   [ "$got" = "$want" ] || fail "exports: $got"
+  ;;
+
+big)
+  # One writei of 300000 frames, recorded in pieces of 1 MiB: the dump is the call's frames, byte
+  # for byte, one call.
+  mkdir expected
+  tapped dumps probe "$PROBE" big expected || fail "probe exited $? ($(cat probe.log))"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    "$PWD/expected/expected.raw"
+  ;;
+
+vfork)
+  # A vfork child that execs passes through: the parent's dump keeps the frames after it.
+  mkdir expected
+  tapped dumps probe "$PROBE" vfork expected || fail "probe exited $? ($(cat probe.log))"
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "writei 2" \
+    "$PWD/expected/expected.raw"
+  ;;
+
+# ---- Faults made for real, or with a shim preloaded after the tap ------------------------------
+
+stuck-stderr)
+  # stderr a pipe that is full and that nobody reads: no line the tap logs holds up a transfer, a
+  # fork or the exit (each run ends by itself, within the watchdog), and every dump is whole.
+  mkfifo err.fifo
+  exec 3<>err.fifo # a reader that never reads
+  python3 -c 'import os
+os.set_blocking(3, False)
+try:
+    while True: os.write(3, b"x" * 4096)
+except BlockingIOError: pass
+os.set_blocking(3, True)'
+  mkdir expected
+  stderr_to=err.fifo
+  tapped dumps aplay aplay -q -D null "$SIGNAL/mix.wav" || fail "aplay exited $?"
+  tapped dumps probe "$PROBE" fork expected || fail "the probe exited $?"
+  stderr_to=
+  exec 3>&-
+  cmp "dumps/$(cat aplay.pid)-0-playback-48000-2ch-S16_LE.pcm" "$SIGNAL/mix.raw" ||
+    fail "aplay's dump is not whole"
+  cmp "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" expected/expected-parent.raw ||
+    fail "the probe's dump is not whole"
+  rm -r dumps # no log holds their closing lines
+  ;;
+
+closed-stderr)
+  # stderr a pipe whose reader has left: an ERROR line at load, at an open or at a configuration
+  # raises no SIGPIPE in the program (it runs on and exits 0).
+  : >adpcm.raw
+  head -c 8000 /dev/zero >adpcm.raw
+  rows=(
+    "unsized|sized|aplay -q -D null -t raw -f IMA_ADPCM -c 1 -r 8000 adpcm.raw"
+    "untracked|many|$PROBE many 65"
+    "long|$(printf 'd%.0s' {1..4096})|aplay -q -D null $SIGNAL/mix.wav"
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name dir cmd <<<"$row"
+    # shellcheck disable=SC2086
+    timeout -k 5 120 env LD_PRELOAD="$preload" PCM_DUMP_TAP_DIR="$dir" python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=w).returncode % 256)' \
+      $cmd || fail "$name: the program exited $?"
+  done
+  rm -rf many
+  ;;
+
+stalled)
+  # The tap thread held in the library's write (a shim): once a transfer has waited 200 ms for
+  # room, the later ones drop their frames at once (1200 transfers would take minutes otherwise);
+  # the closing line counts every frame dropped, a long transfer's whole, and the dump holds the
+  # frames before them, in order.
+  mkdir expected
+  preload=$preload:$STALL_SHIM
+  : >stall
+  STALL_WHILE=$PWD/stall tapped dumps probe "$PROBE" stalled expected >probe.out ||
+    fail "probe exited $? ($(tail -3 probe.log))"
+  [[ $(cat probe.out) =~ ^played\ ([0-9]+)\ frames$ ]] || fail "$(cat probe.out)"
+  played=${BASH_REMATCH[1]}
+  file=dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm
+  line=$(closing_line probe.log "$file")
+  [[ $line =~ :\ ([0-9]+)\ frames\;\ calls:\ writei\ [0-9]+\;\ lost\ ([0-9]+)\ frames ]] ||
+    fail "no loss in the closing line: $line"
+  [ $((BASH_REMATCH[1] + BASH_REMATCH[2])) -eq "$played" ] ||
+    fail "${BASH_REMATCH[1]} frames dumped and ${BASH_REMATCH[2]} lost, of $played played"
+  [ "$(stat -c %s "$file")" -eq $((BASH_REMATCH[1] * 4)) ] || fail "$file is not its frames"
+  cmp -n $((BASH_REMATCH[1] * 4)) "$file" expected/expected.raw || fail "$file is not a prefix"
+  ;;
+
+taken-names)
+  # The first name of a dump already taken. By a FIFO without a reader: the dump is refused with
+  # its ERROR line and the FIFO is left as it is. By a symlink: the tap passes it over, and the
+  # file it points at keeps its bytes.
+  mkdir expected-fifo expected-symlink
+  tapped fifo fifo "$PROBE" squat fifo expected-fifo || fail "fifo: probe exited $?"
+  name=fifo/$(cat fifo.pid)-0-playback-48000-2ch-S16_LE.pcm
+  [ -p "$name" ] || fail "the FIFO is gone"
+  errors=$(tap_errors fifo.log)
+  [[ $errors =~ cannot\ open\ dump\ .*-0-playback-48000-2ch-S16_LE.pcm\ \(the\ library\ could\ not\ open\ it\)\;\ no\ dump$ ]] ||
+    fail "fifo: $errors"
+  [ "$(ls fifo | wc -l)" -eq 1 ] || fail "fifo: $(ls fifo)"
+  rm "$name"
+  tapped symlink symlink "$PROBE" squat symlink expected-symlink || fail "symlink: probe exited $?"
+  [ "$(cat expected-symlink/victim)" = victim ] || fail "the symlink's target was written"
+  expect_dump symlink.log "symlink/$(cat symlink.pid)-1-playback-48000-2ch-S16_LE.pcm" "writei 1" \
+    "$PWD/expected-symlink/expected.raw"
+  rm "symlink/$(cat symlink.pid)-0-playback-48000-2ch-S16_LE.pcm"
+  ;;
+
+names)
+  # Every one of the 100000 names a dump tries exists: the dump is refused with its ERROR line,
+  # and no existing file is written.
+  mkdir expected
+  tapped dumps probe "$PROBE" squat names expected || fail "probe exited $? ($(tail -3 probe.log))"
+  pid=$(cat probe.pid)
+  errors=$(tap_errors probe.log)
+  [[ $errors =~ no\ free\ name\ for\ its\ dump\ after\ 100000\ tries,\ the\ last\ .*/$pid-99999-playback-48000-2ch-S16_LE.pcm\;\ no\ dump$ ]] ||
+    fail "$errors"
+  [ "$(cat "dumps/$pid-99999-playback-48000-2ch-S16_LE.pcm")" = last ] || fail "the last name was written"
+  [ "$(find dumps -name '*.pcm' -size +0c | wc -l)" -eq 1 ] || fail "a name was written"
+  [ "$(ls dumps | wc -l)" -eq 100000 ] || fail "a name was added"
+  rm -r dumps
+  ;;
+
+swap-name)
+  # A symlink to another file renamed over a dump just after the tap created it (a shim does it,
+  # as the folder's owner could): that file keeps its bytes, and the dump is refused with its
+  # ERROR line.
+  echo victim >victim
+  ln -s "$PWD/victim" link
+  preload=$preload:$SWAP_SHIM
+  SWAP_LINK=$PWD/link tapped dumps aplay aplay -q -D null "$SIGNAL/mix.wav" || fail "aplay exited $?"
+  [ "$(cat victim)" = victim ] || fail "the symlink's target was written: $(head -c 64 victim | od -c | head -2)"
+  [ -L "dumps/$(cat aplay.pid)-0-playback-48000-2ch-S16_LE.pcm" ] || fail "the shim swapped nothing"
+  errors=$(tap_errors aplay.log)
+  [[ $errors =~ cannot\ open\ dump\ .*-0-playback-48000-2ch-S16_LE.pcm\ \(its\ name\ was\ replaced\)\;\ no\ dump$ ]] ||
+    fail "$errors"
+  rm -r dumps
+  ;;
+
+exec-fifo)
+  # A FIFO dump with a live reader across an exec: the reader gets every frame, as at exit.
+  mkdir expected
+  tapped dumps probe "$PROBE" execfifo expected || fail "probe exited $? ($(tail -3 probe.log))"
+  for _ in $(seq 600); do [ -e expected/read.done ] && break; sleep 0.1; done
+  [ -e expected/read.done ] || fail "the reader did not finish"
+  cmp expected/read.raw expected/expected.raw ||
+    fail "the reader got $(stat -c %s expected/read.raw) of $(stat -c %s expected/expected.raw) bytes"
+  ;;
+
+exec-fail)
+  # 40 PCMs (more than 32), 480 frames each, an exec that fails, 480 frames more each: every
+  # handle goes on in a new dump, and every byte is kept.
+  mkdir expected
+  tapped dumps probe "$PROBE" execfail expected 40 || fail "probe exited $? ($(tail -3 probe.log))"
+  expect_dumps dumps 80
+  [ "$(cd dumps && md5sum ./* | cut -d' ' -f1 | sort)" = \
+    "$(cd expected && md5sum ./* | cut -d' ' -f1 | sort)" ] || fail "the dumps are not what was played"
+  ;;
+
+exit-library)
+  # A library of the program's (preloaded after the tap) plays at exit from an exit handler that
+  # its constructor registered and from a static object's destructor, both of which run after the
+  # tap's exit step: both are dumped, each whole, with its closing line, beside aplay's.
+  mkdir expected
+  preload=$preload:$EXIT_PLAYER
+  EXIT_PLAYER_OUT=$PWD/expected tapped dumps aplay aplay -q -D null "$SIGNAL/mix.wav" ||
+    fail "aplay exited $? ($(tail -3 aplay.log))"
+  expect_dumps dumps 3
+  expect_dump aplay.log "dumps/$(cat aplay.pid)-0-playback-48000-2ch-S16_LE.pcm" writei "$SIGNAL/mix.raw"
+  for who in handler destructor; do
+    file=
+    for f in dumps/*-[12]-playback-*.pcm; do ! cmp -s "$f" "expected/expected-$who.raw" || file=$f; done
+    [ -n "$file" ] || fail "no dump of the $who's frames: $(ls -l dumps expected)"
+    expect_dump aplay.log "$file" "writei 1" "$PWD/expected/expected-$who.raw"
+  done
+  ;;
+
+order)
+  # Two threads' tagged blocks on one PCM, writei and then writen: the dump's blocks are in the
+  # order in which the real calls ran (a shim notes it).
+  preload=$preload:$CALL_ORDER_SHIM
+  CALL_ORDER=$PWD/order.bin tapped dumps probe "$PROBE" order || fail "probe exited $? ($(cat probe.log))"
+  pid=$(cat probe.pid)
+  python3 - order.bin "dumps/$pid-0-playback-48000-2ch-S16_LE.pcm" \
+    "dumps/$pid-1-playback-48000-2ch-S16_LE.pcm" <<'PY' || fail "a dump is not in the calls' order"
+import sys
+order = open(sys.argv[1], "rb").read()
+for n, path in enumerate(sys.argv[2:]):
+    data = open(path, "rb").read()
+    tags = b"".join(data[i:i + 4] for i in range(0, len(data), 256))
+    want = order[n * 8000:(n + 1) * 8000]
+    if len(data) != 2000 * 256 or tags != want:
+        bad = next((i for i in range(0, min(len(tags), len(want)), 4) if tags[i:i + 4] != want[i:i + 4]), None)
+        print(f"{path}: {len(data)} bytes; first block out of order: {bad if bad is None else bad // 4}")
+        sys.exit(1)
+PY
+  ;;
+
+raw-fork)
+  # A child made with _Fork (no fork handlers) transfers on the PCM it inherited: its transfers
+  # drop at once (within its 30 s) and the parent's dump holds exactly the parent's frames.
+  mkdir expected
+  tapped dumps probe "$PROBE" rawfork expected || fail "probe exited $? ($(tail -3 probe.log))"
+  expect_dumps dumps 1
+  expect_dump probe.log "dumps/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm" "writei 2" \
+    "$PWD/expected/expected.raw"
+  ;;
+
+long-folder)
+  # A folder of more than 1000 characters: the closing line keeps its figures whole (after a cut
+  # at 1023 bytes the rewind count would be gone), shortening the path in its middle.
+  dir=$PWD
+  for c in a b c d; do dir+=/$(printf "$c%.0s" {1..250}); done
+  mkdir expected
+  tapped "$dir" probe "$PROBE" rewind expected >probe.out || fail "probe exited $? ($(cat probe.log))"
+  file=$dir/$(cat probe.pid)-0-playback-48000-2ch-S16_LE.pcm
+  cmp "$file" expected/expected.raw || fail "the dump is not what was played"
+  [[ $(cat probe.out) =~ ^rewound\ ([0-9]+)\ frames,\ forwarded\ ([0-9]+)$ ]] || fail "$(cat probe.out)"
+  line=$(closing_line probe.log "$file")
+  message=${line#*alsa tap: }
+  [[ $message == "closing $PWD/aaa"*"d.../$(basename "$file"): 1500 frames; calls: writei 2; rewound ${BASH_REMATCH[1]} frames; forwarded ${BASH_REMATCH[2]} frames" ]] ||
+    fail "closing line: $line"
+  [ ${#message} -le 1023 ] || fail "the closing line has ${#message} bytes"
+  rm -r "${dir%%/aaa*}/aaa"*
+  ;;
+
+set-user-id)
+  # A set-user-ID root program run by another user, with the tap in the loader's system-wide
+  # preload list (in a private mount namespace): it dumps nothing, makes no folder where that
+  # user's PCM_DUMP_TAP_DIR points, and says so once.
+  [ -z "${SANITIZER_RUNTIME:-}" ] || { echo "SKIP: a set-user-ID program cannot preload the sanitizer's runtime"; exit 77; }
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root, for a set-user-ID root program"; exit 77; }
+  unshare -m true 2>/dev/null || { echo "SKIP: needs a private mount namespace (unshare -m)"; exit 77; }
+  command -v setpriv >/dev/null || { echo "SKIP: needs setpriv"; exit 77; }
+  mkdir ns user
+  chmod 0777 user
+  export TAP PROBE WORK
+  unshare -m bash -euo pipefail -c '
+    mount --make-rprivate /
+    mount -t tmpfs tmpfs "$WORK/ns"
+    cd "$WORK/ns"
+    mkdir bin lib etc-up etc-work lib-up lib-work
+    cp "$PROBE" bin/probe
+    chmod 4755 bin/probe
+    chmod 0755 . bin
+    # The library beside the tap, where a set-user-ID program looks: the tap'"'"'s absolute runpath.
+    androiddir=$(readelf -d "$TAP" | sed -nE "s/.*(runpath|rpath).*\[.*:([^:]*android[^]:]*).*\]/\2/p")
+    [ -d "$androiddir" ] || { echo "no absolute runpath in the tap"; exit 2; }
+    cp -L "$(dirname "$TAP")"/libruvudidazarezu.so.* lib-up/
+    cp "$TAP" lib/tap.so
+    chmod -R a+rX lib lib-up
+    mount -t overlay overlay -o "lowerdir=$androiddir,upperdir=lib-up,workdir=lib-work" "$androiddir"
+    echo "$WORK/ns/lib/tap.so" >etc-up/ld.so.preload
+    mount -t overlay overlay -o lowerdir=/etc,upperdir=etc-up,workdir=etc-work /etc
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+      env PCM_DUMP_TAP_DIR="$WORK/user/dumps" bin/probe many 1 >"$WORK/probe.out" 2>"$WORK/probe.log"
+  ' || fail "the set-user-ID run failed ($(cat probe.log 2>/dev/null))"
+  [ ! -e user/dumps ] || fail "made $(find user)"
+  [ "$(grep -c 'alsa tap: PCM_DUMP_TAP_DIR is ignored in a set-user-ID or set-group-ID program; dumping nothing' probe.log)" -eq 1 ] ||
+    fail "want one line that says so: $(cat probe.log)"
   ;;
 
 *) fail "unknown case" ;;

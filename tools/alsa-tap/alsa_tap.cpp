@@ -375,9 +375,10 @@ bool Push(Kind kind, unsigned slot, uint32_t gen, uint32_t count, const void* pa
 // whatever thread, and written by the tap thread, or before there is one by a line thread of the
 // tap's that lives while there are lines; both block every asynchronous signal, SIGPIPE included.
 // They write a line only if stderr can take it at once (poll); otherwise the line is dropped and
-// counted, and the count is logged before the next line that stderr takes. The library's own lines
-// on those threads pass the same check (TapLogger). The queue is a ring of cells with sequence
-// numbers: lock-free and async-signal-safe to fill; a full queue drops the line and counts it.
+// counted, and the count is logged before the next line that stderr takes. Every other line of the
+// process (the library's) passes the same check (TapLogger). The queue is a ring of cells with
+// sequence numbers: lock-free and async-signal-safe to fill; a full queue drops the line and counts
+// it.
 
 struct LogCell {
     // Minus the cell's index: 0 + index = free for the first lap, position + 1 = written.
@@ -392,7 +393,7 @@ std::atomic<bool> g_logWriting{false};     // one thread at a time writes the qu
 std::atomic<uint64_t> g_logDropped{0};     // lines dropped since the last one written
 std::atomic<bool> g_tapThreadRuns{false};  // the tap thread runs: it writes the queued lines
 std::atomic<bool> g_lineThreadRuns{false};
-// Per thread: the tap thread or a line thread, whose log lines are dropped when stderr is stuck.
+// Per thread: the tap thread or a line thread, which write the queued lines themselves.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_tapThread = false;
 
 uint64_t CellSeq(unsigned i) {
@@ -408,9 +409,11 @@ bool StderrTakes() {
 }
 
 // The logger of the whole process while the tap dumps: liblog's own stderr logger (the default on
-// Linux), except that on the tap's threads a line that stderr cannot take at once is dropped.
+// Linux), except that a line that stderr cannot take at once is dropped and counted, whatever
+// thread logs it: the library's writer thread logs on the tap's behalf, and one that blocked in a
+// write would hold stderr's lock, which the program's exit takes.
 void TapLogger(const __android_logger_data* data, const char* message) {
-    if (t_tapThread && !StderrTakes()) {
+    if (!StderrTakes()) {
         g_logDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -1876,3 +1879,14 @@ TAP_EXPORT int execle(const char* path, const char* arg, ...) {
     ExecGuard guard;
     return real(path, execArgv, envp);
 }
+
+#ifdef RUVU_TAP_TEST_HOOKS
+// The tests' build of the tap only (tests/alsa): where the table of handles looks for `pcm` first,
+// and where it is (64: nowhere).
+TAP_EXPORT unsigned RuvuTapTestHome(const void* pcm) {
+    return Home(static_cast<const snd_pcm_t*>(pcm));
+}
+TAP_EXPORT unsigned RuvuTapTestSlot(const void* pcm) {
+    return Find(static_cast<const snd_pcm_t*>(pcm));
+}
+#endif
