@@ -1300,8 +1300,14 @@ static int Stalled(const char* outdir) {
 static int Big(const char* outdir) {
     snd_pcm_t* pcm = OpenPcm("null", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
                              SND_PCM_FORMAT_S16_LE, 2, 48000, 100000);
+    /* No period: PlayS16's pattern repeats every 32768 frames, a divisor of the piece. */
+    static uint32_t frames[300000];
+    uint32_t x = 12345;
+    for (int f = 0; f < 300000; ++f) frames[f] = x = x * 1664525u + 1013904223u;
+    snd_pcm_sframes_t r = snd_pcm_writei(pcm, frames, 300000);
+    if (r != 300000) return Fail("snd_pcm_writei", r);
     FILE* out = OpenOut(outdir, "expected.raw");
-    if (PlayS16(pcm, 300000, 3, out) != 0) return 1;
+    fwrite(frames, 4, 300000, out);
     fclose(out);
     int err = snd_pcm_close(pcm);
     if (err < 0) return Fail("snd_pcm_close", err);
