@@ -622,6 +622,9 @@ try:
 except BlockingIOError: pass
 os.set_blocking(3, True)'
   mkdir expected
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-}:die_after_fork=0" # the forked child starts threads
+  # A sanitizer's lines go to files here, not to the stuck pipe (a report fails the run all the same).
+  for v in ASAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS; do export "$v=${!v:-}:log_path=$PWD/sanitizer"; done
   stderr_to=err.fifo
   tapped dumps aplay aplay -q -D null "$SIGNAL/mix.wav" || fail "aplay exited $?"
   tapped dumps probe "$PROBE" fork expected || fail "the probe exited $?"
@@ -647,11 +650,12 @@ closed-stderr)
   for row in "${rows[@]}"; do
     IFS='|' read -r name dir cmd <<<"$row"
     # shellcheck disable=SC2086
-    timeout -k 5 120 env LD_PRELOAD="$preload" PCM_DUMP_TAP_DIR="$dir" python3 -c '
+    timeout -k 5 120 env PRELOAD="$preload" PCM_DUMP_TAP_DIR="$dir" python3 -c '
 import os, subprocess, sys
 r, w = os.pipe()
 os.close(r)
-sys.exit(subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=w).returncode % 256)' \
+env = dict(os.environ, LD_PRELOAD=os.environ["PRELOAD"])
+sys.exit(subprocess.run(sys.argv[1:], env=env, stdout=subprocess.DEVNULL, stderr=w).returncode % 256)' \
       $cmd || fail "$name: the program exited $?"
   done
   rm -rf many

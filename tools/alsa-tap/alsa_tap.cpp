@@ -591,13 +591,16 @@ const char* FitPath(const char* path, size_t room, char* out) {
 }
 
 // Drops the pending files whose stream the library has closed: its descriptor is closed, or names
-// another file by now. Returns how many are left.
+// another file by now. Looked at through /proc/self/fd, by name: the descriptor is the library's,
+// which its writer thread closes meanwhile. Returns how many are left.
 unsigned PrunePending() {
     unsigned kept = 0;
     for (unsigned i = 0; i < g_pendingCount; ++i) {
         const PendingFile& f = g_pending[i];
+        char byFd[32];
+        snprintf(byFd, sizeof byFd, "/proc/self/fd/%d", f.fd);
         struct stat st {};
-        if (fstat(f.fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
+        if (stat(byFd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
             if (kept != i) g_pending[kept] = f;
             ++kept;
         }
