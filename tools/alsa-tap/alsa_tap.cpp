@@ -281,8 +281,9 @@ constexpr size_t RecordBytes(size_t payload) {
 // Reserves a record of `len` bytes (RecordBytes), or returns null if the ring stayed full without
 // the tap thread making progress for kStuckNs, or at once if an earlier reservation gave up at the
 // same tail, or if this process is not the one whose tap thread empties the ring (a child made
-// without fork handlers: _Fork, a raw clone). Async-signal-safe.
-Record* Reserve(size_t len) {
+// without fork handlers: _Fork, a raw clone). `*halfFull`, if given, tells whether the ring was
+// more than half full with this record. Async-signal-safe.
+Record* Reserve(size_t len, bool* halfFull = nullptr) {
     uint64_t h = g_head.load(std::memory_order_relaxed);
     int64_t stuckSince = 0;
     uint64_t stuckTail = 0;
@@ -310,6 +311,7 @@ Record* Reserve(size_t len) {
         }
         if (g_head.compare_exchange_weak(h, h + pad + len, std::memory_order_seq_cst,
                                          std::memory_order_relaxed)) {
+            if (halfFull != nullptr) *halfFull = h + pad + len - t > kRingBytes / 2;
             if (pad != 0) {
                 auto* p = reinterpret_cast<Record*>(g_ring + off);
                 __atomic_store_n(&p->word, static_cast<uint32_t>(pad) | kPad << 28,
@@ -1292,11 +1294,22 @@ unsigned Dumped(snd_pcm_t* pcm, unsigned i, uint64_t* word) {
     return i;
 }
 
+// The slot of the program's handle `pcm` if its transfers may be dumped (or start a configuration):
+// the one that a transfer orders by OrderGuard. kSlots for a handle refused for its configuration.
+unsigned OrderedSlot(const snd_pcm_t* pcm) {
+    const unsigned i = MySlot(pcm);
+    if (i == kSlots) return kSlots;
+    const uint64_t w = g_slots[i].config.load(std::memory_order_relaxed);
+    return w != 0 && FrameBytesOf(w) == 0 ? kSlots : i;
+}
+
 // Holds slot `i`'s order word from before a transfer's real call until its frames are recorded,
 // so that the blocks of threads sharing a handle are recorded in the order in which their calls
 // ran (alsa-lib serialises those calls on a handle anyway). A futex lock: 0 free, 1 held, 2 held
-// with waiters. A signal handler that interrupts a tap entry point on the same thread makes an
-// inner call, which takes no lock; a handle without a slot of this process takes none either.
+// with waiters. Its release is a plain store unless it saw waiters: a waiter that came between
+// that look and the store misses its wake-up and takes the lock at its next look, 200 us later.
+// A signal handler that interrupts a tap entry point on the same thread makes an inner call,
+// which takes no lock; a handle that is not dumped takes none either (OrderedSlot).
 class OrderGuard {
   public:
     explicit OrderGuard(unsigned i) : word_(i < kSlots ? &g_slots[i].order : nullptr) {
@@ -1305,15 +1318,15 @@ class OrderGuard {
         if (word_->compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
         if (c != 2) c = word_->exchange(2, std::memory_order_acquire);
         while (c != 0) {
-            FutexWait(word_, 2, 1'000'000'000);
+            FutexWait(word_, 2, 200'000);
             c = word_->exchange(2, std::memory_order_acquire);
         }
     }
     void Unlock() {
-        if (word_ != nullptr && word_->fetch_sub(1, std::memory_order_release) != 1) {
-            word_->store(0, std::memory_order_release);
-            FutexWake(word_);
-        }
+        if (word_ == nullptr) return;
+        const bool waiters = word_->load(std::memory_order_relaxed) == 2;
+        word_->store(0, std::memory_order_release);
+        if (waiters) FutexWake(word_);
         word_ = nullptr;
     }
     ~OrderGuard() { Unlock(); }
@@ -1388,11 +1401,12 @@ void RecordFrames(unsigned i, uint64_t w, Entry e, snd_pcm_uframes_t frames, Fil
     const size_t frameBytes = FrameBytesOf(w);
     const snd_pcm_uframes_t most = kMaxPayload / frameBytes;
     uint8_t entry = static_cast<uint8_t>(e);
+    bool halfFull = false;
     for (snd_pcm_uframes_t done = 0; done < frames;) {
         const snd_pcm_uframes_t n = frames - done < most ? frames - done : most;
         const size_t bytes = n * frameBytes;
         const size_t len = RecordBytes(bytes);
-        Record* r = Reserve(len);
+        Record* r = Reserve(len, &halfFull);
         if (r == nullptr) {
             g_slots[i].lost.fetch_add(frames - done, std::memory_order_relaxed);
             break;
@@ -1407,9 +1421,7 @@ void RecordFrames(unsigned i, uint64_t w, Entry e, snd_pcm_uframes_t frames, Fil
         entry |= kContinued;
         done += n;
     }
-    // Woken early once the ring is half full, not to wait for its next look.
-    WakeTapThread(g_head.load(std::memory_order_relaxed) - g_tail.load(std::memory_order_relaxed) >
-                  kRingBytes / 2);
+    WakeTapThread(halfFull);  // early once the ring is half full, not to wait for its next look
     if (g_afterExit.load(std::memory_order_relaxed)) WaitCarried();
 }
 
@@ -1421,7 +1433,7 @@ snd_pcm_sframes_t Transfer(Entry e, Fn real, snd_pcm_t* pcm, Buf buffer, snd_pcm
     if (!g_enabled) return real(pcm, buffer, size);
     DepthGuard depth;
     if (!depth.outermost) return real(pcm, buffer, size);
-    const unsigned slot = MySlot(pcm);
+    const unsigned slot = OrderedSlot(pcm);
     OrderGuard order(slot);
     const snd_pcm_sframes_t r = real(pcm, buffer, size);
     if (r <= 0) return r;
@@ -1737,7 +1749,7 @@ TAP_EXPORT snd_pcm_sframes_t snd_pcm_mmap_commit(snd_pcm_t* pcm, snd_pcm_uframes
     if (!g_enabled) return real(pcm, offset, frames);
     DepthGuard depth;
     if (!depth.outermost) return real(pcm, offset, frames);
-    const unsigned slot = MySlot(pcm);
+    const unsigned slot = OrderedSlot(pcm);
     OrderGuard order(slot);
     const snd_pcm_sframes_t r = real(pcm, offset, frames);
     if (r <= 0) return r;
