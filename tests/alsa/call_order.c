@@ -33,7 +33,8 @@ static void Hold(int hold) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     do {
         clock_gettime(CLOCK_MONOTONIC, &now);
-    } while (hold && (now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 50000);
+    } while (hold &&
+             (now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 50000);
 }
 
 typedef snd_pcm_sframes_t (*WriteiFn)(snd_pcm_t*, const void*, snd_pcm_uframes_t);

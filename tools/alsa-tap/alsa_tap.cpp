@@ -157,12 +157,11 @@ constexpr uint32_t kGenMask = 0xffffff;
 struct Slot {
     std::atomic<uint64_t> config{0};                            // see Word()
     std::atomic<const snd_pcm_channel_area_t*> areas{nullptr};  // from the last snd_pcm_mmap_begin
-    std::atomic<pid_t> owner{0};    // the process that opened the handle; set before the key
-    std::atomic<uint64_t> lost{0};  // frames dropped for want of room in the ring
-    std::atomic<uint32_t> order{
-        0};               // held across a transfer's real call and its record: see Transfer
-    uint32_t gen = 0;     // guarded by g_mutex: the last configuration's number
-    bool active = false;  // guarded by g_mutex: configuration `gen` is being dumped
+    std::atomic<uint64_t> lost{0};   // frames dropped for want of room in the ring
+    std::atomic<pid_t> owner{0};     // the process that opened the handle; set before the key
+    std::atomic<uint32_t> order{0};  // see OrderGuard
+    uint32_t gen = 0;                // guarded by g_mutex: the last configuration's number
+    bool active = false;             // guarded by g_mutex: configuration `gen` is being dumped
 };
 
 // g_keys[i] names the handle of g_slots[i]: null never used, Tombstone() released. Open
@@ -579,7 +578,8 @@ const char* FitPath(const char* path, size_t room, char* out) {
     escaped[n] = '\0';
     const size_t cap = (room < kLineBytes ? room : kLineBytes) - 1;
     if (n <= cap) {
-        memcpy(out, escaped, n + 1);
+        memcpy(out, escaped, n);
+        out[n] = '\0';
         return out;
     }
     const char* slash = strrchr(escaped, '/');
@@ -588,7 +588,8 @@ const char* FitPath(const char* path, size_t room, char* out) {
     const size_t head = cap - 3 - tail;
     memcpy(out, escaped, head);
     memcpy(out + head, "...", 3);
-    memcpy(out + head + 3, escaped + n - tail, tail + 1);
+    memcpy(out + head + 3, escaped + n - tail, tail);
+    out[head + 3 + tail] = '\0';
     return out;
 }
 
