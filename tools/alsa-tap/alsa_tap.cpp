@@ -9,8 +9,10 @@
 // first and acts on its result; the transfers then record exactly the frames that the call
 // reports as moved. snd_pcm_close acts first: it ends the handle's configuration and releases its
 // slot, and only then closes the handle (its comment says why). The exec family ends the
-// configurations and waits for their dumps before the real call (ExecGuard). Return values and
-// errno are never changed.
+// configurations and waits for their dumps before the real call (ExecGuard). A transfer holds its
+// handle's order lock across the real call and its record (OrderGuard), so that threads sharing a
+// handle are recorded in the order in which their calls ran. Return values and errno are never
+// changed.
 //
 // Two sides. A transfer may run in a signal handler (alsa-lib's async API calls the program's
 // callback from SIGIO, and the callback plays), so the program's side of a transfer does only what
@@ -34,12 +36,17 @@
 //
 // One dump per configuration: a successful snd_pcm_hw_params by the program starts a configuration
 // (its number, `gen`, is in every record of it); snd_pcm_hw_free, close, exec and exit end it. Its
-// first frames open its dump, under a name no other dump has (an exclusive create, see OpenFile).
+// first frames open its dump, under a name no other dump has (an exclusive create, see OpenFile),
+// handed to the library by descriptor.
+//
+// Log lines: every one is queued (Log) and written by the tap's own threads, only when stderr
+// takes it at once; see "Log lines".
 //
 // State (one line each at the definitions below): g_keys and g_slots, the table of the program's
 // open handles; g_mutex, which guards every change to it; the ring (g_ring, g_head, g_tail) and the
-// tap thread's wake-up words; g_dumps and the other state of the tap thread alone; g_self, the
-// process the tap runs in; g_enabled and g_dir, set once at load; t_depth.
+// tap thread's wake-up words, g_stuckTail; the log queue (g_log); g_dumps and the other state of
+// the tap thread alone; g_self, the process the tap runs in; g_afterExit; g_enabled and g_dir, set
+// once at load; t_depth and t_tapThread.
 
 #include <alloca.h>
 #include <alsa/asoundlib.h>
