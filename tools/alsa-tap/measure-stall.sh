@@ -4,6 +4,8 @@
 #
 #   bash tools/alsa-tap/measure-stall.sh [BUILD_DIR]     (default build/measure, Release)
 #
+# BUILD_DIR is relative to the repository or absolute; JOBS (default: every CPU) builds it.
+#
 # The player (alsa_tap_stall_probe play) sends 1024-frame periods of 48 kHz stereo S16_LE, paced
 # at real time, for 4 s, and times every call. The reader of the FIFO either holds it unread for
 # 1 s and then drains it, or reads throughout at half the stream's rate (96000 B/s).
@@ -11,12 +13,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/measure}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF -DRUVU_BUILD_BENCH=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF -DRUVU_BUILD_ALSA_TAP=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ruvudidazarezu-alsa-tap alsa_tap_stall_probe >/dev/null
-probe=$PWD/$build/tools/alsa-tap/alsa_tap_stall_probe
-tap=$PWD/$build/tools/alsa-tap/libruvudidazarezu-alsa-tap.so
-out=$PWD/$build/stall-out
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target ruvudidazarezu-alsa-tap alsa_tap_stall_probe >/dev/null
+probe=$build/tools/alsa-tap/alsa_tap_stall_probe
+tap=$build/tools/alsa-tap/libruvudidazarezu-alsa-tap.so
+out=$build/stall-out
 rm -rf "$out"
 mkdir -p "$out"
 seconds=4
