@@ -1,0 +1,264 @@
+#include "detect/context.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace scan::detect {
+
+double Db(double ratio) {
+    return ratio > 0 ? 20.0 * std::log10(ratio) : -200.0;
+}
+
+double Lpc(const float* x, int n, int order, float* a) {
+    double r[kMaxSpliceOrder + 1] = {};
+    for (int lag = 0; lag <= order; ++lag) {
+        double s = 0.0;
+        for (int i = lag; i < n; ++i) s += static_cast<double>(x[i]) * x[i - lag];
+        r[lag] = s;
+    }
+    for (int k = 0; k < order; ++k) a[k] = 0.0f;
+    if (r[0] <= 0.0) return 0.0;
+    // Keeps the recursion stable on a pure tone; the higher orders need more.
+    r[0] *= order > kOrder ? 1.0 + 1e-6 : 1.0 + 1e-9;
+    double c[kMaxSpliceOrder] = {}, prev[kMaxSpliceOrder] = {};
+    double err = r[0];
+    for (int i = 0; i < order; ++i) {
+        double acc = r[i + 1];
+        for (int j = 0; j < i; ++j) acc -= c[j] * r[i - j];
+        const double k = acc / err;
+        for (int j = 0; j < i; ++j) prev[j] = c[j];
+        c[i] = k;
+        for (int j = 0; j < i; ++j) c[j] = prev[j] - k * prev[i - 1 - j];
+        err *= 1.0 - k * k;
+        if (err <= 0.0) break;
+    }
+    for (int k = 0; k < order; ++k) a[k] = static_cast<float>(c[k]);
+    return std::max(err, 0.0) / n;
+}
+
+double Median(std::vector<float>* v) {
+    if (v->empty()) return 0.0;
+    std::nth_element(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(v->size() / 2), v->end());
+    return (*v)[v->size() / 2];
+}
+
+Context::Context(const Format& format, const AnalyzeOptions& options)
+    : format_(format), options_(options) {
+    channels_ = std::max(0, format.channels);
+    rate_ = std::max(1, format.rate);
+    window_ = std::max(32, rate_ / 200);
+    isolation_window_ = std::max(window_, rate_ / 40);
+    max_lag_ = std::max<int64_t>(256, rate_ / 5);
+    if (options_.period > 0) max_lag_ = std::max<int64_t>(max_lag_, 2 * options_.period);
+    history_ = 2 * max_lag_ + kLpcBlock + 4 * isolation_window_;
+    lookahead_ = max_lag_ + 2 * isolation_window_ + (kSubNeighbours + 2) * kSub + 64;
+    const int bits = format.IsFloat() ? 24 : format.Bits();
+    min_lsb_ = std::ldexp(1.0, -(std::max(bits, 2) - 1));
+    lsb_ = min_lsb_;
+    full_scale_ = format.IsFloat() ? 1.0 : 1.0 - min_lsb_;
+    const size_t ch = static_cast<size_t>(channels_);
+    sums_.assign(ch, {});
+    x_.assign(std::max<size_t>(ch, 1), {});
+    e_.assign(ch, {});
+    coef_.assign(ch, {});
+    sub_mean_.assign(ch, {});
+    base_ = options_.first_frame;
+    residual_done_ = sub_base_ = base_;
+}
+
+bool Context::FramesEqual(int64_t a, int64_t b) const {
+    for (int c = 0; c < channels_; ++c) {
+        if (X(c, a) != X(c, b)) return false;
+    }
+    return true;
+}
+
+bool Context::AllZero(int64_t f) const {
+    for (int c = 0; c < channels_; ++c) {
+        if (X(c, f) != 0.0f) return false;
+    }
+    return true;
+}
+
+void Context::Add(Event ev) {
+    if (events_.size() >= kMaxEvents) {
+        ++events_dropped_;
+        return;
+    }
+    events_.push_back(std::move(ev));
+}
+
+double Context::ChannelRms(int c) const {
+    const ChannelSums& s = sums(c);
+    return s.finite > 0 ? std::sqrt(s.sumsq / static_cast<double>(s.finite)) : 0.0;
+}
+
+void Context::NoteBits(float v) {
+    const double scaled = std::fabs(static_cast<double>(v)) * 2147483648.0;
+    if (scaled >= 2147483648.0) return;
+    const uint64_t q = static_cast<uint64_t>(scaled);
+    if (static_cast<double>(q) != scaled) fine_bits_ = true;
+    or_bits_ |= q;
+}
+
+void Context::Append(const float* in, size_t frames) {
+    const size_t ch = static_cast<size_t>(channels_);
+    for (size_t c = 0; c < ch; ++c) {
+        std::vector<float>& xc = x_[c];
+        const size_t old = xc.size();
+        xc.resize(old + frames);
+        ChannelSums& s = sums_[c];
+        double sum = 0.0, sq = 0.0, pk = s.peak;
+        int64_t zeros = 0, finite = 0, last = -1;
+        for (size_t f = 0; f < frames; ++f) {
+            float v = in[f * ch + c];
+            if (!std::isfinite(v)) {
+                xc[old + f] = 0.0f;
+                continue;
+            }
+            xc[old + f] = v;
+            ++finite;
+            sum += v;
+            sq += static_cast<double>(v) * v;
+            pk = std::max(pk, static_cast<double>(std::fabs(v)));
+            if (v == 0.0f) {
+                ++zeros;
+            } else {
+                last = static_cast<int64_t>(f);
+            }
+        }
+        s.sum += sum;
+        s.sumsq += sq;
+        s.peak = pk;
+        s.zeros += zeros;
+        s.finite += finite;
+        if (last >= 0) s.last_nonzero = fed_ + options_.first_frame + last;
+        e_[c].resize(old + frames);
+    }
+    fed_ += static_cast<int64_t>(frames);
+}
+
+// Prediction residual, a block of kLpcBlock frames at a time, each with a predictor estimated on
+// the block before it (so a fault never shapes the predictor that finds it).
+void Context::ComputeResidual(bool final) {
+    const int64_t limit = end();
+    while (residual_done_ < limit) {
+        const int64_t block_end =
+            std::min(limit, residual_done_ + kLpcBlock -
+                                ((residual_done_ - options_.first_frame) % kLpcBlock));
+        if (!final && block_end - residual_done_ < kLpcBlock && block_end == limit) break;
+        for (int c = 0; c < channels_; ++c) {
+            if ((residual_done_ - options_.first_frame) % kLpcBlock == 0) {
+                const int64_t from = std::max(base_, residual_done_ - kLpcBlock);
+                if (residual_done_ - from >= 2 * kOrder) {
+                    Lpc(XData(c, from), static_cast<int>(residual_done_ - from), kOrder,
+                        coef_[c].data());
+                } else {
+                    coef_[c].fill(0.0f);
+                }
+            }
+            const std::array<float, kOrder>& a = coef_[c];
+            const float* xc = x_[c].data();
+            float* ec = e_[c].data();
+            for (int64_t f = residual_done_; f < block_end; ++f) {
+                const size_t i = static_cast<size_t>(f - base_);
+                float pred = 0.0f;
+                if (f - base_ >= kOrder) {
+                    for (int k = 0; k < kOrder; ++k) pred += a[k] * xc[i - 1 - k];
+                }
+                ec[i] = xc[i] - pred;
+            }
+        }
+        residual_done_ = block_end;
+    }
+    // Sub-blocks complete up to residual_done_.
+    const int64_t subs_ready = (residual_done_ - sub_base_) / kSub;
+    for (int c = 0; c < channels_; ++c) {
+        std::vector<float>& sm = sub_mean_[c];
+        for (int64_t j = static_cast<int64_t>(sm.size()); j < subs_ready; ++j) {
+            const int64_t f0 = sub_base_ + j * kSub;
+            double acc = 0.0;
+            const float* ec = &e_[c][static_cast<size_t>(f0 - base_)];
+            for (int i = 0; i < kSub; ++i) acc += std::fabs(ec[i]);
+            sm.push_back(static_cast<float>(acc / kSub));
+        }
+    }
+}
+
+double Context::LocalResidual(int c, int64_t f) const {
+    const std::vector<float>& sm = sub_mean_[c];
+    const int64_t j = (f - sub_base_) / kSub;
+    float vals[2 * kSubNeighbours];
+    int n = 0;
+    for (int64_t k = j - kSubNeighbours - 1; k <= j + kSubNeighbours + 1; ++k) {
+        if (k >= j - 1 && k <= j + 1) continue;
+        if (k < 0 || k >= static_cast<int64_t>(sm.size())) continue;
+        vals[n++] = sm[static_cast<size_t>(k)];
+    }
+    if (n == 0) return 0.0;
+    std::nth_element(vals, vals + n / 2, vals + n);
+    return vals[n / 2];
+}
+
+float Context::SubMean(int c, int64_t f) const {
+    const int64_t j = (f - sub_base_) / kSub;
+    const std::vector<float>& sm = sub_mean_[c];
+    return j >= 0 && j < static_cast<int64_t>(sm.size()) ? sm[static_cast<size_t>(j)] : 0.0f;
+}
+
+double Context::Rms(int c, int64_t from, int64_t to) const {
+    from = std::max(from, base_);
+    to = std::min(to, end());
+    if (to <= from) return 0.0;
+    double acc = 0.0;
+    for (int64_t f = from; f < to; ++f) acc += static_cast<double>(X(c, f)) * X(c, f);
+    return std::sqrt(acc / static_cast<double>(to - from));
+}
+
+double Context::RmsAll(int64_t from, int64_t to) const {
+    double acc = 0.0;
+    for (int c = 0; c < channels_; ++c) {
+        const double r = Rms(c, from, to);
+        acc += r * r;
+    }
+    return channels_ > 0 ? std::sqrt(acc / channels_) : 0.0;
+}
+
+double Context::Abruptness(int c, int64_t at, bool forward) const {
+    const int n = std::min<int>(512, static_cast<int>(forward ? at - base_ : end() - at));
+    if (n < 4 * kOrder) return 0.0;
+    std::vector<float> seg(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        seg[static_cast<size_t>(i)] = forward ? X(c, at - n + i) : X(c, at + n - 1 - i);
+    }
+    float a[kOrder];
+    const double err = Lpc(seg.data(), n, kOrder, a);
+    double pred = 0.0;
+    for (int k = 0; k < kOrder; ++k) pred += a[k] * seg[static_cast<size_t>(n - 1 - k)];
+    const double floor = lsb_ / std::sqrt(12.0);
+    const double predicted = std::fabs(pred) / std::max(std::sqrt(err), floor);
+    const double wide = forward ? Rms(c, at - window_, at) : Rms(c, at, at + window_);
+    const double edge = forward ? Rms(c, at - 16, at) : Rms(c, at, at + 16);
+    return std::max(predicted, wide > 0 ? 5.0 * edge / wide : 0.0);
+}
+
+void Context::Trim(int64_t done) {
+    const int64_t keep_from = done - history_;
+    if (keep_from - base_ < 65536) return;
+    const int64_t drop = keep_from - base_;
+    for (int c = 0; c < channels_; ++c) {
+        x_[c].erase(x_[c].begin(), x_[c].begin() + drop);
+        e_[c].erase(e_[c].begin(), e_[c].begin() + drop);
+    }
+    base_ = keep_from;
+    // Sub-block figures before the window go too.
+    const int64_t sub_drop = (base_ - (kSubNeighbours + 2) * kSub - sub_base_) / kSub;
+    if (sub_drop > 0) {
+        for (int c = 0; c < channels_; ++c) {
+            sub_mean_[c].erase(sub_mean_[c].begin(), sub_mean_[c].begin() + sub_drop);
+        }
+        sub_base_ += sub_drop * kSub;
+    }
+}
+
+}  // namespace scan::detect

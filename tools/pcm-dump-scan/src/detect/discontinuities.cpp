@@ -1,0 +1,450 @@
+// Discontinuities: clicks (a one- to four-sample break after which the waveform goes on) and
+// lost frames (the waveform jumps ahead on every channel, no zeros), found as outliers of the
+// prediction residual that stand alone, or, where they do not, by two-sided prediction.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "detect/detector.h"
+
+namespace scan::detect {
+namespace {
+
+constexpr double kSpike = 10.0;  // residual outlier: times the local mean |residual|
+// A weaker outlier is looked at only with the two-sided predictors (see TwoSided).
+constexpr double kWeakSpike = 5.0;
+// Two-sided evidence of a break in the waveform: the forward and the backward residual at the
+// junction, each over its median magnitude. A voice's pitch pulses and a string's attacks stay
+// below it on one side at least.
+constexpr double kTwoSided = 40.0;
+// With the period known, a break within two frames of a period's boundary, where an overrun
+// loses whole periods, needs only this.
+constexpr double kTwoSidedAtPeriod = 20.0;
+constexpr double kTwoSidedRival = 2.0;  // ... and this many times the nearby rivals' figure
+// ... and only where the level falls by less than this across it (a syllable's or a note's
+// fading end gives a poor backward fit).
+constexpr double kTwoSidedFallDb = -10.0;
+constexpr double kIsolation = 0.35;  // nothing else near the spike above this share of it
+// On every channel at once there is no clean channel to compare with: a jump must stand out more
+// (a voice's strongest pitch pulse, alone within 25 ms, reaches about 0.3).
+constexpr double kJumpIsolation = 0.2;
+constexpr double kLevelStepDb = 6.0;    // a splice or click raises the level by less than this
+constexpr double kLevelFallDb = -20.0;  // ... and lowers it by less than this (a gate closing)
+
+struct Candidate {
+    int64_t frame;
+    int channel;
+    double strength;  // |residual| over the local level
+};
+
+class Discontinuities : public Detector {
+  public:
+    Discontinuities(Context& ctx, Links& links) : ctx_(ctx), links_(links) {}
+
+    void Analyse(Context& /*ctx*/, int64_t from, int64_t to) override { Spikes(from, to); }
+
+  private:
+    void Spikes(int64_t from, int64_t to) {
+        std::vector<Candidate> cands;
+        for (int c = 0; c < ctx_.channels(); ++c) {
+            const int64_t sub_base = ctx_.SubBase();
+            const int64_t j0 = (from - sub_base) / kSub;
+            const int64_t j1 = (to - sub_base + kSub - 1) / kSub;
+            for (int64_t j = j0; j < j1 && j < ctx_.SubsReady(c); ++j) {
+                const int64_t f0 = std::max(from, sub_base + j * kSub);
+                const int64_t f1 = std::min(to, sub_base + (j + 1) * kSub);
+                float mx = 0.0f;
+                int64_t at = f0;
+                for (int64_t f = f0; f < f1; ++f) {
+                    const float v = std::fabs(ctx_.E(c, f));
+                    if (v > mx) {
+                        mx = v;
+                        at = f;
+                    }
+                }
+                // A cheap first look: the peak far above its own sub-block's mean.
+                if (mx <= 4.0f * ctx_.SubMeanAt(c, j) || mx < ctx_.lsb()) continue;
+                const double local = std::max(ctx_.LocalResidual(c, at), ctx_.lsb() / 4);
+                if (mx < kWeakSpike * local) continue;
+                // The spike starts at the first large residual: the predictor's memory spreads one
+                // outlier over the next kOrder residuals.
+                int64_t start = at;
+                for (int64_t f = std::max(ctx_.base() + 1, at - kOrder); f < at; ++f) {
+                    if (std::fabs(ctx_.E(c, f)) >= 0.3 * mx) {
+                        start = f;
+                        break;
+                    }
+                }
+                cands.push_back({start, c, mx / local});
+            }
+        }
+        if (cands.empty()) return;
+        std::sort(cands.begin(), cands.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.frame < b.frame; });
+        for (size_t i = 0; i < cands.size();) {
+            size_t k = i;
+            std::vector<bool> spiking(static_cast<size_t>(ctx_.channels()), false);
+            int64_t frame = cands[i].frame;
+            double strength = 0.0;
+            while (k < cands.size() && cands[k].frame - cands[i].frame <= 2) {
+                spiking[static_cast<size_t>(cands[k].channel)] = true;
+                frame = std::min(frame, cands[k].frame);
+                strength = std::max(strength, cands[k].strength);
+                ++k;
+            }
+            Judge(frame, spiking, strength);
+            i = k;
+        }
+    }
+
+    // Whether the spike on channel c at `frame` stands alone and leaves no louder signal behind it
+    // (an onset raises the level; a click at a note's or a word's end may come as the level falls,
+    // though not by as much as a gate that closes).
+    // *isolation: the largest other residual within the isolation ctx_.window(), over the spike's;
+    // *second: the second largest other peak (peaks at least a predictor's memory apart): a voice's
+    // pitch pulses or a string's period give several, one onset nearby gives one.
+    bool Isolated(int c, int64_t frame, double* isolation, double* second,
+                  double* level_step_db) const {
+        double peak_e = 0.0;
+        for (int64_t f = frame; f <= frame + kOrder && f < ctx_.end(); ++f) {
+            peak_e = std::max(peak_e, static_cast<double>(std::fabs(ctx_.E(c, f))));
+        }
+        const int64_t from = std::max(ctx_.base(), frame - ctx_.isolation_window());
+        const int64_t to = std::min(ctx_.end(), frame + kOrder + 4 + ctx_.isolation_window());
+        auto outside = [&](int64_t f) { return f < frame - 3 || f >= frame + kOrder + 4; };
+        double first = 0.0;
+        int64_t first_at = -1;
+        for (int64_t f = from; f < to; ++f) {
+            const double v = std::fabs(ctx_.E(c, f));
+            if (outside(f) && v > first) {
+                first = v;
+                first_at = f;
+            }
+        }
+        double next = 0.0;
+        for (int64_t f = from; f < to; ++f) {
+            if (outside(f) && std::llabs(f - first_at) > kOrder + 4) {
+                next = std::max(next, static_cast<double>(std::fabs(ctx_.E(c, f))));
+            }
+        }
+        *isolation = peak_e > 0 ? first / peak_e : 1.0;
+        *second = peak_e > 0 ? next / peak_e : 1.0;
+        const double before = ctx_.Rms(c, frame - ctx_.window() - 4, frame - 4);
+        const double after = ctx_.Rms(c, frame + kOrder + 4, frame + kOrder + 4 + ctx_.window());
+        *level_step_db = before > 0 && after > 0 ? Db(after / before) : 200.0;
+        return *second < kIsolation && *level_step_db<kLevelStepDb&& * level_step_db> kLevelFallDb;
+    }
+
+    // After a click of up to four frames the waveform goes on where it was heading; after a splice
+    // it does not. Extrapolates the predictor over the gap and compares what follows it.
+    int ResumeWidth(int c, int64_t frame) const {
+        const int n = 256;
+        if (frame - ctx_.base() < n + 1 || ctx_.end() - frame < 4 + 2 * kOrder) return 0;
+        float a[kOrder];
+        Lpc(ctx_.XData(c, frame - n), n, kOrder, a);
+        double spike = 0.0;
+        for (int64_t f = frame; f < frame + 4; ++f) {
+            spike = std::max(spike, static_cast<double>(std::fabs(ctx_.E(c, f))));
+        }
+        for (int w = 1; w <= 4; ++w) {
+            std::vector<float> h(static_cast<size_t>(kOrder + w + kOrder));
+            for (int i = 0; i < kOrder; ++i)
+                h[static_cast<size_t>(i)] = ctx_.X(c, frame - kOrder + i);
+            double worst = 0.0;
+            for (int i = kOrder; i < kOrder + w + kOrder; ++i) {
+                double pred = 0.0;
+                for (int k = 0; k < kOrder; ++k) pred += a[k] * h[static_cast<size_t>(i - 1 - k)];
+                const int64_t f = frame - kOrder + i;
+                if (i < kOrder + w) {
+                    h[static_cast<size_t>(i)] = static_cast<float>(pred);  // the gap: extrapolated
+                } else {
+                    worst = std::max(worst, std::fabs(ctx_.X(c, f) - pred));
+                    h[static_cast<size_t>(i)] = ctx_.X(c, f);
+                }
+            }
+            if (worst < 0.25 * spike) return w;
+        }
+        return 0;
+    }
+
+    // Whether the waveform resumes after the break on every channel in `spikes`; `*width` is the
+    // widest click that explains it.
+    bool AllResume(const std::vector<int>& spikes, int64_t frame, int* width) const {
+        bool all = true;
+        for (int c : spikes) {
+            const int w = ResumeWidth(c, frame);
+            all = all && w > 0;
+            *width = std::max(*width, w);
+        }
+        return all;
+    }
+
+    // Two-sided evidence of a splice at `frame` on channel c. A predictor of order 16 to 32 fitted
+    // on the 20 ms before the point predicts forward; one fitted on the 20 ms after it predicts
+    // backward. At a splice the waveform breaks, and both fail at the junction. A voice's pitch
+    // pulse is an excitation: the forward predictor fails at it, while the backward residual of the
+    // vocal tract's decaying response is spread over many samples and stays low at any one. Each
+    // figure is the residual's peak at the junction over its median magnitude on that side (30 ms).
+    // Returns false where the level is not steady on either side (an onset or a stop within 30 ms
+    // inflates one side's figure); *step_db: the level after the point over the level before.
+    // Where the forward figure stays below `need`, the backward one is not computed and is set to
+    // the forward one (the smaller of the two is at most that). The medians are taken over about
+    // 256 of the residuals, evenly spread.
+    bool TwoSided(int c, int64_t frame, double need, double* fwd, double* bwd,
+                  double* step_db) const {
+        *fwd = *bwd = 0.0;
+        *step_db = 0.0;
+        const int order = std::clamp(ctx_.rate() / 1500, 16, kMaxSpliceOrder);
+        const int fit = std::max(8 * order, ctx_.rate() * 20 / 1000);
+        const int span = std::max(4 * order, ctx_.rate() * 30 / 1000);
+        const int64_t before = frame - 2;  // the junction may be a frame or two off the first spike
+        const int64_t after = frame + 3;
+        const int64_t reach = std::max(fit, span) + order + 2;
+        if (before - reach < ctx_.base() || after + reach > ctx_.end()) return false;
+        const double l0 = ctx_.Rms(c, before - span, before - span / 2);
+        const double l1 = ctx_.Rms(c, before - span / 2, before);
+        const double r0 = ctx_.Rms(c, after, after + span / 2);
+        const double r1 = ctx_.Rms(c, after + span / 2, after + span);
+        auto steady = [](double a, double b) { return a > 0 && b > 0 && a < 4 * b && b < 4 * a; };
+        if (!steady(l0, l1) || !steady(r0, r1)) return false;
+        *step_db = Db((r0 + r1) / (l0 + l1));
+        float a[kMaxSpliceOrder];
+        std::vector<float> seg(static_cast<size_t>(fit));
+        std::vector<float> mags;
+        // Forward.
+        for (int i = 0; i < fit; ++i) seg[static_cast<size_t>(i)] = ctx_.X(c, before - fit + i);
+        Lpc(seg.data(), fit, order, a);
+        auto fres = [&](int64_t f) {
+            double p = 0.0;
+            for (int k = 0; k < order; ++k) p += a[k] * ctx_.X(c, f - 1 - k);
+            return static_cast<float>(std::fabs(ctx_.X(c, f) - p));
+        };
+        double peak = 0.0;
+        for (int64_t f = before; f < after; ++f) peak = std::max<double>(peak, fres(f));
+        const int step = std::max(1, span / 256);
+        for (int64_t f = before - span; f < before - 1; f += step) mags.push_back(fres(f));
+        double scale = Median(&mags);
+        *fwd = peak / std::max(scale, ctx_.lsb() / 4);
+        if (*fwd < need) {
+            *bwd = *fwd;
+            return true;
+        }
+        // Backward.
+        for (int i = 0; i < fit; ++i) seg[static_cast<size_t>(i)] = ctx_.X(c, after + fit - 1 - i);
+        Lpc(seg.data(), fit, order, a);
+        auto bres = [&](int64_t f) {
+            double p = 0.0;
+            for (int k = 0; k < order; ++k) p += a[k] * ctx_.X(c, f + 1 + k);
+            return static_cast<float>(std::fabs(ctx_.X(c, f) - p));
+        };
+        peak = 0.0;
+        for (int64_t f = before - 1; f < after; ++f) peak = std::max<double>(peak, bres(f));
+        mags.clear();
+        for (int64_t f = after + 1; f < after + span; f += step) mags.push_back(bres(f));
+        scale = Median(&mags);
+        *bwd = peak / std::max(scale, ctx_.lsb() / 4);
+        return true;
+    }
+
+    void Judge(int64_t frame, const std::vector<bool>& spiking, double strength) {
+        if (frame - ctx_.base() < ctx_.isolation_window() + 16 ||
+            ctx_.end() - frame < ctx_.isolation_window() + kOrder + 16)
+            return;
+        std::vector<int> active, spikes;
+        for (int c = 0; c < ctx_.channels(); ++c) {
+            if (ctx_.Rms(c, frame - ctx_.window(), frame) <= ctx_.lsb())
+                continue;  // silent here: says nothing
+            active.push_back(c);
+            if (spiking[static_cast<size_t>(c)]) spikes.push_back(c);
+        }
+        if (spikes.empty()) return;
+        const bool every_channel = spikes.size() == active.size();
+        if (strength < kSpike) {
+            // Weak: only a break that both predictors see is told.
+            JudgeTwoSided(frame, spikes, every_channel, strength);
+            return;
+        }
+        std::vector<int> isolated;
+        double worst_isolation = 0.0, worst_second = 0.0, worst_step = -200.0;
+        for (int c : spikes) {
+            double iso, second, step;
+            if (Isolated(c, frame, &iso, &second, &step)) isolated.push_back(c);
+            worst_isolation = std::max(worst_isolation, iso);
+            worst_second = std::max(worst_second, second);
+            worst_step = std::max(worst_step, step);
+        }
+        if (isolated.size() != spikes.size()) {
+            // Not alone in its neighbourhood (a voice's pitch pulses, an onset): only a break that
+            // both predictors see is told.
+            JudgeTwoSided(frame, spikes, every_channel, strength);
+            return;
+        }
+        if (every_channel &&
+            (links_.repeats != nullptr && links_.repeats->ExplainJump(ctx_, frame)))
+            return;
+        if (every_channel && worst_isolation >= kJumpIsolation) {
+            // Too little alone for a jump on every channel, where no clean channel can be compared
+            // with: only a break that both predictors see is told.
+            JudgeTwoSided(frame, spikes, every_channel, strength);
+            return;
+        }
+        if (every_channel) {
+            int width = 0;
+            const bool all_resume = AllResume(spikes, frame, &width);
+            if (!all_resume) {
+                Event ev;
+                ev.kind = Kind::kSamplesMissing;
+                ev.start = frame;
+                ev.end = frame;
+                ev.channel = kAllChannels;
+                ev.confidence = std::min(0.99, 0.4 + 0.2 * std::log2(strength / kSpike) +
+                                                   0.3 * (1.0 - worst_isolation / kJumpIsolation));
+                ev.evidence.emplace_back("residual_ratio", strength);
+                ev.evidence.emplace_back("isolation", worst_isolation);
+                ev.evidence.emplace_back("level_step_db", worst_step);
+                ev.evidence.emplace_back("ctx_.channels()", static_cast<double>(spikes.size()));
+                ev.detail = "the waveform jumps on every channel, no zeros";
+                ctx_.Add(std::move(ev));
+                return;
+            }
+            if (spikes.size() > 1) {
+                // The same few-sample glitch on every channel.
+                AddClick(kAllChannels, frame, width, strength, worst_isolation, worst_step);
+                return;
+            }
+        }
+        for (int c : spikes) {
+            // On one channel of several, the others clean: a click (or a step) on that channel.
+            AddClick(c, frame, std::max(1, ResumeWidth(c, frame)), strength, worst_second,
+                     worst_step);
+        }
+    }
+
+    // The largest two-sided figure among the three strongest other residual peaks within the
+    // isolation ctx_.window() around `frame` (peaks a predictor's memory apart).
+    // Only figures above `need` matter, the others may be given as any value below it.
+    double RivalTwoSided(int c, int64_t frame, double need) const {
+        const int64_t from = std::max(ctx_.base(), frame - ctx_.isolation_window());
+        const int64_t to = std::min(ctx_.end(), frame + ctx_.isolation_window());
+        std::vector<int64_t> taken{frame};
+        double rival = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            double best = 0.0;
+            int64_t at = -1;
+            for (int64_t f = from; f < to; ++f) {
+                const double v = std::fabs(ctx_.E(c, f));
+                if (v <= best) continue;
+                bool free = true;
+                for (int64_t t : taken) free = free && std::llabs(f - t) > kOrder + 4;
+                if (free) {
+                    best = v;
+                    at = f;
+                }
+            }
+            if (at < 0) break;
+            taken.push_back(at);
+            double f, b, step;
+            if (TwoSided(c, at, need, &f, &b, &step)) rival = std::max(rival, std::min(f, b));
+        }
+        return rival;
+    }
+
+    void JudgeTwoSided(int64_t frame, const std::vector<int>& spikes, bool every_channel,
+                       double strength) {
+        // Beside exact zeros on every channel: the dropout detector's to judge.
+        auto zeros = [&](int64_t from) {
+            if (from < ctx_.base() || from + kMinZeroRun > ctx_.end()) return false;
+            for (int64_t f = from; f < from + kMinZeroRun; ++f) {
+                for (int c = 0; c < ctx_.channels(); ++c) {
+                    if (ctx_.X(c, f) != 0.0f) return false;
+                }
+            }
+            return true;
+        };
+        if (zeros(frame - kMinZeroRun - 2) || zeros(frame + 2)) return;
+        const int64_t phase = ctx_.period() > 0 ? frame % ctx_.period() : -1;
+        const bool at_boundary = phase >= 0 && std::min(phase, ctx_.period() - phase) <= 2;
+        const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
+        double fwd = 1e300, bwd = 1e300, fall = 0.0, rise = -200.0;
+        for (int c : spikes) {
+            double f, b, step;
+            if (!TwoSided(c, frame, threshold, &f, &b, &step)) return;
+            fwd = std::min(fwd, f);
+            bwd = std::min(bwd, b);
+            rise = std::max(rise, step);
+            fall = std::min(fall, step);
+        }
+        const double score = std::min(fwd, bwd);
+        if (score < threshold) return;
+        // A voice's pulses, a bowed or plucked string's periods recur: the strongest other outliers
+        // nearby look alike on both sides too. A break stands out among them.
+        double rival = 0.0;
+        for (int c : spikes)
+            rival = std::max(rival, RivalTwoSided(c, frame, score / kTwoSidedRival));
+        if (score < kTwoSidedRival * rival) return;
+        if (rise >= kLevelStepDb || fall <= kTwoSidedFallDb) return;  // an onset, or a fading end
+        if (every_channel &&
+            (links_.repeats != nullptr && links_.repeats->ExplainJump(ctx_, frame)))
+            return;
+        int width = 0;
+        const bool all_resume = AllResume(spikes, frame, &width);
+        const double margin = score / threshold;
+        Event ev;
+        ev.kind = Kind::kClick;
+        ev.start = frame;
+        ev.end = frame + std::max(width, 1);
+        ev.channel = every_channel && spikes.size() > 1 ? kAllChannels : spikes[0];
+        ev.detail = "a discontinuity that the predictors on both sides see, the level unchanged";
+        if (every_channel && !all_resume) {
+            ev.kind = Kind::kSamplesMissing;
+            ev.end = frame;
+            ev.channel = kAllChannels;
+            ev.detail = "the waveform breaks on every channel, as both predictors see, no zeros";
+        } else if ((!every_channel && spikes.size() > 1) || !all_resume) {
+            // Some ctx_.channels() of several, or one channel that does not go on where it was
+            // heading (a gain stage that starts to limit): neither a splice nor a click.
+            return;
+        }
+        ev.confidence = std::min(0.95, 0.5 + 0.25 * std::log2(margin));
+        ev.evidence.emplace_back("residual_ratio", strength);
+        ev.evidence.emplace_back("forward_ratio", fwd);
+        ev.evidence.emplace_back("backward_ratio", bwd);
+        ev.evidence.emplace_back("level_step_db", std::fabs(fall) > std::fabs(rise) ? fall : rise);
+        if (ev.kind == Kind::kSamplesMissing) {
+            ev.evidence.emplace_back("ctx_.channels()", static_cast<double>(spikes.size()));
+            if (ctx_.period() > 0)
+                ev.evidence.emplace_back("period_boundary", at_boundary ? 1.0 : 0.0);
+        } else {
+            ev.evidence.emplace_back("width", width);
+        }
+        ctx_.Add(std::move(ev));
+    }
+
+    void AddClick(int channel, int64_t frame, int width, double strength, double isolation,
+                  double step) {
+        Event ev;
+        ev.kind = Kind::kClick;
+        ev.start = frame;
+        ev.end = frame + std::max(width, 1);
+        ev.channel = channel;
+        ev.confidence = std::min(
+            0.99, 0.4 + 0.2 * std::log2(strength / kSpike) + 0.3 * (1.0 - isolation / kIsolation));
+        ev.evidence.emplace_back("residual_ratio", strength);
+        ev.evidence.emplace_back("isolation", isolation);
+        ev.evidence.emplace_back("level_step_db", step);
+        ev.evidence.emplace_back("width", width);
+        ev.detail = "an isolated discontinuity, the level unchanged";
+        ctx_.Add(std::move(ev));
+    }
+
+    Context& ctx_;
+    Links& links_;
+};
+
+}  // namespace
+
+std::unique_ptr<Detector> MakeDiscontinuities(Context& ctx, Links& links) {
+    return std::make_unique<Discontinuities>(ctx, links);
+}
+
+}  // namespace scan::detect
