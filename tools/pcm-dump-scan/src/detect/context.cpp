@@ -242,6 +242,37 @@ double Context::Abruptness(int c, int64_t at, bool forward) const {
     return std::max(predicted, wide > 0 ? 5.0 * edge / wide : 0.0);
 }
 
+// After a click of up to four frames the waveform goes on where it was heading; after a splice
+// it does not. Extrapolates the predictor over the gap and compares what follows it.
+int Context::ResumeWidth(int c, int64_t frame) const {
+    const int n = 256;
+    if (frame - base_ < n + 1 || end() - frame < 4 + 2 * kOrder) return 0;
+    float a[kOrder];
+    Lpc(XData(c, frame - n), n, kOrder, a);
+    double spike = 0.0;
+    for (int64_t f = frame; f < frame + 4; ++f) {
+        spike = std::max(spike, static_cast<double>(std::fabs(E(c, f))));
+    }
+    for (int w = 1; w <= 4; ++w) {
+        std::vector<float> h(static_cast<size_t>(kOrder + w + kOrder));
+        for (int i = 0; i < kOrder; ++i) h[static_cast<size_t>(i)] = X(c, frame - kOrder + i);
+        double worst = 0.0;
+        for (int i = kOrder; i < kOrder + w + kOrder; ++i) {
+            double pred = 0.0;
+            for (int k = 0; k < kOrder; ++k) pred += a[k] * h[static_cast<size_t>(i - 1 - k)];
+            const int64_t f = frame - kOrder + i;
+            if (i < kOrder + w) {
+                h[static_cast<size_t>(i)] = static_cast<float>(pred);  // the gap: extrapolated
+            } else {
+                worst = std::max(worst, std::fabs(X(c, f) - pred));
+                h[static_cast<size_t>(i)] = X(c, f);
+            }
+        }
+        if (worst < 0.25 * spike) return w;
+    }
+    return 0;
+}
+
 void Context::Trim(int64_t done) {
     const int64_t keep_from = done - history_;
     if (keep_from - base_ < 65536) return;

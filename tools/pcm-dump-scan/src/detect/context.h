@@ -86,6 +86,11 @@ class Context {
     // that has not faded predicts poorly).
     double Abruptness(int c, int64_t at, bool forward) const;
 
+    // After a click of up to four frames at `frame` the waveform goes on where it was heading;
+    // after a splice it does not. Returns the width (1 to 4) over which the predictor, fitted on
+    // the 256 frames before and extrapolated over the gap, meets the waveform again; 0 if none.
+    int ResumeWidth(int c, int64_t frame) const;
+
     // ---- the whole file's figures, non-finite samples left out ----
     struct ChannelSums {
         double sum = 0.0, sumsq = 0.0, peak = 0.0;

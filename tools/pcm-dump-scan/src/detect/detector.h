@@ -60,6 +60,8 @@ std::unique_ptr<Detector> MakeClipping(Context& ctx, Links& links);
 std::unique_ptr<Detector> MakeOverRange(Context& ctx, Links& links);
 std::unique_ptr<Detector> MakeDiscontinuities(Context& ctx, Links& links);
 std::unique_ptr<Detector> MakeRepeats(Context& ctx, Links& links);
+std::unique_ptr<Detector> MakePeriodicClicks(Context& ctx, Links& links);
+std::unique_ptr<Detector> MakePops(Context& ctx, Links& links);
 std::unique_ptr<Detector> MakeDcOffset(Context& ctx, Links& links);
 std::unique_ptr<Detector> MakeChannels(Context& ctx, Links& links);
 

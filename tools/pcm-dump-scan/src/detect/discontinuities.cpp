@@ -135,44 +135,12 @@ class Discontinuities : public Detector {
         return *second < kIsolation && *level_step_db<kLevelStepDb&& * level_step_db> kLevelFallDb;
     }
 
-    // After a click of up to four frames the waveform goes on where it was heading; after a splice
-    // it does not. Extrapolates the predictor over the gap and compares what follows it.
-    int ResumeWidth(int c, int64_t frame) const {
-        const int n = 256;
-        if (frame - ctx_.base() < n + 1 || ctx_.end() - frame < 4 + 2 * kOrder) return 0;
-        float a[kOrder];
-        Lpc(ctx_.XData(c, frame - n), n, kOrder, a);
-        double spike = 0.0;
-        for (int64_t f = frame; f < frame + 4; ++f) {
-            spike = std::max(spike, static_cast<double>(std::fabs(ctx_.E(c, f))));
-        }
-        for (int w = 1; w <= 4; ++w) {
-            std::vector<float> h(static_cast<size_t>(kOrder + w + kOrder));
-            for (int i = 0; i < kOrder; ++i)
-                h[static_cast<size_t>(i)] = ctx_.X(c, frame - kOrder + i);
-            double worst = 0.0;
-            for (int i = kOrder; i < kOrder + w + kOrder; ++i) {
-                double pred = 0.0;
-                for (int k = 0; k < kOrder; ++k) pred += a[k] * h[static_cast<size_t>(i - 1 - k)];
-                const int64_t f = frame - kOrder + i;
-                if (i < kOrder + w) {
-                    h[static_cast<size_t>(i)] = static_cast<float>(pred);  // the gap: extrapolated
-                } else {
-                    worst = std::max(worst, std::fabs(ctx_.X(c, f) - pred));
-                    h[static_cast<size_t>(i)] = ctx_.X(c, f);
-                }
-            }
-            if (worst < 0.25 * spike) return w;
-        }
-        return 0;
-    }
-
     // Whether the waveform resumes after the break on every channel in `spikes`; `*width` is the
     // widest click that explains it.
     bool AllResume(const std::vector<int>& spikes, int64_t frame, int* width) const {
         bool all = true;
         for (int c : spikes) {
-            const int w = ResumeWidth(c, frame);
+            const int w = ctx_.ResumeWidth(c, frame);
             all = all && w > 0;
             *width = std::max(*width, w);
         }
@@ -315,7 +283,7 @@ class Discontinuities : public Detector {
         }
         for (int c : spikes) {
             // On one channel of several, the others clean: a click (or a step) on that channel.
-            AddClick(c, frame, std::max(1, ResumeWidth(c, frame)), strength, worst_second,
+            AddClick(c, frame, std::max(1, ctx_.ResumeWidth(c, frame)), strength, worst_second,
                      worst_step);
         }
     }

@@ -15,6 +15,8 @@ namespace scan::detect {
 namespace {
 
 constexpr int kMinRepeat = 16;  // frames
+// Around a repeat, at most this share of the frames (not silent) equal those a lag before.
+constexpr double kChanceMatches = 0.05;
 
 class Repeats : public Detector, public RepeatProbe {
   public:
@@ -116,13 +118,19 @@ class Repeats : public Detector, public RepeatProbe {
             return false;
         }
         if (last >= limit) return false;  // cannot see where it ends
-        // Not silence or a constant: the repeated block must hold signal.
-        double energy = 0.0;
+        // Not silence, a constant or a few toggling steps: the repeated block must hold signal.
+        double peak = 0.0;
         for (int c = 0; c < ctx.channels(); ++c) {
-            const double r = ctx.Rms(c, first, last);
-            energy += r * r;
+            for (int64_t f = first; f < last; ++f) {
+                peak = std::max(peak, static_cast<double>(std::fabs(ctx.X(c, f))));
+            }
         }
-        if (energy <= ctx.lsb() * ctx.lsb()) return false;
+        if (peak < kMinFaultLsb * ctx.lsb()) return false;
+        // Frames equal by chance: a block played again stands out of a signal that does not
+        // repeat at its lag. Where the frames around the run often equal those a lag before (a
+        // tone whose period is the lag, dithered or with a click in it; a tail of a few steps),
+        // the run says nothing.
+        if (ChanceMatches(ctx, first, last, lag) > kChanceMatches) return false;
         // A tone that is nearly periodic at a shorter lag and holds still for about one exact
         // period of its own gives such a run too, but flows on smoothly where the run starts; a
         // block played again after itself jumps there.
@@ -169,6 +177,24 @@ class Repeats : public Detector, public RepeatProbe {
                     " again";
         ctx.Add(std::move(ev));
         return true;
+    }
+
+    // The share of the frames within two lags before and after the run [first, last) that equal
+    // the frame a lag before them, silent frames left out.
+    static double ChanceMatches(const Context& ctx, int64_t first, int64_t last, int64_t lag) {
+        int64_t seen = 0, equal = 0;
+        auto count = [&](int64_t from, int64_t to) {
+            from = std::max(from, ctx.base() + lag);
+            to = std::min(to, ctx.end());
+            for (int64_t f = from; f < to; ++f) {
+                if (ctx.AllZero(f)) continue;
+                ++seen;
+                equal += ctx.FramesEqual(f, f - lag);
+            }
+        };
+        count(first - 2 * lag, first - 1);
+        count(last + 1, last + 2 * lag);
+        return seen > 0 ? static_cast<double>(equal) / static_cast<double>(seen) : 1.0;
     }
 
     // The shortest lag at which the 64 frames before `frame` repeat exactly, or 0.

@@ -13,6 +13,8 @@ const TableEntry kTable[] = {
     {"over-range: float samples beyond full scale", MakeOverRange},
     {"discontinuities: clicks and lost frames", MakeDiscontinuities},
     {"repeats: frames played again", MakeRepeats},
+    {"periodic clicks: clicks at a fixed interval", MakePeriodicClicks},
+    {"pops: a click in digital silence", MakePops},
     {"DC offset: a mean away from zero", MakeDcOffset},
     {"channels: a channel silent or far below the others", MakeChannels},
 };

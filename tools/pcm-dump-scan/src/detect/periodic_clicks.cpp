@@ -1,0 +1,234 @@
+// Periodic clicks: clicks that recur at a fixed interval (a buffer boundary's fault, every
+// period). Each click alone has its neighbours for rivals, so the click detector, which wants a
+// click to stand alone, does not tell them; here they are one event with their interval.
+//
+// Candidates are the residual's strong outliers after which the waveform goes on (a click, not a
+// step); a series is at least kMinCount of them at one interval (to a frame). A signal that is
+// itself periodic at that interval (a sawtooth, a pulse train, a monotone voice) has such outliers
+// by nature: where the waveform is that alike one interval apart, the series says nothing.
+#include <algorithm>
+#include <cmath>
+
+#include "detect/detector.h"
+
+namespace scan::detect {
+namespace {
+
+constexpr double kCandidate = 10.0;   // |residual| over the local level
+constexpr int kMinCount = 8;          // clicks in a series
+constexpr int kMinCountAtPeriod = 4;  // ... at the period known, or a multiple of it
+constexpr double kAlike = 0.999;      // the waveform's correlation one interval apart, at most
+constexpr size_t kMaxRecent = 32;
+constexpr size_t kMaxChains = 256;
+
+class PeriodicClicks : public Detector {
+  public:
+    explicit PeriodicClicks(const Context& ctx)
+        : min_interval_(std::max(16, ctx.rate() / 1000)),
+          max_interval_(std::max<int64_t>(std::max(64, ctx.rate() / 25),
+                                          std::min<int64_t>(ctx.period(), ctx.rate() / 10))),
+          channels_(static_cast<size_t>(ctx.channels())) {}
+
+    void Analyse(Context& ctx, int64_t from, int64_t to) override {
+        for (int c = 0; c < ctx.channels(); ++c) {
+            Scan(ctx, c, from, to);
+            Expire(c, to);
+        }
+    }
+
+    void Finish(Context& ctx) override {
+        for (int c = 0; c < ctx.channels(); ++c) Expire(c, INT64_MAX);
+        // The same series on every channel is one event.
+        std::vector<bool> used(series_.size(), false);
+        for (size_t i = 0; i < series_.size(); ++i) {
+            if (used[i]) continue;
+            std::vector<size_t> same{i};
+            for (size_t k = i + 1; k < series_.size(); ++k) {
+                const Series& a = series_[i];
+                const Series& b = series_[k];
+                if (!used[k] && b.channel != a.channel &&
+                    std::llabs(b.interval - a.interval) <= 1 && b.first <= a.last &&
+                    a.first <= b.last) {
+                    same.push_back(k);
+                }
+            }
+            const bool all = ctx.channels() > 1 && static_cast<int>(same.size()) == ctx.channels();
+            Series s = series_[i];
+            if (all) {
+                for (size_t k : same) {
+                    used[k] = true;
+                    s.first = std::min(s.first, series_[k].first);
+                    s.last = std::max(s.last, series_[k].last);
+                    s.count = std::max(s.count, series_[k].count);
+                }
+                s.channel = kAllChannels;
+            }
+            used[i] = true;
+            Tell(ctx, s);
+        }
+    }
+
+  private:
+    struct Chain {
+        int64_t interval, first, last;
+        int count;
+        bool judged = false, alike = false;
+    };
+    struct Series {
+        int channel;
+        int64_t interval, first, last;
+        int count;
+    };
+    struct Channel {
+        std::vector<int64_t> recent;  // candidates within the longest interval
+        std::vector<Chain> chains;
+        int64_t last_candidate = -1;
+    };
+
+    void Scan(Context& ctx, int c, int64_t from, int64_t to) {
+        const double floor = kMinFaultLsb * ctx.lsb();
+        for (int64_t j0 = from; j0 < to; j0 += kSub) {
+            const int64_t j1 = std::min(to, j0 + kSub);
+            const double local = std::max(ctx.LocalResidual(c, j0), ctx.lsb() / 4);
+            const double need = std::max(kCandidate * local, floor);
+            for (int64_t f = j0; f < j1; ++f) {
+                const float v = std::fabs(ctx.E(c, f));
+                if (v < need) continue;
+                // The strongest within the predictor's memory only.
+                bool top = true;
+                for (int64_t k = std::max(ctx.base(), f - kOrder);
+                     k <= std::min(ctx.end() - 1, f + kOrder) && top; ++k) {
+                    const float w = std::fabs(ctx.E(c, k));
+                    top = w < v || (w == v && k >= f);
+                }
+                if (!top) continue;
+                // The click starts at the first large residual.
+                int64_t start = f;
+                for (int64_t k = std::max(ctx.base() + 1, f - kOrder); k < f; ++k) {
+                    if (std::fabs(ctx.E(c, k)) >= 0.3 * v) {
+                        start = k;
+                        break;
+                    }
+                }
+                Channel& ch = channels_[static_cast<size_t>(c)];
+                if (start <= ch.last_candidate) continue;
+                if (ctx.ResumeWidth(c, start) == 0) continue;  // a step, not a click
+                ch.last_candidate = start;
+                Candidate(ctx, c, start);
+            }
+        }
+    }
+
+    void Candidate(Context& ctx, int c, int64_t f) {
+        Channel& ch = channels_[static_cast<size_t>(c)];
+        // A click that goes on a series of three or more is explained by it: it starts no series
+        // of its own (at twice the interval, say).
+        bool explained = false;
+        for (Chain& k : ch.chains) {
+            if (std::llabs(f - (k.last + k.interval)) <= 1) {
+                k.last = f;
+                ++k.count;
+                explained = explained || k.count >= 3;
+                if (!k.judged && k.count >= MinCount(ctx, k.interval)) {
+                    k.judged = true;
+                    k.alike = Alike(ctx, c, k) || Onset(ctx, c, k);
+                }
+            }
+        }
+        ch.recent.erase(std::remove_if(ch.recent.begin(), ch.recent.end(),
+                                       [&](int64_t p) { return f - p > max_interval_; }),
+                        ch.recent.end());
+        if (!explained) {
+            for (int64_t p : ch.recent) {
+                const int64_t interval = f - p;
+                if (interval < min_interval_ || ch.chains.size() >= kMaxChains) continue;
+                bool known = false;
+                for (const Chain& k : ch.chains) {
+                    known = known || (k.last == f && std::llabs(k.interval - interval) <= 1);
+                }
+                if (!known) ch.chains.push_back({interval, p, f, 2});
+            }
+        }
+        ch.recent.push_back(f);
+        if (ch.recent.size() > kMaxRecent) ch.recent.erase(ch.recent.begin());
+    }
+
+    // Ends the chains that can no longer grow; a long one is a series.
+    void Expire(int c, int64_t now) {
+        std::vector<Chain>& chains = channels_[static_cast<size_t>(c)].chains;
+        std::vector<Chain> open;
+        for (const Chain& k : chains) {
+            if (now <= k.last + k.interval + 1) {
+                open.push_back(k);
+                continue;
+            }
+            if (k.judged && !k.alike && series_.size() < kMaxEvents) {
+                series_.push_back({c, k.interval, k.first, k.last, k.count});
+            }
+        }
+        chains = std::move(open);
+    }
+
+    int MinCount(const Context& ctx, int64_t interval) const {
+        const int64_t p = ctx.period();
+        const bool at_period =
+            p > 0 && (std::llabs(interval % p) <= 1 || std::llabs(interval % p - p) <= 1);
+        return at_period ? kMinCountAtPeriod : kMinCount;
+    }
+
+    // Whether the series starts as a sound does (its first interval far louder than the one
+    // before): a tone's first periods after silence, before the predictor has learnt it.
+    static bool Onset(const Context& ctx, int c, const Chain& k) {
+        const double before = ctx.Rms(c, k.first - k.interval, k.first - 1);
+        const double during = ctx.Rms(c, k.first + 1, k.last);
+        return before < 0.3 * during;
+    }
+
+    // Whether the waveform one interval apart is that alike, or that alike inverted (the signal
+    // periodic at it, or at twice it).
+    static bool Alike(const Context& ctx, int c, const Chain& k) {
+        const int64_t from = std::max(k.first, ctx.base() + k.interval);
+        const int64_t to = std::min(k.last, ctx.end());
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (int64_t f = from; f < to; ++f) {
+            const double a = ctx.X(c, f), b = ctx.X(c, f - k.interval);
+            xy += a * b;
+            xx += a * a;
+            yy += b * b;
+        }
+        if (xx <= 0 || yy <= 0) return true;
+        return std::fabs(xy) / std::sqrt(xx * yy) > kAlike;
+    }
+
+    void Tell(Context& ctx, const Series& s) {
+        Event ev;
+        ev.kind = Kind::kPeriodicClick;
+        ev.start = s.first;
+        ev.end = s.last + 1;
+        ev.channel = s.channel;
+        ev.confidence = std::min(0.99, 0.6 + 0.05 * s.count);
+        ev.evidence.emplace_back("interval_frames", static_cast<double>(s.interval));
+        ev.evidence.emplace_back("interval_ms", 1000.0 * static_cast<double>(s.interval) /
+                                                    static_cast<double>(ctx.rate()));
+        ev.evidence.emplace_back("count", static_cast<double>(s.count));
+        if (ctx.period() > 0) {
+            ev.evidence.emplace_back("period_multiple",
+                                     MinCount(ctx, s.interval) == kMinCountAtPeriod ? 1.0 : 0.0);
+        }
+        ev.detail = "a click every " + std::to_string(s.interval) + " frames, " +
+                    std::to_string(s.count) + " times";
+        ctx.Add(std::move(ev));
+    }
+
+    const int64_t min_interval_, max_interval_;
+    std::vector<Channel> channels_;
+    std::vector<Series> series_;
+};
+
+}  // namespace
+
+std::unique_ptr<Detector> MakePeriodicClicks(Context& ctx, Links& /*links*/) {
+    return std::make_unique<PeriodicClicks>(ctx);
+}
+
+}  // namespace scan::detect
