@@ -72,10 +72,18 @@ class Source {
         if (m == Material::kSpeech || m == Material::kDrums || m == Material::kUpmix ||
             m == Material::kLoop) {
             mono_.assign(static_cast<size_t>(span), 0.0);
-            if (m == Material::kSpeech)
+            if (m == Material::kSpeech || m == Material::kUpmix)
                 MakeSpeech(&rng, &g);
             else
                 MakeDrums(&rng, &g);
+        }
+        if (m == Material::kUpmix) {
+            // Lip-smacks: sharp transients in the voice (or in a pause), which the upmix carries
+            // to the surrounds 12 ms later.
+            for (size_t at = static_cast<size_t>(0.31 * rate); at < mono_.size();
+                 at += static_cast<size_t>(0.23 * rate)) {
+                mono_[at] += mono_[at] > 0 ? -0.25 : 0.25;
+            }
         }
         if (m == Material::kLoop) {
             // From a drum's onset, 0.2 s: two whole periods of the pad, so the loop is seamless.

@@ -9,13 +9,7 @@ double Db(double ratio) {
     return ratio > 0 ? 20.0 * std::log10(ratio) : -200.0;
 }
 
-double Lpc(const float* x, int n, int order, float* a) {
-    double r[kMaxSpliceOrder + 1] = {};
-    for (int lag = 0; lag <= order; ++lag) {
-        double s = 0.0;
-        for (int i = lag; i < n; ++i) s += static_cast<double>(x[i]) * x[i - lag];
-        r[lag] = s;
-    }
+double LevinsonDurbin(double* r, int order, float* a) {
     for (int k = 0; k < order; ++k) a[k] = 0.0f;
     if (r[0] <= 0.0) return 0.0;
     // Keeps the recursion stable on a pure tone; the higher orders need more.
@@ -26,6 +20,7 @@ double Lpc(const float* x, int n, int order, float* a) {
         double acc = r[i + 1];
         for (int j = 0; j < i; ++j) acc -= c[j] * r[i - j];
         const double k = acc / err;
+        if (!(std::fabs(k) < 1.0)) break;  // rounding on a pure tone: keep the stable part
         for (int j = 0; j < i; ++j) prev[j] = c[j];
         c[i] = k;
         for (int j = 0; j < i; ++j) c[j] = prev[j] - k * prev[i - 1 - j];
@@ -33,7 +28,17 @@ double Lpc(const float* x, int n, int order, float* a) {
         if (err <= 0.0) break;
     }
     for (int k = 0; k < order; ++k) a[k] = static_cast<float>(c[k]);
-    return std::max(err, 0.0) / n;
+    return std::max(err, 0.0);
+}
+
+double Lpc(const float* x, int n, int order, float* a) {
+    double r[kMaxSpliceOrder + 1] = {};
+    for (int lag = 0; lag <= order; ++lag) {
+        double s = 0.0;
+        for (int i = lag; i < n; ++i) s += static_cast<double>(x[i]) * x[i - lag];
+        r[lag] = s;
+    }
+    return n > 0 ? LevinsonDurbin(r, order, a) / n : 0.0;
 }
 
 double Median(std::vector<float>* v) {
@@ -50,7 +55,7 @@ Context::Context(const Format& format, const AnalyzeOptions& options)
     isolation_window_ = std::max(window_, rate_ / 40);
     max_lag_ = std::max<int64_t>(256, rate_ / 5);
     if (options_.period > 0) max_lag_ = std::max<int64_t>(max_lag_, 2 * options_.period);
-    history_ = 2 * max_lag_ + kLpcBlock + 4 * isolation_window_;
+    history_ = 2 * max_lag_ + kLpcWindow + 4 * isolation_window_;
     lookahead_ = max_lag_ + 2 * isolation_window_ + (kSubNeighbours + 2) * kSub + 64;
     const int bits = format.IsFloat() ? 24 : format.Bits();
     min_lsb_ = std::ldexp(1.0, -(std::max(bits, 2) - 1));
@@ -60,7 +65,7 @@ Context::Context(const Format& format, const AnalyzeOptions& options)
     sums_.assign(ch, {});
     x_.assign(std::max<size_t>(ch, 1), {});
     e_.assign(ch, {});
-    coef_.assign(ch, {});
+    products_.assign(ch, std::vector<std::array<double, kOrder + 1>>(kLpcWindow / kSub));
     sub_mean_.assign(ch, {});
     base_ = options_.first_frame;
     residual_done_ = sub_base_ = base_;
@@ -117,6 +122,7 @@ void Context::Append(const float* in, size_t frames) {
                 continue;
             }
             xc[old + f] = v;
+            NoteBits(v);
             ++finite;
             sum += v;
             sq += static_cast<double>(v) * v;
@@ -136,40 +142,62 @@ void Context::Append(const float* in, size_t frames) {
         e_[c].resize(old + frames);
     }
     fed_ += static_cast<int64_t>(frames);
+    // The smallest step of the bits used so far, between the encoding's own and 8 bits' worth.
+    if (fine_bits_ || or_bits_ == 0) {
+        lsb_ = min_lsb_;
+    } else {
+        int low = 0;
+        while (((or_bits_ >> low) & 1u) == 0) ++low;
+        lsb_ = std::clamp(std::ldexp(1.0, low - 31), min_lsb_, std::ldexp(1.0, -7));
+    }
 }
 
-// Prediction residual, a block of kLpcBlock frames at a time, each with a predictor estimated on
-// the block before it (so a fault never shapes the predictor that finds it).
+// Prediction residual, a sub-block of kSub frames at a time, each with a predictor fitted on the
+// kLpcWindow frames just before it (so a fault never shapes the predictor that finds it, and the
+// predictor follows the signal every few milliseconds wherever the signal sits in the file). The
+// autocorrelation of the window is kept as sums per sub-block of the products x[f] x[f - lag],
+// less the products that reach across the window's start.
 void Context::ComputeResidual(bool final) {
     const int64_t limit = end();
+    const int64_t first = options_.first_frame;
     while (residual_done_ < limit) {
-        const int64_t block_end =
-            std::min(limit, residual_done_ + kLpcBlock -
-                                ((residual_done_ - options_.first_frame) % kLpcBlock));
-        if (!final && block_end - residual_done_ < kLpcBlock && block_end == limit) break;
+        const int64_t sub_end = std::min(limit, residual_done_ + kSub);
+        if (!final && sub_end - residual_done_ < kSub) break;
+        const int64_t j = (residual_done_ - first) / kSub;
+        const int64_t window_from = std::max(first, residual_done_ - kLpcWindow);
         for (int c = 0; c < channels_; ++c) {
-            if ((residual_done_ - options_.first_frame) % kLpcBlock == 0) {
-                const int64_t from = std::max(base_, residual_done_ - kLpcBlock);
-                if (residual_done_ - from >= 2 * kOrder) {
-                    Lpc(XData(c, from), static_cast<int>(residual_done_ - from), kOrder,
-                        coef_[c].data());
-                } else {
-                    coef_[c].fill(0.0f);
+            std::array<double, kOrder + 1> r{};
+            const int64_t subs = std::min<int64_t>(j, kLpcWindow / kSub);
+            for (int64_t k = j - subs; k < j; ++k) {
+                const std::array<double, kOrder + 1>& p =
+                    products_[c][static_cast<size_t>(k % (kLpcWindow / kSub))];
+                for (int lag = 0; lag <= kOrder; ++lag) r[lag] += p[lag];
+            }
+            for (int lag = 1; lag <= kOrder; ++lag) {
+                for (int64_t f = window_from; f < window_from + lag; ++f) {
+                    if (f - lag >= first) r[lag] -= static_cast<double>(X(c, f)) * X(c, f - lag);
                 }
             }
-            const std::array<float, kOrder>& a = coef_[c];
+            float a[kOrder] = {};
+            if (residual_done_ - window_from >= 2 * kOrder) LevinsonDurbin(r.data(), kOrder, a);
             const float* xc = x_[c].data();
             float* ec = e_[c].data();
-            for (int64_t f = residual_done_; f < block_end; ++f) {
+            std::array<double, kOrder + 1> mine{};
+            for (int64_t f = residual_done_; f < sub_end; ++f) {
                 const size_t i = static_cast<size_t>(f - base_);
+                const int back = static_cast<int>(std::min<int64_t>(kOrder, f - first));
                 float pred = 0.0f;
-                if (f - base_ >= kOrder) {
+                if (back == kOrder) {
                     for (int k = 0; k < kOrder; ++k) pred += a[k] * xc[i - 1 - k];
                 }
                 ec[i] = xc[i] - pred;
+                for (int lag = 0; lag <= back; ++lag) {
+                    mine[lag] += static_cast<double>(xc[i]) * xc[i - static_cast<size_t>(lag)];
+                }
             }
+            products_[c][static_cast<size_t>(j % (kLpcWindow / kSub))] = mine;
         }
-        residual_done_ = block_end;
+        residual_done_ = sub_end;
     }
     // Sub-blocks complete up to residual_done_.
     const int64_t subs_ready = (residual_done_ - sub_base_) / kSub;

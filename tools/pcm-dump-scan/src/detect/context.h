@@ -19,7 +19,7 @@ namespace scan::detect {
 
 // ---- the shared figures: one place for each ----
 constexpr int kOrder = 8;          // the residual's linear prediction order
-constexpr int kLpcBlock = 1024;    // frames a predictor is used for, fitted on the block before
+constexpr int kLpcWindow = 1024;   // frames a predictor is fitted on, just before its sub-block
 constexpr int kSub = 64;           // frames per sub-block of residual figures; a predictor's span
 constexpr int kSubNeighbours = 8;  // sub-blocks each side for the local residual level
 constexpr int kMinZeroRun = 8;     // frames of exact zeros on every channel that may be a dropout
@@ -31,6 +31,9 @@ constexpr double kMinFaultLsb = 16.0;
 
 // 20 log10(ratio), with silence (a ratio of 0 or less) at -200 dB.
 double Db(double ratio);
+// Levinson-Durbin on an autocorrelation r[0..order] (r[0] is changed): the predictor in a and
+// the prediction error's power over the whole span.
+double LevinsonDurbin(double* r, int order, float* a);
 // Autocorrelation LPC by Levinson-Durbin, x[n] ~ sum a[k] x[n-1-k], of any order up to
 // kMaxSpliceOrder. Returns the prediction error's power per sample; a zero predictor for silence.
 double Lpc(const float* x, int n, int order, float* a);
@@ -49,7 +52,7 @@ class Context {
     int64_t first_frame() const { return options_.first_frame; }  // frame number of the first fed
     int64_t fed() const { return fed_; }                          // frames fed so far
     // The smallest step of the bits really used so far (2^-15 for 16-bit samples in any
-    // container; at most 2^-23), and the floor under any amplitude taken as a fault.
+    // container; 2^-23 at the finest, 2^-7 at the coarsest), under every floor.
     double lsb() const { return lsb_; }
     double full_scale() const { return full_scale_; }  // the largest value the encoding holds
 
@@ -132,7 +135,8 @@ class Context {
     int64_t base_ = 0;
     std::vector<std::vector<float>> x_, e_;
     int64_t residual_done_ = 0;
-    std::vector<std::array<float, kOrder>> coef_;
+    // Per channel, per sub-block of the last kLpcWindow frames (a ring): sums of x[f] x[f - lag].
+    std::vector<std::vector<std::array<double, kOrder + 1>>> products_;
     int64_t sub_base_ = 0;
     std::vector<std::vector<float>> sub_mean_;
 

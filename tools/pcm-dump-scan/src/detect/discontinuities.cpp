@@ -28,6 +28,9 @@ constexpr double kIsolation = 0.35;  // nothing else near the spike above this s
 // On every channel at once there is no clean channel to compare with: a jump must stand out more
 // (a voice's strongest pitch pulse, alone within 25 ms, reaches about 0.3).
 constexpr double kJumpIsolation = 0.2;
+// An outlier on another channel nearby, this share of the spike's strength or more, is the same
+// sound there.
+constexpr double kShared = 0.25;
 constexpr double kLevelStepDb = 6.0;    // a splice or click raises the level by less than this
 constexpr double kLevelFallDb = -20.0;  // ... and lowers it by less than this (a gate closing)
 
@@ -63,7 +66,7 @@ class Discontinuities : public Detector {
                     }
                 }
                 // A cheap first look: the peak far above its own sub-block's mean.
-                if (mx <= 4.0f * ctx_.SubMeanAt(c, j) || mx < ctx_.lsb()) continue;
+                if (mx <= 4.0f * ctx_.SubMeanAt(c, j) || mx < kMinFaultLsb * ctx_.lsb()) continue;
                 const double local = std::max(ctx_.LocalResidual(c, at), ctx_.lsb() / 4);
                 if (mx < kWeakSpike * local) continue;
                 // The spike starts at the first large residual: the predictor's memory spreads one
@@ -214,6 +217,33 @@ class Discontinuities : public Detector {
         return true;
     }
 
+    // Whether the outlier on some channels is a sound that reaches the others at other times (an
+    // upmix's late surrounds, a lip-smack panned across): another channel carrying signal has an
+    // outlier within the isolation window at least kShared of this one, each over the residual's
+    // local level where it is (a
+    // channel silent at the frame itself but sounding within the window counts too). A click is
+    // on its channel alone.
+    bool Shared(const std::vector<int>& spikes, int64_t frame, double strength) const {
+        const int64_t from = std::max(ctx_.base(), frame - ctx_.isolation_window());
+        const int64_t to = std::min(ctx_.end(), frame + ctx_.isolation_window());
+        for (int c = 0; c < ctx_.channels(); ++c) {
+            if (std::find(spikes.begin(), spikes.end(), c) != spikes.end()) continue;
+            if (ctx_.Rms(c, from, to) <= kMinFaultLsb * ctx_.lsb()) continue;  // silent around
+            double peak = 0.0;
+            int64_t at = frame;
+            for (int64_t f = from; f < to; ++f) {
+                const double v = std::fabs(ctx_.E(c, f));
+                if (v > peak) {
+                    peak = v;
+                    at = f;
+                }
+            }
+            const double local = std::max(ctx_.LocalResidual(c, at), ctx_.lsb() / 4);
+            if (peak >= kShared * strength * local) return true;
+        }
+        return false;
+    }
+
     void Judge(int64_t frame, const std::vector<bool>& spiking, double strength) {
         if (frame - ctx_.base() < ctx_.isolation_window() + 16 ||
             ctx_.end() - frame < ctx_.isolation_window() + kOrder + 16)
@@ -227,6 +257,8 @@ class Discontinuities : public Detector {
         }
         if (spikes.empty()) return;
         const bool every_channel = spikes.size() == active.size();
+        if (static_cast<int>(spikes.size()) < ctx_.channels() && Shared(spikes, frame, strength))
+            return;
         if (strength < kSpike) {
             // Weak: only a break that both predictors see is told.
             JudgeTwoSided(frame, spikes, every_channel, strength);

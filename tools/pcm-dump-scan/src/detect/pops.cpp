@@ -52,17 +52,26 @@ class Pops : public Detector {
     }
 
     void Finish(Context& ctx) override {
-        // A pop on every channel at once is one event.
+        // A pop on every channel at once is one event. Pops on several channels at different
+        // times within the isolation window are one sound reaching them by different paths (an
+        // upmix's delayed surrounds): the content's, not a fault.
         std::stable_sort(pops_.begin(), pops_.end(),
                          [](const Pop& a, const Pop& b) { return a.start < b.start; });
         for (size_t i = 0; i < pops_.size();) {
             size_t k = i;
             double peak = 0.0;
             int64_t end = pops_[i].end;
-            while (k < pops_.size() && pops_[k].start - pops_[i].start <= 1) {
+            bool together = true;
+            while (k < pops_.size() &&
+                   pops_[k].start - pops_[k == i ? i : k - 1].start <= ctx.isolation_window()) {
+                together = together && pops_[k].start - pops_[i].start <= 1;
                 peak = std::max(peak, pops_[k].peak);
                 end = std::max(end, pops_[k].end);
                 ++k;
+            }
+            if (!together) {
+                i = k;
+                continue;
             }
             const bool all = ctx.channels() > 1 && static_cast<int>(k - i) == ctx.channels();
             for (size_t j = i; j < k; ++j) {

@@ -11,6 +11,7 @@ namespace {
 
 constexpr double kDropoutLevel = 0.05;  // each side's level over the file's loud level, at least
 constexpr double kAbrupt = 2.5;         // edge: predicted continuation over the prediction error
+constexpr double kFloorLsb = 8.0;       // each side's level in steps of the bits used, at least
 
 class Zeros : public Detector {
   public:
@@ -29,7 +30,7 @@ class Zeros : public Detector {
         const double loud = LoudLevel();
         if (loud <= 0.0) return;
         // Runs of zeros are common in a signal within a few steps of zero (dither, a noise floor).
-        const double floor = 8.0 * ctx.lsb();
+        const double floor = kFloorLsb * ctx.lsb();
         for (const Candidate& z : candidates_) {
             const double before = z.level_before / loud, after = z.level_after / loud;
             if (before < kDropoutLevel || after < kDropoutLevel) continue;
@@ -79,7 +80,11 @@ class Zeros : public Detector {
             if (!judged_ && f - start_ + 1 >= kMinZeroRun) {
                 judged_ = true;
                 level_before_ = ctx.RmsAll(start_ - ctx.window(), start_);
-                signal_before_ = level_before_ > 0.0 && start_ - ctx.base() >= ctx.window();
+                // Below the floor (see Finish) the run is no dropout whatever its edges: the
+                // predictor fits are spared.
+                signal_before_ = level_before_ >= kFloorLsb * ctx.lsb() &&
+                                 start_ - ctx.base() >= ctx.window() &&
+                                 Sounding(ctx, start_ - ctx.window(), start_);
                 abrupt_before_ = 0.0;
                 if (signal_before_) {
                     for (int c = 0; c < ctx.channels(); ++c) {
@@ -94,13 +99,25 @@ class Zeros : public Detector {
         if (f - start_ < kMinZeroRun || !judged_ || !signal_before_ || abrupt_before_ < kAbrupt) {
             return;
         }
+        const double level_after = ctx.RmsAll(f, f + ctx.window());
+        if (level_after < kFloorLsb * ctx.lsb() || !Sounding(ctx, f, f + ctx.window())) return;
         double abrupt_after = 0.0;
         for (int c = 0; c < ctx.channels(); ++c) {
             abrupt_after = std::max(abrupt_after, ctx.Abruptness(c, f, false));
         }
         if (abrupt_after < kAbrupt || candidates_.size() >= kMaxEvents * 10) return;
-        candidates_.push_back({start_, f, level_before_, ctx.RmsAll(f, f + ctx.window()),
-                               abrupt_before_, abrupt_after});
+        candidates_.push_back(
+            {start_, f, level_before_, level_after, abrupt_before_, abrupt_after});
+    }
+
+    // Whether frames [from, to) are sound, not a pop or a few samples in silence: at least half
+    // of them hold a sample that is not zero.
+    static bool Sounding(const Context& ctx, int64_t from, int64_t to) {
+        from = std::max(from, ctx.base());
+        to = std::min(to, ctx.end());
+        int64_t sounding = 0;
+        for (int64_t f = from; f < to; ++f) sounding += !ctx.AllZero(f);
+        return to > from && 2 * sounding >= to - from;
     }
 
     // The level that 95 % of the file's non-silent pieces stay under.
