@@ -17,6 +17,8 @@ namespace {
 constexpr int kMinRepeat = 16;  // frames
 // Around a repeat, at most this share of the frames (not silent) equal those a lag before.
 constexpr double kChanceMatches = 0.05;
+// The signal before a repeat this alike one lag apart may have made the block twice itself.
+constexpr double kSourcePeriodic = 0.9;
 
 class Repeats : public Detector, public RepeatProbe {
   public:
@@ -175,6 +177,18 @@ class Repeats : public Detector, public RepeatProbe {
         }
         ev.detail = "frames " + std::to_string(first - lag) + "-" + std::to_string(last - lag - 1) +
                     " again";
+        // Where the signal before the run is itself periodic at the lag (a voice whose pitch
+        // period is the lag), the block may be one the source made twice (a synthesiser that
+        // holds a pitch period): said, but not as a fault. A lag of whole periods is not that.
+        const double alike = Similarity(ctx, first, lag);
+        ev.evidence.emplace_back("similarity_before", alike);
+        const bool periods = ctx.period() > 0 && lag % ctx.period() == 0;
+        if (alike > kSourcePeriodic && !periods) {
+            ev.note = true;
+            ev.detail +=
+                "; the signal before is periodic at this lag: a repeat, or the source's "
+                "own; cannot tell";
+        }
         ctx.Add(std::move(ev));
         return true;
     }
@@ -195,6 +209,22 @@ class Repeats : public Detector, public RepeatProbe {
         count(first - 2 * lag, first - 1);
         count(last + 1, last + 2 * lag);
         return seen > 0 ? static_cast<double>(equal) / static_cast<double>(seen) : 1.0;
+    }
+
+    // The normalised correlation of the lag's frames before `first` with the lag's frames before
+    // them, over all channels.
+    static double Similarity(const Context& ctx, int64_t first, int64_t lag) {
+        const int64_t from = std::max(first - lag, ctx.base() + lag);
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (int c = 0; c < ctx.channels(); ++c) {
+            for (int64_t f = from; f < first; ++f) {
+                const double a = ctx.X(c, f), b = ctx.X(c, f - lag);
+                xy += a * b;
+                xx += a * a;
+                yy += b * b;
+            }
+        }
+        return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
     }
 
     // The shortest lag at which the 64 frames before `frame` repeat exactly, or 0.

@@ -11,10 +11,16 @@ namespace {
 
 constexpr double kDropoutLevel = 0.05;  // each side's level over the file's loud level, at least
 constexpr double kAbrupt = 2.5;         // edge: predicted continuation over the prediction error
-constexpr double kFloorLsb = 8.0;       // each side's level in steps of the bits used, at least
+// The same sound after the zeros: the predictor fitted before them errs on what follows by at
+// most this many times (power) its own error where it was fitted.
+constexpr double kContinuation = 4.0;
+constexpr int kFitOrder = 16;
+constexpr double kFloorLsb = 8.0;  // each side's level in steps of the bits used, at least
 
 class Zeros : public Detector {
   public:
+    explicit Zeros(const Context& ctx) : fit_frames_(std::max(8 * kFitOrder, ctx.rate() / 50)) {}
+
     void Analyse(Context& ctx, int64_t from, int64_t to) override {
         for (int64_t piece = from; piece < to; piece += 64) {
             const double r = ctx.RmsAll(piece, std::min(to, piece + 64));
@@ -60,7 +66,19 @@ class Zeros : public Detector {
                 ev.evidence.emplace_back("period_multiple", multiple ? 1.0 : 0.0);
                 if (multiple) ev.confidence = std::min(0.99, ev.confidence + 0.2);
             }
+            ev.evidence.emplace_back("continuation_db", Db(std::sqrt(z.continuation)));
             ev.detail = "exact zeros cut into the signal";
+            // The same sound on both sides (the predictor fitted before the zeros predicts what
+            // follows them about as well) is a signal cut into; a different sound after them may
+            // be the source's own pause (a synthesiser's stop consonant before its burst). With
+            // the period known, a whole number of periods of zeros is an underrun either way.
+            const bool periods = ctx.period() > 0 && length % ctx.period() == 0;
+            if (z.continuation > kContinuation && !periods) {
+                ev.note = true;
+                ev.detail =
+                    "exact zeros with cut edges between two different sounds: a dropout, or a "
+                    "pause the source made; cannot tell";
+            }
             ctx.Add(std::move(ev));
         }
     }
@@ -90,6 +108,7 @@ class Zeros : public Detector {
                     for (int c = 0; c < ctx.channels(); ++c) {
                         abrupt_before_ = std::max(abrupt_before_, ctx.Abruptness(c, start_, true));
                     }
+                    FitBefore(ctx);
                 }
             }
             return;
@@ -106,8 +125,62 @@ class Zeros : public Detector {
             abrupt_after = std::max(abrupt_after, ctx.Abruptness(c, f, false));
         }
         if (abrupt_after < kAbrupt || candidates_.size() >= kMaxEvents * 10) return;
-        candidates_.push_back(
-            {start_, f, level_before_, level_after, abrupt_before_, abrupt_after});
+        candidates_.push_back({start_, f, level_before_, level_after, abrupt_before_, abrupt_after,
+                               Continuation(ctx, f)});
+    }
+
+    // Fits a predictor to each channel's 20 ms before the zeros, and keeps its error power.
+    void FitBefore(const Context& ctx) {
+        const int n = std::min<int>(fit_frames_, static_cast<int>(start_ - ctx.base()));
+        before_error_ = 0.0;
+        coefs_.assign(static_cast<size_t>(ctx.channels()) * kFitOrder, 0.0f);
+        if (n < 4 * kFitOrder) return;
+        for (int c = 0; c < ctx.channels(); ++c) {
+            before_error_ += Lpc(ctx.XData(c, start_ - n), n, kFitOrder,
+                                 &coefs_[static_cast<size_t>(c) * kFitOrder]);
+        }
+    }
+
+    // The error power of the predictor fitted before the zeros on the 20 ms after them, over its
+    // error power where it was fitted, summed over the channels.
+    double Continuation(const Context& ctx, int64_t at) const {
+        const int64_t to = std::min<int64_t>(ctx.end(), at + fit_frames_);
+        if (to - at < 4 * kFitOrder || before_error_ <= 0.0) return 1e9;
+        double error = 0.0;
+        for (int c = 0; c < ctx.channels(); ++c) {
+            const float* a = &coefs_[static_cast<size_t>(c) * kFitOrder];
+            double acc = 0.0;
+            for (int64_t f = at + kFitOrder; f < to; ++f) {
+                double pred = 0.0;
+                for (int k = 0; k < kFitOrder; ++k) pred += a[k] * ctx.X(c, f - 1 - k);
+                const double e = ctx.X(c, f) - pred;
+                acc += e * e;
+            }
+            error += acc / static_cast<double>(to - at - kFitOrder);
+        }
+        const double floor = ctx.channels() * ctx.lsb() * ctx.lsb() / 12.0;
+        const double forward = error / std::max(before_error_, floor);
+        // Backward: a predictor fitted on the 20 ms after the zeros, read backward, on the 20 ms
+        // before them (as far as the window still holds them).
+        const int64_t from = std::max(ctx.base(), start_ - fit_frames_);
+        const int n = static_cast<int>(to - at);
+        if (start_ - from < 4 * kFitOrder) return forward;
+        std::vector<float> seg(static_cast<size_t>(std::max<int64_t>(n, start_ - from)));
+        double after_error = 0.0, before = 0.0;
+        float a[kFitOrder];
+        for (int c = 0; c < ctx.channels(); ++c) {
+            for (int i = 0; i < n; ++i) seg[static_cast<size_t>(i)] = ctx.X(c, to - 1 - i);
+            after_error += Lpc(seg.data(), n, kFitOrder, a);
+            double acc = 0.0;
+            for (int64_t f = start_ - 1 - kFitOrder; f >= from; --f) {
+                double pred = 0.0;
+                for (int k = 0; k < kFitOrder; ++k) pred += a[k] * ctx.X(c, f + 1 + k);
+                const double e = ctx.X(c, f) - pred;
+                acc += e * e;
+            }
+            before += acc / static_cast<double>(start_ - from - kFitOrder);
+        }
+        return std::max(forward, before / std::max(after_error, floor));
     }
 
     // Whether frames [from, to) are sound, not a pop or a few samples in silence: at least half
@@ -141,6 +214,7 @@ class Zeros : public Detector {
     struct Candidate {
         int64_t start, end;
         double level_before, level_after, abrupt_before, abrupt_after;
+        double continuation;  // see Continuation
     };
     std::vector<Candidate> candidates_;
 
@@ -150,12 +224,16 @@ class Zeros : public Detector {
     bool judged_ = false;  // the edge before it has been looked at
     bool signal_before_ = false;
     double level_before_ = 0.0, abrupt_before_ = 0.0;
+    // The predictors fitted before it, per channel, and their error power summed.
+    std::vector<float> coefs_;
+    double before_error_ = 0.0;
+    int fit_frames_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Detector> MakeZeros(Context& /*ctx*/, Links& /*links*/) {
-    return std::make_unique<Zeros>();
+std::unique_ptr<Detector> MakeZeros(Context& ctx, Links& /*links*/) {
+    return std::make_unique<Zeros>(ctx);
 }
 
 }  // namespace scan::detect
