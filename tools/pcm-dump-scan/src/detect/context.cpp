@@ -32,11 +32,19 @@ double LevinsonDurbin(double* r, int order, float* a) {
 }
 
 double Lpc(const float* x, int n, int order, float* a) {
+    // The lags side by side, in float over blocks of 64 samples (a block's products stay exact
+    // to float's precision) and in double across blocks, so that the inner loop vectorises.
     double r[kMaxSpliceOrder + 1] = {};
-    for (int lag = 0; lag <= order; ++lag) {
-        double s = 0.0;
-        for (int i = lag; i < n; ++i) s += static_cast<double>(x[i]) * x[i - lag];
-        r[lag] = s;
+    float part[kMaxSpliceOrder + 1];
+    for (int i0 = 0; i0 < n; i0 += 64) {
+        const int i1 = std::min(n, i0 + 64);
+        for (int lag = 0; lag <= order; ++lag) part[lag] = 0.0f;
+        for (int i = i0; i < i1; ++i) {
+            const float xi = x[i];
+            const int lags = std::min(order, i);
+            for (int lag = 0; lag <= lags; ++lag) part[lag] += xi * x[i - lag];
+        }
+        for (int lag = 0; lag <= order; ++lag) r[lag] += part[lag];
     }
     return n > 0 ? LevinsonDurbin(r, order, a) / n : 0.0;
 }

@@ -2,8 +2,9 @@
 // period). Each click alone has its neighbours for rivals, so the click detector, which wants a
 // click to stand alone, does not tell them; here they are one event with their interval.
 //
-// Candidates are the residual's strong outliers after which the waveform goes on (a click, not a
-// step); a series is at least kMinCount of them at one interval (to a frame). A signal that is
+// Candidates are the residual's strong outliers; a series is at least kMinCount of them at one
+// interval (to a frame), each after the first two one after which the waveform goes on (a click,
+// not a step). A signal that is
 // itself periodic at that interval (a sawtooth, a pulse train, a monotone voice) has such outliers
 // by nature: where the waveform is that alike one interval apart, the series says nothing.
 #include <algorithm>
@@ -112,7 +113,6 @@ class PeriodicClicks : public Detector {
                 }
                 Channel& ch = channels_[static_cast<size_t>(c)];
                 if (start <= ch.last_candidate) continue;
-                if (ctx.ResumeWidth(c, start) == 0) continue;  // a step, not a click
                 ch.last_candidate = start;
                 Candidate(ctx, c, start);
             }
@@ -124,8 +124,13 @@ class PeriodicClicks : public Detector {
         // A click that goes on a series of three or more is explained by it: it starts no series
         // of its own (at twice the interval, say).
         bool explained = false;
+        // Whether the waveform goes on after it (a click, not a step): asked only of a candidate
+        // that would go on a series, since the fit costs.
+        int resumes = -1;
         for (Chain& k : ch.chains) {
             if (std::llabs(f - (k.last + k.interval)) <= 1) {
+                if (resumes < 0) resumes = ctx.ResumeWidth(c, f) > 0 ? 1 : 0;
+                if (resumes == 0) return;
                 k.last = f;
                 ++k.count;
                 explained = explained || k.count >= 3;
