@@ -9,7 +9,8 @@ namespace scan::detect {
 namespace {
 
 constexpr double kDcThreshold = 0.003;  // -50 dBFS
-constexpr int64_t kMinSide = 20;        // blocks (a second) each side of a step
+constexpr int64_t kMinSide = 20;        // 50 ms blocks (a second) each side of a step
+constexpr size_t kMaxBlocks = 16384;    // blocks kept per channel (13 minutes of 50 ms)
 
 class DcOffset : public Detector {
   public:
@@ -27,6 +28,7 @@ class DcOffset : public Detector {
                     acc_[c] = 0.0;
                 }
                 fill_ = 0;
+                if (means_[0].size() >= kMaxBlocks) Coarsen();
             }
         }
     }
@@ -36,6 +38,17 @@ class DcOffset : public Detector {
     }
 
   private:
+    // Halves the blocks' number by doubling their length, so that memory stays bounded on any
+    // length of file (a step is then placed to the longer block).
+    void Coarsen() {
+        for (std::vector<float>& m : means_) {
+            for (size_t i = 0; 2 * i + 1 < m.size(); ++i) m[i] = 0.5f * (m[2 * i] + m[2 * i + 1]);
+            m.resize(m.size() / 2);
+        }
+        block_ *= 2;
+        min_side_ = std::max<int64_t>(1, min_side_ / 2);
+    }
+
     void Judge(Context& ctx, int c) {
         const std::vector<float>& m = means_[static_cast<size_t>(c)];
         const Context::ChannelSums& s = ctx.sums(c);
@@ -45,13 +58,13 @@ class DcOffset : public Detector {
         // A step: the split that best separates the blocks' means, each side a second at least.
         int64_t best = -1;
         double best_score = 0.0, best_before = 0.0, best_after = 0.0;
-        if (blocks >= 2 * kMinSide) {
+        if (blocks >= 2 * min_side_) {
             std::vector<double> prefix(static_cast<size_t>(blocks) + 1, 0.0);
             for (int64_t b = 0; b < blocks; ++b) {
                 prefix[static_cast<size_t>(b) + 1] =
                     prefix[static_cast<size_t>(b)] + m[static_cast<size_t>(b)];
             }
-            for (int64_t k = kMinSide; k <= blocks - kMinSide; ++k) {
+            for (int64_t k = min_side_; k <= blocks - min_side_; ++k) {
                 const double before = prefix[static_cast<size_t>(k)] / static_cast<double>(k);
                 const double after =
                     (prefix[static_cast<size_t>(blocks)] - prefix[static_cast<size_t>(k)]) /
@@ -116,7 +129,8 @@ class DcOffset : public Detector {
         }
     }
 
-    const int block_;                        // frames per block (50 ms)
+    int block_;                              // frames per block (50 ms, or a doubling of it)
+    int64_t min_side_ = kMinSide;            // blocks each side of a step
     std::vector<std::vector<float>> means_;  // per channel, per block
     std::vector<double> acc_;
     int fill_ = 0;
