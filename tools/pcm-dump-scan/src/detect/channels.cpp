@@ -41,12 +41,12 @@ class Channels : public Detector {
                 continue;
             }
             // Silent from a point on (the frame after its last non-zero one), while another
-            // channel goes on.
+            // channel goes on sounding (a stray step or two is not sound).
             const int64_t stop = s.last_nonzero + 1;
             if (s.last_nonzero < 0 || first + total - stop < ctx.rate()) continue;
             bool others = false;
             for (int o = 0; o < n; ++o) {
-                others = others || (o != c && ctx.sums(o).last_nonzero >= stop + ctx.rate() / 2);
+                others = others || (o != c && ctx.sums(o).last_sound >= stop + ctx.rate() / 2);
             }
             if (!others) continue;
             Event ev;

@@ -122,7 +122,8 @@ void Context::Append(const float* in, size_t frames) {
         xc.resize(old + frames);
         ChannelSums& s = sums_[c];
         double sum = 0.0, sq = 0.0, pk = s.peak;
-        int64_t zeros = 0, finite = 0, last = -1;
+        int64_t zeros = 0, finite = 0, last = -1, sound = -1;
+        const float loud = static_cast<float>(kMinFaultLsb * lsb_);
         for (size_t f = 0; f < frames; ++f) {
             float v = in[f * ch + c];
             if (!std::isfinite(v)) {
@@ -139,6 +140,7 @@ void Context::Append(const float* in, size_t frames) {
                 ++zeros;
             } else {
                 last = static_cast<int64_t>(f);
+                if (std::fabs(v) >= loud) sound = last;
             }
         }
         s.sum += sum;
@@ -147,6 +149,7 @@ void Context::Append(const float* in, size_t frames) {
         s.zeros += zeros;
         s.finite += finite;
         if (last >= 0) s.last_nonzero = fed_ + options_.first_frame + last;
+        if (sound >= 0) s.last_sound = fed_ + options_.first_frame + sound;
         e_[c].resize(old + frames);
     }
     fed_ += static_cast<int64_t>(frames);

@@ -99,6 +99,7 @@ class Context {
         double sum = 0.0, sumsq = 0.0, peak = 0.0;
         int64_t zeros = 0, finite = 0;
         int64_t last_nonzero = -1;  // the last frame holding a non-zero sample, or -1
+        int64_t last_sound = -1;    // the last frame holding kMinFaultLsb steps or more, or -1
     };
     const ChannelSums& sums(int c) const { return sums_[static_cast<size_t>(c)]; }
     double ChannelRms(int c) const;

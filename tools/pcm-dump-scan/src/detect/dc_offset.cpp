@@ -9,8 +9,11 @@ namespace scan::detect {
 namespace {
 
 constexpr double kDcThreshold = 0.003;  // -50 dBFS
-constexpr int64_t kMinSide = 20;        // 50 ms blocks (a second) each side of a step
-constexpr size_t kMaxBlocks = 16384;    // blocks kept per channel (13 minutes of 50 ms)
+// Below this (-40 dBFS) an offset is common in program material itself (a synthesiser's samples,
+// a bass note's asymmetry) and harmless: it is said as a note.
+constexpr double kDcFault = 0.01;
+constexpr int64_t kMinSide = 20;      // 50 ms blocks (a second) each side of a step
+constexpr size_t kMaxBlocks = 16384;  // blocks kept per channel (13 minutes of 50 ms)
 
 class DcOffset : public Detector {
   public:
@@ -47,6 +50,13 @@ class DcOffset : public Detector {
         }
         block_ *= 2;
         min_side_ = std::max<int64_t>(1, min_side_ / 2);
+    }
+
+    // An offset below kDcFault is a note.
+    static void Grade(Event* ev, double offset) {
+        if (offset >= kDcFault) return;
+        ev->note = true;
+        ev->detail += "; below -40 dBFS, as program material itself can be";
     }
 
     void Judge(Context& ctx, int c) {
@@ -112,6 +122,7 @@ class DcOffset : public Detector {
             ev.evidence.emplace_back("resolution_frames", block_);
             ev.detail =
                 rises ? "the mean steps away from zero here" : "the mean is off zero until here";
+            Grade(&ev, hi);
             ctx.Add(std::move(ev));
             return;
         }
@@ -125,6 +136,7 @@ class DcOffset : public Detector {
             ev.evidence.emplace_back("dc", dc);
             ev.evidence.emplace_back("dc_dbfs", Db(std::fabs(dc)));
             ev.detail = "the whole file's mean is off zero";
+            Grade(&ev, std::fabs(dc));
             ctx.Add(std::move(ev));
         }
     }

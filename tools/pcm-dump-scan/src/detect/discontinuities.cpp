@@ -103,7 +103,7 @@ class Discontinuities : public Detector {
     // Whether the spike on channel c at `frame` stands alone and leaves no louder signal behind it
     // (an onset raises the level; a click at a note's or a word's end may come as the level falls,
     // though not by as much as a gate that closes).
-    // *isolation: the largest other residual within the isolation ctx_.window(), over the spike's;
+    // *isolation: the largest other residual within the isolation window, over the spike's;
     // *second: the second largest other peak (peaks at least a predictor's memory apart): a voice's
     // pitch pulses or a string's period give several, one onset nearby gives one.
     bool Isolated(int c, int64_t frame, double* isolation, double* second,
@@ -302,7 +302,7 @@ class Discontinuities : public Detector {
                 ev.evidence.emplace_back("residual_ratio", strength);
                 ev.evidence.emplace_back("isolation", worst_isolation);
                 ev.evidence.emplace_back("level_step_db", worst_step);
-                ev.evidence.emplace_back("ctx_.channels()", static_cast<double>(spikes.size()));
+                ev.evidence.emplace_back("channels", static_cast<double>(spikes.size()));
                 ev.detail = "the waveform jumps on every channel, no zeros";
                 ctx_.Add(std::move(ev));
                 return;
@@ -321,7 +321,7 @@ class Discontinuities : public Detector {
     }
 
     // The largest two-sided figure among the three strongest other residual peaks within the
-    // isolation ctx_.window() around `frame` (peaks a predictor's memory apart).
+    // isolation window around `frame` (peaks a predictor's memory apart).
     // Only figures above `need` matter, the others may be given as any value below it.
     double RivalTwoSided(int c, int64_t frame, double need) const {
         const int64_t from = std::max(ctx_.base(), frame - ctx_.isolation_window());
@@ -401,7 +401,7 @@ class Discontinuities : public Detector {
             ev.channel = kAllChannels;
             ev.detail = "the waveform breaks on every channel, as both predictors see, no zeros";
         } else if ((!every_channel && spikes.size() > 1) || !all_resume) {
-            // Some ctx_.channels() of several, or one channel that does not go on where it was
+            // Some channels of several, or one channel that does not go on where it was
             // heading (a gain stage that starts to limit): neither a splice nor a click.
             return;
         }
@@ -411,7 +411,7 @@ class Discontinuities : public Detector {
         ev.evidence.emplace_back("backward_ratio", bwd);
         ev.evidence.emplace_back("level_step_db", std::fabs(fall) > std::fabs(rise) ? fall : rise);
         if (ev.kind == Kind::kSamplesMissing) {
-            ev.evidence.emplace_back("ctx_.channels()", static_cast<double>(spikes.size()));
+            ev.evidence.emplace_back("channels", static_cast<double>(spikes.size()));
             if (ctx_.period() > 0)
                 ev.evidence.emplace_back("period_boundary", at_boundary ? 1.0 : 0.0);
         } else {

@@ -13,9 +13,10 @@ constexpr double kDropoutLevel = 0.05;  // each side's level over the file's lou
 constexpr double kAbrupt = 2.5;         // edge: predicted continuation over the prediction error
 // The same sound after the zeros: the predictor fitted before them errs on what follows by at
 // most this many times (power) its own error where it was fitted.
-constexpr double kContinuation = 4.0;
+constexpr double kContinuation = 2.0;
 constexpr int kFitOrder = 16;
-constexpr double kFloorLsb = 8.0;  // each side's level in steps of the bits used, at least
+constexpr double kClearlyCut = 4.0;  // an edge this many times kAbrupt is cut, whatever follows
+constexpr double kFloorLsb = 8.0;    // each side's level in steps of the bits used, at least
 
 class Zeros : public Detector {
   public:
@@ -69,11 +70,13 @@ class Zeros : public Detector {
             ev.evidence.emplace_back("continuation_db", Db(std::sqrt(z.continuation)));
             ev.detail = "exact zeros cut into the signal";
             // The same sound on both sides (the predictor fitted before the zeros predicts what
-            // follows them about as well) is a signal cut into; a different sound after them may
-            // be the source's own pause (a synthesiser's stop consonant before its burst). With
-            // the period known, a whole number of periods of zeros is an underrun either way.
+            // follows them about as well), or an edge clearly cut, is a signal cut into; a
+            // different sound after zeros whose edges are only modestly abrupt may be the
+            // source's own pause (a synthesiser's stop consonant before its burst). With the
+            // period known, a whole number of periods of zeros is an underrun either way.
             const bool periods = ctx.period() > 0 && length % ctx.period() == 0;
-            if (z.continuation > kContinuation && !periods) {
+            const bool cut = std::max(z.abrupt_before, z.abrupt_after) >= kClearlyCut * kAbrupt;
+            if (z.continuation > kContinuation && !cut && !periods) {
                 ev.note = true;
                 ev.detail =
                     "exact zeros with cut edges between two different sounds: a dropout, or a "
