@@ -189,20 +189,32 @@ class PeriodicClicks : public Detector {
         return before < 0.3 * during;
     }
 
-    // Whether the waveform one interval apart is that alike, or that alike inverted (the signal
-    // periodic at it, or at twice it).
-    static bool Alike(const Context& ctx, int c, const Chain& k) {
-        const int64_t from = std::max(k.first, ctx.base() + k.interval);
-        const int64_t to = std::min(k.last, ctx.end());
+    // The normalised correlation, either sign, of frames [from, to) with those `lag` before.
+    static double Correlation(const Context& ctx, int c, int64_t from, int64_t to, int64_t lag) {
+        from = std::max(from, ctx.base() + lag);
+        to = std::min(to, ctx.end());
         double xy = 0.0, xx = 0.0, yy = 0.0;
         for (int64_t f = from; f < to; ++f) {
-            const double a = ctx.X(c, f), b = ctx.X(c, f - k.interval);
+            const double a = ctx.X(c, f), b = ctx.X(c, f - lag);
             xy += a * b;
             xx += a * a;
             yy += b * b;
         }
-        if (xx <= 0 || yy <= 0) return true;
-        return std::fabs(xy) / std::sqrt(xx * yy) > kAlike;
+        return xx > 0 && yy > 0 ? std::fabs(xy) / std::sqrt(xx * yy) : 1.0;
+    }
+
+    // Whether the waveform one interval apart is that alike, or that alike inverted (the signal
+    // periodic at it, or at twice it), and at no shorter lag: a tone whose period divides the
+    // interval shows the clicks as what they are (the waveform a tone's period before differs at
+    // them), a sawtooth or a pulse train at the interval does not.
+    static bool Alike(const Context& ctx, int c, const Chain& k) {
+        const int64_t to = std::min(k.last, ctx.end());
+        if (Correlation(ctx, c, k.first, to, k.interval) <= kAlike) return false;
+        const int64_t from = std::max(k.first, to - 2048);
+        for (int64_t lag = 2; lag <= k.interval / 2; ++lag) {
+            if (Correlation(ctx, c, from, to, lag) > kAlike) return false;
+        }
+        return true;
     }
 
     void Tell(Context& ctx, const Series& s) {
