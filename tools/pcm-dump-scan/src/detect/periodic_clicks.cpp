@@ -39,33 +39,46 @@ class PeriodicClicks : public Detector {
 
     void Finish(Context& ctx) override {
         for (int c = 0; c < ctx.channels(); ++c) Expire(c, INT64_MAX);
-        // The same series on every channel is one event.
+        // One train of clicks may leave several series: pieces where a click was too weak to
+        // be seen, series at multiples of its interval, one per channel. Series that overlap in
+        // time (or nearly) at intervals that are multiples of one another are one train, at the
+        // shortest interval; a train on every channel is one event for all.
+        std::sort(series_.begin(), series_.end(),
+                  [](const Series& x, const Series& y) { return x.first < y.first; });
         std::vector<bool> used(series_.size(), false);
         for (size_t i = 0; i < series_.size(); ++i) {
             if (used[i]) continue;
-            std::vector<size_t> same{i};
-            for (size_t k = i + 1; k < series_.size(); ++k) {
-                const Series& a = series_[i];
-                const Series& b = series_[k];
-                if (!used[k] && b.channel != a.channel &&
-                    std::llabs(b.interval - a.interval) <= 1 && b.first <= a.last &&
-                    a.first <= b.last) {
-                    same.push_back(k);
-                }
-            }
-            const bool all = ctx.channels() > 1 && static_cast<int>(same.size()) == ctx.channels();
-            Series s = series_[i];
-            if (all) {
-                for (size_t k : same) {
-                    used[k] = true;
-                    s.first = std::min(s.first, series_[k].first);
-                    s.last = std::max(s.last, series_[k].last);
-                    s.count = std::max(s.count, series_[k].count);
-                }
-                s.channel = kAllChannels;
-            }
             used[i] = true;
-            Tell(ctx, s);
+            std::vector<Series> train{series_[i]};
+            int64_t last = series_[i].last, interval = series_[i].interval;
+            for (size_t k = i + 1; k < series_.size(); ++k) {
+                const Series& b = series_[k];
+                const int64_t lo = std::min(interval, b.interval);
+                const int64_t rest = std::max(interval, b.interval) % lo;
+                if (used[k] || b.first > last + 3 * lo || (rest > 1 && rest < lo - 1)) continue;
+                used[k] = true;
+                train.push_back(b);
+                last = std::max(last, b.last);
+                interval = lo;
+            }
+            std::vector<int> channels;
+            for (const Series& t : train) {
+                if (std::find(channels.begin(), channels.end(), t.channel) == channels.end()) {
+                    channels.push_back(t.channel);
+                }
+            }
+            const bool all =
+                ctx.channels() > 1 && static_cast<int>(channels.size()) == ctx.channels();
+            for (int c : all ? std::vector<int>{kAllChannels} : channels) {
+                Series s{c, interval, INT64_MAX, 0, 0};
+                for (const Series& t : train) {
+                    if (!all && t.channel != c) continue;
+                    s.first = std::min(s.first, t.first);
+                    s.last = std::max(s.last, t.last);
+                }
+                s.count = static_cast<int>((s.last - s.first + interval / 2) / interval) + 1;
+                Tell(ctx, s);
+            }
         }
     }
 
@@ -128,7 +141,10 @@ class PeriodicClicks : public Detector {
         // that would go on a series, since the fit costs.
         int resumes = -1;
         for (Chain& k : ch.chains) {
-            if (std::llabs(f - (k.last + k.interval)) <= 1) {
+            // The next click, or the one after one or two that were too weak to be seen.
+            const int64_t gap = f - k.last;
+            const int64_t steps = (gap + k.interval / 2) / k.interval;
+            if (steps >= 1 && steps <= 3 && std::llabs(gap - steps * k.interval) <= 1) {
                 if (resumes < 0) resumes = ctx.ResumeWidth(c, f) > 0 ? 1 : 0;
                 if (resumes == 0) return;
                 k.last = f;
@@ -163,7 +179,7 @@ class PeriodicClicks : public Detector {
         std::vector<Chain>& chains = channels_[static_cast<size_t>(c)].chains;
         std::vector<Chain> open;
         for (const Chain& k : chains) {
-            if (now <= k.last + k.interval + 1) {
+            if (now <= k.last + 3 * k.interval + 1) {
                 open.push_back(k);
                 continue;
             }
