@@ -74,7 +74,9 @@ struct Case {
 
 std::string Name(const ::testing::TestParamInfo<Case>& info) {
     const Case& c = info.param;
-    std::string fault = c.fault == Fault::kNone ? "clean" : KindName(c.kind);
+    std::string fault = c.fault == Fault::kNone  ? "clean"
+                        : testing::Trap(c.fault) ? "trap"
+                                                 : KindName(c.kind);
     std::string traps;
     if (c.label != Encoding::kUnknown) {
         Format f;
@@ -176,7 +178,7 @@ TEST_P(Detect, FindsThePlantedFaultAndNothingElse) {
         EXPECT_EQ(also, 1) << "the silent channel " << c.silent << "; found:\n" << found;
         ++expected;
     }
-    if (c.fault == Fault::kNone) {
+    if (c.fault == Fault::kNone || testing::Trap(c.fault)) {
         EXPECT_EQ(a.events.size(), expected) << "on a clean fixture:\n" << found;
         return;
     }
@@ -263,6 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Material::kDither100, 48000, 1, Fault::kNone, 0, Kind::kDropout, kAll, 0},
         // A gate closing on a tone and opening on a quiet hiss: zeros with a quiet side.
         Case{Material::kGate, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0},
+        // Every channel stops, one keeps a stray step: no channel goes on, none is silent alone.
+        Case{Material::kSpeech, 48000, 2, Fault::kStrayStep, 1, Kind::kSilentChannel, 0, 0},
         // A float sine normalised to 0 dBFS reaches 1.0 exactly, which is in range.
         Case{Material::kTone, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0, false, true}.Gain(
             2.0),

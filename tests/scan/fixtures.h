@@ -273,7 +273,13 @@ enum class Fault {
     kInfinity,        // a float dump: one +Inf sample on one channel
     kPeriodicClick,   // a click on every channel every 5 ms for 0.5 s
     kPop,             // a two-sample pop on one channel in digital silence (at must be silent)
+    kStrayStep,       // every channel stops here, but one holds a single step 0.5 s before the end
 };
+
+// Whether a fault is a trap: planted, but nothing is to be found.
+inline bool Trap(Fault f) {
+    return f == Fault::kStrayStep;
+}
 
 inline int64_t Period(int rate) {
     return rate / 100;
@@ -318,6 +324,9 @@ inline std::vector<float> Render(Material m, int rate, int channels, double seco
                 v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
             }
             if (fault == Fault::kSilentChannel && here && f >= at) v = 0.0;
+            if (fault == Fault::kStrayStep && f >= at) {
+                v = here && f == frames - rate / 2 ? 1.0 / 32768.0 : 0.0;
+            }
             if (!as_float) {
                 const double d = dither ? u(rng) - u(rng) : 0.0;
                 v = std::clamp(std::round(v * 32768.0 + d), -32768.0, 32767.0) / 32768.0;
