@@ -161,6 +161,22 @@ class Discontinuities : public Detector {
     // Where the forward figure stays below `need`, the backward one is not computed and is set to
     // the forward one (the smaller of the two is at most that). The medians are taken over about
     // 256 of the residuals, evenly spread.
+    // Whether the level is steady on each side of `frame` (within 12 dB over 15 ms halves of
+    // the 30 ms there), as the two-sided test needs; *step_db: the level after over the level
+    // before.
+    bool Steady(int c, int64_t frame, double* step_db) const {
+        const int order = std::clamp(ctx_.rate() / 1500, 16, kMaxSpliceOrder);
+        const int span = std::max(4 * order, ctx_.rate() * 30 / 1000);
+        const int64_t before = frame - 2, after = frame + 3;
+        const double l0 = ctx_.Rms(c, before - span, before - span / 2);
+        const double l1 = ctx_.Rms(c, before - span / 2, before);
+        const double r0 = ctx_.Rms(c, after, after + span / 2);
+        const double r1 = ctx_.Rms(c, after + span / 2, after + span);
+        auto steady = [](double a, double b) { return a > 0 && b > 0 && a < 4 * b && b < 4 * a; };
+        *step_db = Db((r0 + r1) / (l0 + l1));
+        return steady(l0, l1) && steady(r0, r1);
+    }
+
     bool TwoSided(int c, int64_t frame, double need, double* fwd, double* bwd,
                   double* step_db) const {
         *fwd = *bwd = 0.0;
@@ -244,6 +260,18 @@ class Discontinuities : public Detector {
         return false;
     }
 
+    // The outlier being judged, and whether other channels carry it (-1: not asked yet).
+    struct Here {
+        std::vector<int> spikes;
+        int64_t frame = 0;
+        double strength = 0.0;
+        int shared = 0;
+    };
+    bool SharedHere() {
+        if (here_.shared < 0) here_.shared = Shared(here_.spikes, here_.frame, here_.strength);
+        return here_.shared > 0;
+    }
+
     void Judge(int64_t frame, const std::vector<bool>& spiking, double strength) {
         if (frame - ctx_.base() < ctx_.isolation_window() + 16 ||
             ctx_.end() - frame < ctx_.isolation_window() + kOrder + 16)
@@ -257,8 +285,10 @@ class Discontinuities : public Detector {
         }
         if (spikes.empty()) return;
         const bool every_channel = spikes.size() == active.size();
-        if (static_cast<int>(spikes.size()) < ctx_.channels() && Shared(spikes, frame, strength))
-            return;
+        // Whether other channels carry the outlier is asked only before something would be told
+        // (the scan of their windows costs, and most outliers are told nothing).
+        here_ = {spikes, frame, strength,
+                 static_cast<int>(spikes.size()) < ctx_.channels() ? -1 : 0};
         if (strength < kSpike) {
             // Weak: only a break that both predictors see is told.
             JudgeTwoSided(frame, spikes, every_channel, strength);
@@ -279,6 +309,7 @@ class Discontinuities : public Detector {
             JudgeTwoSided(frame, spikes, every_channel, strength);
             return;
         }
+        if (SharedHere()) return;
         if (every_channel &&
             (links_.repeats != nullptr && links_.repeats->ExplainJump(ctx_, frame)))
             return;
@@ -365,14 +396,27 @@ class Discontinuities : public Detector {
         const int64_t phase = ctx_.period() > 0 ? frame % ctx_.period() : -1;
         const bool at_boundary = phase >= 0 && std::min(phase, ctx_.period() - phase) <= 2;
         const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
-        double fwd = 1e300, bwd = 1e300, fall = 0.0, rise = -200.0;
+        // What needs no fit first (the fits are the cost): some channels of several are neither a
+        // splice nor a click, nor is one channel that does not go on where it was heading (a gain
+        // stage that starts to limit); an onset or a fading end is neither either.
+        if (!every_channel && spikes.size() > 1) return;
+        int width = 0;
+        const bool all_resume = AllResume(spikes, frame, &width);
+        if (!every_channel && !all_resume) return;
+        double fall = 0.0, rise = -200.0;
+        for (int c : spikes) {
+            double step;
+            if (!Steady(c, frame, &step)) return;
+            rise = std::max(rise, step);
+            fall = std::min(fall, step);
+        }
+        if (rise >= kLevelStepDb || fall <= kTwoSidedFallDb) return;
+        double fwd = 1e300, bwd = 1e300;
         for (int c : spikes) {
             double f, b, step;
             if (!TwoSided(c, frame, threshold, &f, &b, &step)) return;
             fwd = std::min(fwd, f);
             bwd = std::min(bwd, b);
-            rise = std::max(rise, step);
-            fall = std::min(fall, step);
         }
         const double score = std::min(fwd, bwd);
         if (score < threshold) return;
@@ -382,12 +426,10 @@ class Discontinuities : public Detector {
         for (int c : spikes)
             rival = std::max(rival, RivalTwoSided(c, frame, score / kTwoSidedRival));
         if (score < kTwoSidedRival * rival) return;
-        if (rise >= kLevelStepDb || fall <= kTwoSidedFallDb) return;  // an onset, or a fading end
+        if (SharedHere()) return;
         if (every_channel &&
             (links_.repeats != nullptr && links_.repeats->ExplainJump(ctx_, frame)))
             return;
-        int width = 0;
-        const bool all_resume = AllResume(spikes, frame, &width);
         const double margin = score / threshold;
         Event ev;
         ev.kind = Kind::kClick;
@@ -400,10 +442,6 @@ class Discontinuities : public Detector {
             ev.end = frame;
             ev.channel = kAllChannels;
             ev.detail = "the waveform breaks on every channel, as both predictors see, no zeros";
-        } else if ((!every_channel && spikes.size() > 1) || !all_resume) {
-            // Some channels of several, or one channel that does not go on where it was
-            // heading (a gain stage that starts to limit): neither a splice nor a click.
-            return;
         }
         ev.confidence = std::min(0.95, 0.5 + 0.25 * std::log2(margin));
         ev.evidence.emplace_back("residual_ratio", strength);
@@ -439,6 +477,7 @@ class Discontinuities : public Detector {
 
     Context& ctx_;
     Links& links_;
+    Here here_;
 };
 
 }  // namespace
