@@ -122,7 +122,7 @@ class DcOffset : public Detector {
             ev.evidence.emplace_back("resolution_frames", block_);
             ev.detail =
                 rises ? "the mean steps away from zero here" : "the mean is off zero until here";
-            Grade(&ev, hi);
+            Grade(&ev, std::fabs(best_after - best_before));
             ctx.Add(std::move(ev));
             return;
         }
