@@ -19,6 +19,8 @@ constexpr int kMinRepeat = 16;  // frames
 constexpr double kChanceMatches = 0.05;
 // The signal before a repeat this alike one lag apart may have made the block twice itself.
 constexpr double kSourcePeriodic = 0.9;
+// At most this residual jump (over its local level) where a run starts: the signal flows on.
+constexpr double kSmoothJunction = 4.0;
 
 class Repeats : public Detector, public RepeatProbe {
   public:
@@ -138,7 +140,7 @@ class Repeats : public Detector, public RepeatProbe {
         // block played again after itself jumps there.
         const double junction = JunctionRatio(ctx, first);
         const double periodic = Periodicity(ctx, first, std::min(last, first + 1024), lag);
-        if (periodic > 0.99 && junction < 4.0) return false;
+        if (periodic > 0.99 && junction < kSmoothJunction) return false;
         if (last_jump_ >= 0 && std::llabs(first - last_jump_) <= kOrder) return true;  // told
         last_jump_ = first;
         // In a tone that is exactly periodic (period q), frames played again and frames lost give
@@ -183,7 +185,10 @@ class Repeats : public Detector, public RepeatProbe {
         const double alike = Similarity(ctx, first, lag);
         ev.evidence.emplace_back("similarity_before", alike);
         const bool periods = ctx.period() > 0 && lag % ctx.period() == 0;
-        if (alike > kSourcePeriodic && !periods) {
+        // So too where the run starts without a jump in a passage nearly periodic at a shorter
+        // lag (a voice held on one pitch): a block played again jumps where it starts.
+        const bool smooth = periodic > kSourcePeriodic && junction < kSmoothJunction;
+        if ((alike > kSourcePeriodic || smooth) && !periods) {
             ev.note = true;
             ev.detail +=
                 "; the signal before is periodic at this lag: a repeat, or the source's "
