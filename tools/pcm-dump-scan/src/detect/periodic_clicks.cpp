@@ -3,8 +3,8 @@
 // click to stand alone, does not tell them; here they are one event with their interval.
 //
 // Candidates are the residual's strong outliers; a series is at least kMinCount of them at one
-// interval (to a frame), each after the first two one after which the waveform goes on (a click,
-// not a step). A signal that is
+// interval (to a frame), each after the first two, until the series is judged, one after which the
+// waveform goes on (a click, not a step). A signal that is
 // itself periodic at that interval (a sawtooth, a pulse train, a monotone voice) has such outliers
 // by nature: where the waveform is that alike one interval apart, the series says nothing.
 #include <algorithm>
@@ -15,7 +15,10 @@
 namespace scan::detect {
 namespace {
 
-constexpr double kCandidate = 10.0;   // |residual| over the local level
+constexpr double kCandidate = 10.0;  // |residual| over the local level
+// A weaker outlier at a series' next click goes on it (the interval counts for it), but starts
+// none.
+constexpr double kWeakCandidate = 5.0;
 constexpr int kMinCount = 8;          // clicks in a series
 constexpr int kMinCountAtPeriod = 4;  // ... at the period known, or a multiple of it
 constexpr double kAlike = 0.999;      // the waveform's correlation one interval apart, at most
@@ -55,7 +58,7 @@ class PeriodicClicks : public Detector {
                 const Series& b = series_[k];
                 const int64_t lo = std::min(interval, b.interval);
                 const int64_t rest = std::max(interval, b.interval) % lo;
-                if (used[k] || b.first > last + 3 * lo || (rest > 1 && rest < lo - 1)) continue;
+                if (used[k] || b.first > last + 8 * lo || (rest > 1 && rest < lo - 1)) continue;
                 used[k] = true;
                 train.push_back(b);
                 last = std::max(last, b.last);
@@ -105,9 +108,10 @@ class PeriodicClicks : public Detector {
             const int64_t j1 = std::min(to, j0 + kSub);
             const double local = std::max(ctx.LocalResidual(c, j0), ctx.lsb() / 4);
             const double need = std::max(kCandidate * local, floor);
+            const double weak = std::max(kWeakCandidate * local, floor);
             for (int64_t f = j0; f < j1; ++f) {
                 const float v = std::fabs(ctx.E(c, f));
-                if (v < need) continue;
+                if (v < weak) continue;
                 // The strongest within the predictor's memory only.
                 bool top = true;
                 for (int64_t k = std::max(ctx.base(), f - kOrder);
@@ -127,12 +131,12 @@ class PeriodicClicks : public Detector {
                 Channel& ch = channels_[static_cast<size_t>(c)];
                 if (start <= ch.last_candidate) continue;
                 ch.last_candidate = start;
-                Candidate(ctx, c, start);
+                Candidate(ctx, c, start, v >= need);
             }
         }
     }
 
-    void Candidate(Context& ctx, int c, int64_t f) {
+    void Candidate(Context& ctx, int c, int64_t f, bool strong) {
         Channel& ch = channels_[static_cast<size_t>(c)];
         // A click that goes on a series of three or more is explained by it: it starts no series
         // of its own (at twice the interval, say).
@@ -144,9 +148,14 @@ class PeriodicClicks : public Detector {
             // The next click, or the one after one or two that were too weak to be seen.
             const int64_t gap = f - k.last;
             const int64_t steps = (gap + k.interval / 2) / k.interval;
-            if (steps >= 1 && steps <= 3 && std::llabs(gap - steps * k.interval) <= 1) {
-                if (resumes < 0) resumes = ctx.ResumeWidth(c, f) > 0 ? 1 : 0;
-                if (resumes == 0) return;
+            if (steps >= 1 && steps <= 3 && std::llabs(gap - steps * k.interval) <= 1 &&
+                (strong || k.count >= 3)) {
+                // Until the series is long enough to be judged; then its interval is the
+                // evidence (the fit misses a click now and then in busy music).
+                if (!k.judged) {
+                    if (resumes < 0) resumes = ctx.ResumeWidth(c, f) > 0 ? 1 : 0;
+                    if (resumes == 0) continue;
+                }
                 k.last = f;
                 ++k.count;
                 explained = explained || k.count >= 3;
@@ -156,6 +165,7 @@ class PeriodicClicks : public Detector {
                 }
             }
         }
+        if (!strong) return;
         ch.recent.erase(std::remove_if(ch.recent.begin(), ch.recent.end(),
                                        [&](int64_t p) { return f - p > max_interval_; }),
                         ch.recent.end());
