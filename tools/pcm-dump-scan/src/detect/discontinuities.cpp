@@ -161,6 +161,29 @@ class Discontinuities : public Detector {
     // Where the forward figure stays below `need`, the backward one is not computed and is set to
     // the forward one (the smaller of the two is at most that). The medians are taken over about
     // 256 of the residuals, evenly spread.
+    // How many of `spikes` are not copies of an earlier one (correlation above 0.98 over the
+    // 30 ms each side of `frame`): dual mono, or an upmix's channels, count once.
+    int Independent(const std::vector<int>& spikes, int64_t frame) const {
+        const int64_t from = std::max(ctx_.base(), frame - ctx_.rate() * 30 / 1000);
+        const int64_t to = std::min(ctx_.end(), frame + ctx_.rate() * 30 / 1000);
+        std::vector<int> kept;
+        for (int c : spikes) {
+            bool copy = false;
+            for (int k : kept) {
+                double xy = 0.0, xx = 0.0, yy = 0.0;
+                for (int64_t f = from; f < to; ++f) {
+                    const double a = ctx_.X(c, f), b = ctx_.X(k, f);
+                    xy += a * b;
+                    xx += a * a;
+                    yy += b * b;
+                }
+                copy = copy || (xx > 0 && yy > 0 && std::fabs(xy) / std::sqrt(xx * yy) > 0.98);
+            }
+            if (!copy) kept.push_back(c);
+        }
+        return std::max<int>(1, static_cast<int>(kept.size()));
+    }
+
     // Whether the level is steady on each side of `frame` (within 12 dB over 15 ms halves of
     // the 30 ms there), as the two-sided test needs; *step_db: the level after over the level
     // before.
@@ -411,15 +434,20 @@ class Discontinuities : public Detector {
             fall = std::min(fall, step);
         }
         if (rise >= kLevelStepDb || fall <= kTwoSidedFallDb) return;
-        double fwd = 1e300, bwd = 1e300;
+        // Channels that are not copies of one another each carry evidence of their own: with n
+        // of them breaking at one frame, their figures' geometric mean must reach the threshold
+        // over the square root of n (evidence adds in the log).
+        const double need = threshold / std::sqrt(static_cast<double>(Independent(spikes, frame)));
+        double fwd = 1e300, bwd = 1e300, log_sum = 0.0;
         for (int c : spikes) {
             double f, b, step;
-            if (!TwoSided(c, frame, threshold, &f, &b, &step)) return;
+            if (!TwoSided(c, frame, need / 2, &f, &b, &step)) return;
             fwd = std::min(fwd, f);
             bwd = std::min(bwd, b);
+            log_sum += std::log(std::max(std::min(f, b), 1e-9));
         }
-        const double score = std::min(fwd, bwd);
-        if (score < threshold) return;
+        const double score = std::exp(log_sum / static_cast<double>(spikes.size()));
+        if (score < need) return;
         // A voice's pulses, a bowed or plucked string's periods recur: the strongest other outliers
         // nearby look alike on both sides too. A break stands out among them.
         double rival = 0.0;
@@ -430,7 +458,7 @@ class Discontinuities : public Detector {
         if (every_channel &&
             (links_.repeats != nullptr && links_.repeats->ExplainJump(ctx_, frame)))
             return;
-        const double margin = score / threshold;
+        const double margin = score / need;
         Event ev;
         ev.kind = Kind::kClick;
         ev.start = frame;
