@@ -249,9 +249,21 @@ double Context::Rms(int c, int64_t from, int64_t to) const {
     from = std::max(from, base_);
     to = std::min(to, end());
     if (to <= from) return 0.0;
+    // Eight sums side by side in float over blocks of 64 samples, and in double across them, so
+    // that the loop vectorises.
+    const float* x = XData(c, from);
+    const int64_t n = to - from;
     double acc = 0.0;
-    for (int64_t f = from; f < to; ++f) acc += static_cast<double>(X(c, f)) * X(c, f);
-    return std::sqrt(acc / static_cast<double>(to - from));
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        float part[8] = {};
+        for (int k = 0; k < 64; k += 8) {
+            for (int l = 0; l < 8; ++l) part[l] += x[i + k + l] * x[i + k + l];
+        }
+        for (float p : part) acc += p;
+    }
+    for (; i < n; ++i) acc += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(acc / static_cast<double>(n));
 }
 
 double Context::RmsAll(int64_t from, int64_t to) const {

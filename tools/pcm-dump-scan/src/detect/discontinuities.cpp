@@ -224,10 +224,21 @@ class Discontinuities : public Detector {
         // Forward.
         for (int i = 0; i < fit; ++i) seg[static_cast<size_t>(i)] = ctx_.X(c, before - fit + i);
         Lpc(seg.data(), fit, order, a);
+        // The predictions as four sums side by side, so that they vectorise; the segment read
+        // backward (`rev`) for the forward predictor's order.
+        float rev[kMaxSpliceOrder];
+        auto predict = [&](const float* h) {
+            float p[4] = {};
+            int k = 0;
+            for (; k + 4 <= order; k += 4) {
+                for (int l = 0; l < 4; ++l) p[l] += a[k + l] * h[k + l];
+            }
+            for (; k < order; ++k) p[0] += a[k] * h[k];
+            return (p[0] + p[1]) + (p[2] + p[3]);
+        };
         auto fres = [&](int64_t f) {
-            double p = 0.0;
-            for (int k = 0; k < order; ++k) p += a[k] * ctx_.X(c, f - 1 - k);
-            return static_cast<float>(std::fabs(ctx_.X(c, f) - p));
+            for (int k = 0; k < order; ++k) rev[k] = ctx_.X(c, f - 1 - k);
+            return std::fabs(ctx_.X(c, f) - predict(rev));
         };
         double peak = 0.0;
         for (int64_t f = before; f < after; ++f) peak = std::max<double>(peak, fres(f));
@@ -243,9 +254,7 @@ class Discontinuities : public Detector {
         for (int i = 0; i < fit; ++i) seg[static_cast<size_t>(i)] = ctx_.X(c, after + fit - 1 - i);
         Lpc(seg.data(), fit, order, a);
         auto bres = [&](int64_t f) {
-            double p = 0.0;
-            for (int k = 0; k < order; ++k) p += a[k] * ctx_.X(c, f + 1 + k);
-            return static_cast<float>(std::fabs(ctx_.X(c, f) - p));
+            return std::fabs(ctx_.X(c, f) - predict(ctx_.XData(c, f + 1)));
         };
         peak = 0.0;
         for (int64_t f = before - 1; f < after; ++f) peak = std::max<double>(peak, bres(f));
@@ -438,10 +447,20 @@ class Discontinuities : public Detector {
         // of them breaking at one frame, their figures' geometric mean must reach the threshold
         // over the square root of n (evidence adds in the log).
         const double need = threshold / std::sqrt(static_cast<double>(Independent(spikes, frame)));
-        double fwd = 1e300, bwd = 1e300, log_sum = 0.0;
+        // The forward figures first: their geometric mean bounds the score, and most candidates
+        // fall short of it before any backward fit.
+        double log_sum = 0.0;
         for (int c : spikes) {
             double f, b, step;
-            if (!TwoSided(c, frame, need / 2, &f, &b, &step)) return;
+            if (!TwoSided(c, frame, 1e300, &f, &b, &step)) return;
+            log_sum += std::log(std::max(f, 1e-9));
+        }
+        if (std::exp(log_sum / static_cast<double>(spikes.size())) < need) return;
+        double fwd = 1e300, bwd = 1e300;
+        log_sum = 0.0;
+        for (int c : spikes) {
+            double f, b, step;
+            if (!TwoSided(c, frame, 0.0, &f, &b, &step)) return;
             fwd = std::min(fwd, f);
             bwd = std::min(bwd, b);
             log_sum += std::log(std::max(std::min(f, b), 1e-9));
