@@ -1,22 +1,31 @@
 // Synthetic program material for the inspector's tests: tones, sweeps, speech-like noise with
-// exact-zero pauses and drum-like onsets, quantised like a 16-bit dump, and the faults a capture
-// or playback path plants in it.
+// exact-zero pauses and drum-like onsets, and the traps of real recordings (fade-out tails of a
+// few steps, an upmix whose surrounds come late, loops, dithered tones, a gate), quantised like a
+// 16-bit dump, and the faults a capture or playback path plants in it.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
 namespace scan::testing {
 
 enum class Material {
-    kSine,    // a steady tone per channel, not sharing a period
-    kTone,    // 1 kHz on every channel: exactly periodic (48 frames at 48 kHz)
-    kChirp,   // logarithmic sweeps, up on even channels, down on odd ones
-    kSpeech,  // voiced and unvoiced syllables that fade in and out, exact-zero pauses
-    kDrums,   // a quiet pad with sharp onsets on every channel that decay; peak at full scale
+    kSine,       // a steady tone per channel, not sharing a period
+    kTone,       // 1 kHz on every channel: exactly periodic (48 frames at 48 kHz)
+    kChirp,      // logarithmic sweeps, up on even channels, down on odd ones
+    kSpeech,     // voiced and unvoiced syllables that fade in and out, exact-zero pauses
+    kDrums,      // a quiet pad with sharp onsets on every channel that decay; peak at full scale
+    kFadeTail,   // tones that fade out over the file to a tail where 1 to 4 steps toggle
+    kUpmix,      // drums upmixed to 5.1: the surrounds (channels 4 and 5) come 12 ms late
+    kLoop,       // 150 ms of the drums played over and over (a jingle, hold music)
+    kNoiseLoop,  // 100 ms of low-passed noise played over and over
+    kDither3k,   // 3 kHz at 48 kHz (16 frames a period) with 1-step triangular dither
+    kDither100,  // 100 Hz near full scale, with 1-step triangular dither
+    kGate,  // a tone that a gate cuts to exact zeros, opening on a quiet hiss, then on the tone
 };
 
 inline const char* MaterialName(Material m) {
@@ -31,6 +40,20 @@ inline const char* MaterialName(Material m) {
             return "speech";
         case Material::kDrums:
             return "drums";
+        case Material::kFadeTail:
+            return "fadetail";
+        case Material::kUpmix:
+            return "upmix";
+        case Material::kLoop:
+            return "loop";
+        case Material::kNoiseLoop:
+            return "noiseloop";
+        case Material::kDither3k:
+            return "dither3k";
+        case Material::kDither100:
+            return "dither100";
+        case Material::kGate:
+            return "gate";
     }
     return "?";
 }
@@ -46,14 +69,47 @@ class Source {
         std::mt19937 rng(1234);
         std::normal_distribution<double> g(0.0, 1.0);
         const int64_t span = frames + rate;  // room for frames asked beyond the end
-        if (m == Material::kSpeech || m == Material::kDrums) {
+        if (m == Material::kSpeech || m == Material::kDrums || m == Material::kUpmix ||
+            m == Material::kLoop) {
             mono_.assign(static_cast<size_t>(span), 0.0);
-            if (m == Material::kSpeech)
+            if (m == Material::kSpeech || m == Material::kUpmix)
                 MakeSpeech(&rng, &g);
             else
                 MakeDrums(&rng, &g);
         }
-        for (int c = 0; c < channels; ++c) gain_.push_back(1.0 - 0.15 * c);
+        if (m == Material::kUpmix) {
+            // Lip-smacks: sharp transients in the voice (or in a pause), which the upmix carries
+            // to the surrounds 12 ms later.
+            for (size_t at = static_cast<size_t>(0.31 * rate); at < mono_.size();
+                 at += static_cast<size_t>(0.23 * rate)) {
+                mono_[at] += mono_[at] > 0 ? -0.25 : 0.25;
+            }
+        }
+        if (m == Material::kLoop) {
+            // From a drum's onset, 0.2 s: two whole periods of the pad, so the loop is seamless.
+            const size_t from = static_cast<size_t>(0.37 * rate) / 2;
+            mono_.erase(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(from));
+            mono_.resize(static_cast<size_t>(span), 0.0);
+            Loop(static_cast<size_t>(0.2 * rate));
+        }
+        if (m == Material::kNoiseLoop || m == Material::kGate) {
+            mono_.assign(static_cast<size_t>(span), 0.0);
+            double y = 0.0;
+            for (double& v : mono_) v = y = 0.8 * y + 0.2 * g(rng);
+            if (m == Material::kNoiseLoop) {
+                // One period of the loop, its mean taken out (a loop with an offset is one).
+                const size_t length = static_cast<size_t>(0.1 * rate);
+                double mean = 0.0;
+                for (size_t i = 0; i < length; ++i) mean += mono_[i] / length;
+                for (double& v : mono_) v -= mean;
+                Loop(length);
+            }
+            Normalise(m == Material::kGate ? 0.004 : 0.5);
+        }
+        for (int c = 0; c < channels; ++c) {
+            gain_.push_back(m == Material::kUpmix ? 1.0 - 0.1 * c : 1.0 - 0.15 * c);
+            delay_.push_back(m == Material::kUpmix && c >= 4 ? rate * 12 / 1000 : 0);
+        }
     }
 
     double At(int channel, int64_t n) const {
@@ -73,10 +129,30 @@ class Source {
                 return 0.4 * gain_[static_cast<size_t>(channel)] *
                        std::sin(2 * kPi * f0 * len / k * (std::exp(tt / len * k) - 1.0) + channel);
             }
+            case Material::kFadeTail: {
+                const double hz[] = {440.0, 523.0, 659.0, 784.0, 880.0, 988.0};
+                return 0.5 * std::exp(-t / 0.4) * std::sin(2 * kPi * hz[channel % 6] * t);
+            }
+            case Material::kDither3k:
+                return 0.3 * std::sin(2 * kPi * 3000.0 * t + channel);
+            case Material::kDither100:
+                return 0.97 * std::sin(2 * kPi * 100.0 * t + channel);
+            case Material::kGate: {
+                // 0.58 s cycles: the tone for 0.3 s, zeros for 30 ms, the hiss for 0.22 s, zeros.
+                const double at = std::fmod(t, 0.58);
+                if (at < 0.3) return 0.5 * std::sin(2 * kPi * 440.0 * t);
+                if ((at >= 0.3 && at < 0.33) || at >= 0.55) return 0.0;
+                return mono_[static_cast<size_t>(std::clamp<int64_t>(n, 0, frames_))];
+            }
             case Material::kSpeech:
             case Material::kDrums:
+            case Material::kUpmix:
+            case Material::kLoop:
+            case Material::kNoiseLoop: {
+                n -= delay_[static_cast<size_t>(channel)];
                 if (n < 0 || n >= static_cast<int64_t>(mono_.size())) return 0.0;
                 return gain_[static_cast<size_t>(channel)] * mono_[static_cast<size_t>(n)];
+            }
         }
         return 0.0;
     }
@@ -159,6 +235,11 @@ class Source {
         Normalise(32767.0 / 32768.0);
     }
 
+    // The first `length` frames again and again.
+    void Loop(size_t length) {
+        for (size_t i = length; i < mono_.size(); ++i) mono_[i] = mono_[i % length];
+    }
+
     void Normalise(double to) {
         double peak = 0;
         for (double v : mono_) peak = std::max(peak, std::fabs(v));
@@ -172,6 +253,7 @@ class Source {
     int64_t frames_;
     std::vector<double> mono_;
     std::vector<double> gain_;
+    std::vector<int64_t> delay_;
 };
 
 // The faults, each planted at `at`.
@@ -186,28 +268,50 @@ enum class Fault {
     kOverRange,       // a float dump: 0.1 s at 4x on one channel
     kDcOffset,        // one channel's mean rises to 0.05 from here on
     kSilentChannel,   // one channel stops from here on
+    kDropout8,        // 8 frames of zeros, the shortest dropout
+    kNonFinite,       // a float dump: three NaN samples in a row on one channel
+    kInfinity,        // a float dump: one +Inf sample on one channel
+    kPeriodicClick,   // a click on every channel every 5 ms for 0.5 s
+    kPop,             // a two-sample pop on one channel in digital silence (at must be silent)
+    kStrayStep,       // every channel stops here, but one holds a single step 0.5 s before the end
 };
+
+// Whether a fault is a trap: planted, but nothing is to be found.
+inline bool Trap(Fault f) {
+    return f == Fault::kStrayStep;
+}
 
 inline int64_t Period(int rate) {
     return rate / 100;
 }  // 10 ms
 
 // Interleaved frames of the material with the fault planted, quantised to 16 bits unless the
-// dump is float.
+// dump is float; `gain` scales the material first.
 inline std::vector<float> Render(Material m, int rate, int channels, double seconds, Fault fault,
-                                 int64_t at, int fault_channel, bool as_float = false) {
+                                 int64_t at, int fault_channel, bool as_float = false,
+                                 double gain = 1.0) {
     const int64_t frames = static_cast<int64_t>(seconds * rate);
     const Source src(m, rate, channels, frames);
     const int64_t p = Period(rate);
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const bool dither = m == Material::kDither3k || m == Material::kDither100;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> out(static_cast<size_t>(frames * channels));
     for (int64_t f = 0; f < frames; ++f) {
         int64_t n = f;  // which frame of the material plays here
         if (fault == Fault::kSamplesMissing && f >= at) n = f + 300 * rate / 48000 + 7;
         if (fault == Fault::kRepeat && f >= at) n = f - p;
         for (int c = 0; c < channels; ++c) {
-            double v = src.At(c, n);
+            double v = gain * src.At(c, n);
             const bool here = c == fault_channel;
             if (fault == Fault::kDropout && f >= at && f < at + p) v = 0.0;
+            if (fault == Fault::kDropout8 && f >= at && f < at + 8) v = 0.0;
+            if (fault == Fault::kPeriodicClick && f >= at && f < at + rate / 2 &&
+                (f - at) % (rate / 200) == 0) {
+                v += v > 0 ? -0.3 : 0.3;
+            }
+            if (fault == Fault::kPop && here && (f == at || f == at + 1)) v = f == at ? 0.2 : -0.1;
             if (fault == Fault::kClick && here && f == at) v += v > 0 ? -0.4 : 0.4;
             // Gains come and go over 2 ms, so that only the fault under test is planted.
             const int64_t ramp = rate / 500;
@@ -220,10 +324,19 @@ inline std::vector<float> Render(Material m, int rate, int channels, double seco
                 v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
             }
             if (fault == Fault::kSilentChannel && here && f >= at) v = 0.0;
-            if (!as_float) {
-                v = std::clamp(std::round(v * 32768.0), -32768.0, 32767.0) / 32768.0;
+            if (fault == Fault::kStrayStep && f >= at) {
+                v = here && f == frames - rate / 2 ? 1.0 / 32768.0 : 0.0;
             }
-            out[static_cast<size_t>(f * channels + c)] = static_cast<float>(v);
+            if (!as_float) {
+                const double d = dither ? u(rng) - u(rng) : 0.0;
+                v = std::clamp(std::round(v * 32768.0 + d), -32768.0, 32767.0) / 32768.0;
+            }
+            float& out_v = out[static_cast<size_t>(f * channels + c)];
+            out_v = static_cast<float>(v);
+            if (fault == Fault::kNonFinite && here && f >= at && f < at + 3) out_v = nan;
+            if (fault == Fault::kInfinity && here && f == at) {
+                out_v = std::numeric_limits<float>::infinity();
+            }
         }
     }
     return out;

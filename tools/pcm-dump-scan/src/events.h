@@ -19,7 +19,19 @@ enum class Kind {
     kOverRange,
     kDcOffset,
     kSilentChannel,
+    kNonFinite,
+    kPeriodicClick,
 };
+
+// What the outputs show of a kind: its name in the text output and the JSON ("dropout", ...),
+// the picture's short label and colour. One line per kind, in events.cpp.
+struct KindInfo {
+    Kind kind;
+    const char* name;
+    const char* short_name;
+    unsigned char red, green, blue;
+};
+const KindInfo& InfoOf(Kind kind);
 
 // The name used in the text output and the JSON ("format_mismatch", "dropout", ...).
 const char* KindName(Kind kind);
@@ -40,5 +52,11 @@ struct Event {
     // A short sentence for the reader, e.g. "S32_LE fits better".
     std::string detail;
 };
+
+// The one place where the detectors' events meet: drops those that another event explains (a
+// click at the edge of a repeat or a dropout, a click that is one of a periodic series, any
+// figure taken where samples were not finite, within `margin` frames), and sorts the rest by
+// their start.
+void MergeEvents(std::vector<Event>* events, int64_t margin);
 
 }  // namespace scan

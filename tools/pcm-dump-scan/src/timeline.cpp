@@ -68,27 +68,7 @@ std::string TimeLabel(double seconds, double step) {
 }
 
 const char* ShortName(Kind kind) {
-    switch (kind) {
-        case Kind::kFormatMismatch:
-            return "FORMAT";
-        case Kind::kDropout:
-            return "DROPOUT";
-        case Kind::kSamplesMissing:
-            return "MISSING";
-        case Kind::kRepeat:
-            return "REPEAT";
-        case Kind::kClick:
-            return "CLICK";
-        case Kind::kClipping:
-            return "CLIP";
-        case Kind::kOverRange:
-            return "OVER";
-        case Kind::kDcOffset:
-            return "DC";
-        case Kind::kSilentChannel:
-            return "SILENT";
-    }
-    return "?";
+    return InfoOf(kind).short_name;
 }
 
 }  // namespace
@@ -211,27 +191,8 @@ int Timeline::MarkerRow() const {
 }
 
 Rgb Timeline::ColorFor(Kind kind) {
-    switch (kind) {
-        case Kind::kFormatMismatch:
-            return {90, 90, 90};
-        case Kind::kDropout:
-            return {220, 20, 20};
-        case Kind::kSamplesMissing:
-            return {245, 120, 0};
-        case Kind::kRepeat:
-            return {140, 40, 200};
-        case Kind::kClick:
-            return {230, 0, 150};
-        case Kind::kClipping:
-            return {190, 160, 0};
-        case Kind::kOverRange:
-            return {130, 70, 20};
-        case Kind::kDcOffset:
-            return {0, 150, 150};
-        case Kind::kSilentChannel:
-            return {70, 70, 160};
-    }
-    return {0, 0, 0};
+    const KindInfo& k = InfoOf(kind);
+    return {k.red, k.green, k.blue};
 }
 
 Canvas Timeline::Render(const std::vector<Event>& events) const {

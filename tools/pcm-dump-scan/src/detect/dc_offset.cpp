@@ -1,0 +1,157 @@
+// DC offset: a channel's mean away from zero, for the whole file or from a point on, judged on
+// the means of 50 ms blocks.
+#include <algorithm>
+#include <cmath>
+
+#include "detect/detector.h"
+
+namespace scan::detect {
+namespace {
+
+constexpr double kDcThreshold = 0.003;  // -50 dBFS
+// Below this (-40 dBFS) an offset is common in program material itself (a synthesiser's samples,
+// a bass note's asymmetry) and harmless: it is said as a note.
+constexpr double kDcFault = 0.01;
+constexpr int64_t kMinSide = 20;      // 50 ms blocks (a second) each side of a step
+constexpr size_t kMaxBlocks = 16384;  // blocks kept per channel (13 minutes of 50 ms)
+
+class DcOffset : public Detector {
+  public:
+    explicit DcOffset(const Context& ctx)
+        : block_(std::max(1, ctx.rate() / 20)),
+          means_(static_cast<size_t>(ctx.channels())),
+          acc_(static_cast<size_t>(ctx.channels()), 0.0) {}
+
+    void Analyse(Context& ctx, int64_t from, int64_t to) override {
+        for (int64_t f = from; f < to; ++f) {
+            for (int c = 0; c < ctx.channels(); ++c) acc_[static_cast<size_t>(c)] += ctx.X(c, f);
+            if (++fill_ == block_) {
+                for (size_t c = 0; c < acc_.size(); ++c) {
+                    means_[c].push_back(static_cast<float>(acc_[c] / block_));
+                    acc_[c] = 0.0;
+                }
+                fill_ = 0;
+                if (means_[0].size() >= kMaxBlocks) Coarsen();
+            }
+        }
+    }
+
+    void Finish(Context& ctx) override {
+        for (int c = 0; c < ctx.channels(); ++c) Judge(ctx, c);
+    }
+
+  private:
+    // Halves the blocks' number by doubling their length, so that memory stays bounded on any
+    // length of file (a step is then placed to the longer block).
+    void Coarsen() {
+        for (std::vector<float>& m : means_) {
+            for (size_t i = 0; 2 * i + 1 < m.size(); ++i) m[i] = 0.5f * (m[2 * i] + m[2 * i + 1]);
+            m.resize(m.size() / 2);
+        }
+        block_ *= 2;
+        min_side_ = std::max<int64_t>(1, min_side_ / 2);
+    }
+
+    // An offset below kDcFault is a note.
+    static void Grade(Event* ev, double offset) {
+        if (offset >= kDcFault) return;
+        ev->note = true;
+        ev->detail += "; below -40 dBFS, as program material itself can be";
+    }
+
+    void Judge(Context& ctx, int c) {
+        const std::vector<float>& m = means_[static_cast<size_t>(c)];
+        const Context::ChannelSums& s = ctx.sums(c);
+        const double dc = s.finite > 0 ? s.sum / static_cast<double>(s.finite) : 0.0;
+        const int64_t blocks = static_cast<int64_t>(m.size());
+        const int64_t first = ctx.first_frame();
+        // A step: the split that best separates the blocks' means, each side a second at least.
+        int64_t best = -1;
+        double best_score = 0.0, best_before = 0.0, best_after = 0.0;
+        if (blocks >= 2 * min_side_) {
+            std::vector<double> prefix(static_cast<size_t>(blocks) + 1, 0.0);
+            for (int64_t b = 0; b < blocks; ++b) {
+                prefix[static_cast<size_t>(b) + 1] =
+                    prefix[static_cast<size_t>(b)] + m[static_cast<size_t>(b)];
+            }
+            for (int64_t k = min_side_; k <= blocks - min_side_; ++k) {
+                const double before = prefix[static_cast<size_t>(k)] / static_cast<double>(k);
+                const double after =
+                    (prefix[static_cast<size_t>(blocks)] - prefix[static_cast<size_t>(k)]) /
+                    static_cast<double>(blocks - k);
+                const double score =
+                    std::fabs(after - before) *
+                    std::sqrt(static_cast<double>(k) * static_cast<double>(blocks - k));
+                if (score > best_score) {
+                    best_score = score;
+                    best = k;
+                    best_before = before;
+                    best_after = after;
+                }
+            }
+        }
+        // Low frequencies move the mean of a block too (bass, pink noise): an offset counts only
+        // where it holds in nearly every block, each with the offset's sign and at least half
+        // its size.
+        auto steady = [&](int64_t from, int64_t to, double offset) {
+            if (to <= from) return false;
+            int64_t held = 0;
+            for (int64_t b = from; b < to; ++b) {
+                const double v = m[static_cast<size_t>(b)];
+                held += (v > 0) == (offset > 0) && std::fabs(v) >= 0.5 * std::fabs(offset);
+            }
+            return held >= (to - from) * 9 / 10;
+        };
+        const double lo = std::min(std::fabs(best_before), std::fabs(best_after));
+        const double hi = std::max(std::fabs(best_before), std::fabs(best_after));
+        const bool rises = std::fabs(best_after) > std::fabs(best_before);
+        const bool step = best >= 0 && std::fabs(best_after - best_before) > kDcThreshold &&
+                          lo < 0.5 * hi && hi > kDcThreshold &&
+                          (rises ? steady(best, blocks, best_after) : steady(0, best, best_before));
+        if (step) {
+            const int64_t at = first + best * block_;
+            Event ev;
+            ev.kind = Kind::kDcOffset;
+            ev.start = rises ? at : first;
+            ev.end = rises ? first + ctx.fed() : at;
+            ev.channel = c;
+            ev.confidence = 0.8;
+            ev.evidence.emplace_back("dc_before", best_before);
+            ev.evidence.emplace_back("dc_after", best_after);
+            ev.evidence.emplace_back("step_at", static_cast<double>(at));
+            ev.evidence.emplace_back("resolution_frames", block_);
+            ev.detail =
+                rises ? "the mean steps away from zero here" : "the mean is off zero until here";
+            Grade(&ev, std::fabs(best_after - best_before));
+            ctx.Add(std::move(ev));
+            return;
+        }
+        if (std::fabs(dc) > kDcThreshold && steady(0, blocks, dc)) {
+            Event ev;
+            ev.kind = Kind::kDcOffset;
+            ev.start = first;
+            ev.end = first + ctx.fed();
+            ev.channel = c;
+            ev.confidence = std::min(0.99, 0.6 + 0.1 * std::log2(std::fabs(dc) / kDcThreshold));
+            ev.evidence.emplace_back("dc", dc);
+            ev.evidence.emplace_back("dc_dbfs", Db(std::fabs(dc)));
+            ev.detail = "the whole file's mean is off zero";
+            Grade(&ev, std::fabs(dc));
+            ctx.Add(std::move(ev));
+        }
+    }
+
+    int block_;                              // frames per block (50 ms, or a doubling of it)
+    int64_t min_side_ = kMinSide;            // blocks each side of a step
+    std::vector<std::vector<float>> means_;  // per channel, per block
+    std::vector<double> acc_;
+    int fill_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Detector> MakeDcOffset(Context& ctx, Links& /*links*/) {
+    return std::make_unique<DcOffset>(ctx);
+}
+
+}  // namespace scan::detect

@@ -1,0 +1,277 @@
+// Periodic clicks: clicks that recur at a fixed interval (a buffer boundary's fault, every
+// period). Each click alone has its neighbours for rivals, so the click detector, which wants a
+// click to stand alone, does not tell them; here they are one event with their interval.
+//
+// Candidates are the residual's strong outliers; a series is at least kMinCount of them at one
+// interval (to a frame), each after the first two, until the series is judged, one after which the
+// waveform goes on (a click, not a step). A signal that is
+// itself periodic at that interval (a sawtooth, a pulse train, a monotone voice) has such outliers
+// by nature: where the waveform is that alike one interval apart, the series says nothing.
+#include <algorithm>
+#include <cmath>
+
+#include "detect/detector.h"
+
+namespace scan::detect {
+namespace {
+
+constexpr double kCandidate = 10.0;  // |residual| over the local level
+// A weaker outlier at a series' next click goes on it (the interval counts for it), but starts
+// none.
+constexpr double kWeakCandidate = 5.0;
+constexpr int kMinCount = 8;          // clicks in a series
+constexpr int kMinCountAtPeriod = 4;  // ... at the period known, or a multiple of it
+constexpr double kAlike = 0.999;      // the waveform's correlation one interval apart, at most
+constexpr size_t kMaxRecent = 32;
+constexpr size_t kMaxChains = 256;
+
+class PeriodicClicks : public Detector {
+  public:
+    explicit PeriodicClicks(const Context& ctx)
+        : min_interval_(std::max(16, ctx.rate() / 1000)),
+          max_interval_(std::max<int64_t>(std::max(64, ctx.rate() / 25),
+                                          std::min<int64_t>(ctx.period(), ctx.rate() / 10))),
+          channels_(static_cast<size_t>(ctx.channels())) {}
+
+    void Analyse(Context& ctx, int64_t from, int64_t to) override {
+        for (int c = 0; c < ctx.channels(); ++c) {
+            Scan(ctx, c, from, to);
+            Expire(c, to);
+        }
+    }
+
+    void Finish(Context& ctx) override {
+        for (int c = 0; c < ctx.channels(); ++c) Expire(c, INT64_MAX);
+        // One train of clicks may leave several series: pieces where a click was too weak to
+        // be seen, series at multiples of its interval, one per channel. Series that overlap in
+        // time (or nearly) at intervals that are multiples of one another are one train, at the
+        // shortest interval; a train on every channel is one event for all.
+        std::sort(series_.begin(), series_.end(),
+                  [](const Series& x, const Series& y) { return x.first < y.first; });
+        std::vector<bool> used(series_.size(), false);
+        for (size_t i = 0; i < series_.size(); ++i) {
+            if (used[i]) continue;
+            used[i] = true;
+            std::vector<Series> train{series_[i]};
+            int64_t last = series_[i].last, interval = series_[i].interval;
+            for (size_t k = i + 1; k < series_.size(); ++k) {
+                const Series& b = series_[k];
+                const int64_t lo = std::min(interval, b.interval);
+                const int64_t rest = std::max(interval, b.interval) % lo;
+                if (used[k] || b.first > last + 8 * lo || (rest > 1 && rest < lo - 1)) continue;
+                used[k] = true;
+                train.push_back(b);
+                last = std::max(last, b.last);
+                interval = lo;
+            }
+            std::vector<int> channels;
+            for (const Series& t : train) {
+                if (std::find(channels.begin(), channels.end(), t.channel) == channels.end()) {
+                    channels.push_back(t.channel);
+                }
+            }
+            const bool all =
+                ctx.channels() > 1 && static_cast<int>(channels.size()) == ctx.channels();
+            for (int c : all ? std::vector<int>{kAllChannels} : channels) {
+                Series s{c, interval, INT64_MAX, 0, 0};
+                for (const Series& t : train) {
+                    if (!all && t.channel != c) continue;
+                    s.first = std::min(s.first, t.first);
+                    s.last = std::max(s.last, t.last);
+                }
+                s.count = static_cast<int>((s.last - s.first + interval / 2) / interval) + 1;
+                Tell(ctx, s);
+            }
+        }
+    }
+
+  private:
+    struct Chain {
+        int64_t interval, first, last;
+        int count;
+        bool judged = false, alike = false;
+    };
+    struct Series {
+        int channel;
+        int64_t interval, first, last;
+        int count;
+    };
+    struct Channel {
+        std::vector<int64_t> recent;  // candidates within the longest interval
+        std::vector<Chain> chains;
+        int64_t last_candidate = -1;
+    };
+
+    void Scan(Context& ctx, int c, int64_t from, int64_t to) {
+        const double floor = kMinFaultLsb * ctx.lsb();
+        for (int64_t j0 = from; j0 < to; j0 += kSub) {
+            const int64_t j1 = std::min(to, j0 + kSub);
+            const double local = std::max(ctx.LocalResidual(c, j0), ctx.lsb() / 4);
+            const double need = std::max(kCandidate * local, floor);
+            const double weak = std::max(kWeakCandidate * local, floor);
+            for (int64_t f = j0; f < j1; ++f) {
+                const float v = std::fabs(ctx.E(c, f));
+                if (v < weak) continue;
+                // The strongest within the predictor's memory only.
+                bool top = true;
+                for (int64_t k = std::max(ctx.base(), f - kOrder);
+                     k <= std::min(ctx.end() - 1, f + kOrder) && top; ++k) {
+                    const float w = std::fabs(ctx.E(c, k));
+                    top = w < v || (w == v && k >= f);
+                }
+                if (!top) continue;
+                // The click starts at the first large residual.
+                int64_t start = f;
+                for (int64_t k = std::max(ctx.base() + 1, f - kOrder); k < f; ++k) {
+                    if (std::fabs(ctx.E(c, k)) >= 0.3 * v) {
+                        start = k;
+                        break;
+                    }
+                }
+                Channel& ch = channels_[static_cast<size_t>(c)];
+                if (start <= ch.last_candidate) continue;
+                ch.last_candidate = start;
+                Candidate(ctx, c, start, v >= need);
+            }
+        }
+    }
+
+    void Candidate(Context& ctx, int c, int64_t f, bool strong) {
+        Channel& ch = channels_[static_cast<size_t>(c)];
+        // A click that goes on a series of three or more is explained by it: it starts no series
+        // of its own (at twice the interval, say).
+        bool explained = false;
+        // Whether the waveform goes on after it (a click, not a step): asked only of a candidate
+        // that would go on a series, since the fit costs.
+        int resumes = -1;
+        for (Chain& k : ch.chains) {
+            // The next click, or the one after one or two that were too weak to be seen.
+            const int64_t gap = f - k.last;
+            const int64_t steps = (gap + k.interval / 2) / k.interval;
+            if (steps >= 1 && steps <= 3 && std::llabs(gap - steps * k.interval) <= 1 &&
+                (strong || k.count >= 3)) {
+                // Until the series is long enough to be judged; then its interval is the
+                // evidence (the fit misses a click now and then in busy music).
+                if (!k.judged) {
+                    if (resumes < 0) resumes = ctx.ResumeWidth(c, f) > 0 ? 1 : 0;
+                    if (resumes == 0) continue;
+                }
+                k.last = f;
+                ++k.count;
+                explained = explained || k.count >= 3;
+                if (!k.judged && k.count >= MinCount(ctx, k.interval)) {
+                    k.judged = true;
+                    k.alike = Alike(ctx, c, k) || Onset(ctx, c, k);
+                }
+            }
+        }
+        if (!strong) return;
+        ch.recent.erase(std::remove_if(ch.recent.begin(), ch.recent.end(),
+                                       [&](int64_t p) { return f - p > max_interval_; }),
+                        ch.recent.end());
+        if (!explained) {
+            for (int64_t p : ch.recent) {
+                const int64_t interval = f - p;
+                if (interval < min_interval_ || ch.chains.size() >= kMaxChains) continue;
+                bool known = false;
+                for (const Chain& k : ch.chains) {
+                    known = known || (k.last == f && std::llabs(k.interval - interval) <= 1);
+                }
+                if (!known) ch.chains.push_back({interval, p, f, 2});
+            }
+        }
+        ch.recent.push_back(f);
+        if (ch.recent.size() > kMaxRecent) ch.recent.erase(ch.recent.begin());
+    }
+
+    // Ends the chains that can no longer grow; a long one is a series.
+    void Expire(int c, int64_t now) {
+        std::vector<Chain>& chains = channels_[static_cast<size_t>(c)].chains;
+        std::vector<Chain> open;
+        for (const Chain& k : chains) {
+            if (now <= k.last + 3 * k.interval + 1) {
+                open.push_back(k);
+                continue;
+            }
+            if (k.judged && !k.alike && series_.size() < kMaxEvents) {
+                series_.push_back({c, k.interval, k.first, k.last, k.count});
+            }
+        }
+        chains = std::move(open);
+    }
+
+    int MinCount(const Context& ctx, int64_t interval) const {
+        const int64_t p = ctx.period();
+        const bool at_period =
+            p > 0 && (std::llabs(interval % p) <= 1 || std::llabs(interval % p - p) <= 1);
+        return at_period ? kMinCountAtPeriod : kMinCount;
+    }
+
+    // Whether the series starts as a sound does (its first interval far louder than the one
+    // before): a tone's first periods after silence, before the predictor has learnt it.
+    static bool Onset(const Context& ctx, int c, const Chain& k) {
+        const double before = ctx.Rms(c, k.first - k.interval, k.first - 1);
+        const double during = ctx.Rms(c, k.first + 1, k.last);
+        return before < 0.3 * during;
+    }
+
+    // The normalised correlation, either sign, of frames [from, to) with those `lag` before.
+    static double Correlation(const Context& ctx, int c, int64_t from, int64_t to, int64_t lag) {
+        from = std::max(from, ctx.base() + lag);
+        to = std::min(to, ctx.end());
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (int64_t f = from; f < to; ++f) {
+            const double a = ctx.X(c, f), b = ctx.X(c, f - lag);
+            xy += a * b;
+            xx += a * a;
+            yy += b * b;
+        }
+        return xx > 0 && yy > 0 ? std::fabs(xy) / std::sqrt(xx * yy) : 1.0;
+    }
+
+    // Whether the waveform one interval apart is that alike, or that alike inverted (the signal
+    // periodic at it, or at twice it), and at no shorter lag: a tone whose period divides the
+    // interval shows the clicks as what they are (the waveform a tone's period before differs at
+    // them), a sawtooth or a pulse train at the interval does not.
+    static bool Alike(const Context& ctx, int c, const Chain& k) {
+        const int64_t to = std::min(k.last, ctx.end());
+        if (Correlation(ctx, c, k.first, to, k.interval) <= kAlike) return false;
+        const int64_t from = std::max(k.first, to - 2048);
+        for (int64_t lag = 2; lag <= k.interval / 2; ++lag) {
+            if (Correlation(ctx, c, from, to, lag) > kAlike) return false;
+        }
+        return true;
+    }
+
+    void Tell(Context& ctx, const Series& s) {
+        Event ev;
+        ev.kind = Kind::kPeriodicClick;
+        ev.start = s.first;
+        ev.end = s.last + 1;
+        ev.channel = s.channel;
+        ev.confidence = std::min(0.99, 0.6 + 0.05 * s.count);
+        ev.evidence.emplace_back("interval_frames", static_cast<double>(s.interval));
+        ev.evidence.emplace_back("interval_ms", 1000.0 * static_cast<double>(s.interval) /
+                                                    static_cast<double>(ctx.rate()));
+        ev.evidence.emplace_back("count", static_cast<double>(s.count));
+        if (ctx.period() > 0) {
+            ev.evidence.emplace_back("period_multiple",
+                                     MinCount(ctx, s.interval) == kMinCountAtPeriod ? 1.0 : 0.0);
+        }
+        ev.detail = "a click every " + std::to_string(s.interval) + " frames, " +
+                    std::to_string(s.count) + " times";
+        ctx.Add(std::move(ev));
+    }
+
+    const int64_t min_interval_, max_interval_;
+    std::vector<Channel> channels_;
+    std::vector<Series> series_;
+};
+
+}  // namespace
+
+std::unique_ptr<Detector> MakePeriodicClicks(Context& ctx, Links& /*links*/) {
+    return std::make_unique<PeriodicClicks>(ctx);
+}
+
+}  // namespace scan::detect
