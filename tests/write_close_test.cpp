@@ -318,9 +318,12 @@ TEST(QueuedMode, BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome) {
         // the others in call order, whichever they are.
         AudioDumpFileClose(fp);
         ASSERT_TRUE(WaitForWriterClose(log, fp));
-        const std::string file = ReadFile(path);
         const size_t kept = blocks.size() - dropped;
-        ASSERT_EQ(file.size(), std::string("beforeafter").size() + kept * blocks[0].size());
+        const size_t whole = std::string("beforeafter").size() + kept * blocks[0].size();
+        // The close line comes before the stream's last buffer is flushed.
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(path).size() == whole; }));
+        const std::string file = ReadFile(path);
+        ASSERT_EQ(file.size(), whole);
         EXPECT_EQ(file.substr(0, 6), "before");
         EXPECT_EQ(file.substr(file.size() - 5), "after");
         size_t next = 0;  // the first block that may come next
@@ -432,8 +435,12 @@ TEST_P(MemoryAfterABacklog, GoesBackOnceWritten) {
     sink.Release(false);
     AudioDumpFileClose(fp);
     ASSERT_TRUE(WaitForWriterClose(log, fp));
+    // The close line comes before the stream's last buffer is flushed: the file is whole once
+    // its size says so.
+    const long long whole = static_cast<long long>(c.blockBytes * c.blocks);
+    EXPECT_TRUE(WaitUntil([&] { return SizeOf(path) == whole; }))
+        << SizeOf(path) << " bytes of " << whole;
     const size_t after = StatusBytes("VmRSS:");
-    EXPECT_EQ(SizeOf(path), static_cast<long long>(c.blockBytes * c.blocks));
     constexpr size_t kMiB = 1u << 20;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr size_t kShadow = 128 * kMiB;  // the sanitizer's own memory for the warm memory
