@@ -157,7 +157,7 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
                           "frames; calls: writei 1\n"
                        << "pcm_dump_cust I alsa tap: closing dumps/"
                        << dump.substr(dump.find_last_of('/') + 1)
-                       << ": 144000 frames; calls: readi 200, mmap_readi 100\n";
+                       << ": 144000 frames; calls: readi 200 mmap_readi 100\n";
     ASSERT_EQ(testing::RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
     std::remove(log.c_str());
     const nlohmann::json with_period = nlohmann::json::parse(out);

@@ -121,7 +121,13 @@ FormatCheck CheckRawFormat(const std::string& path, const Format& label) {
         chunks.push_back(std::move(chunk));
     }
     std::fclose(file);
+    return CheckFormat(chunks, label);
+}
 
+FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const Format& label) {
+    FormatCheck check;
+    check.label = label;
+    check.best = label;
     const Score own = ScoreReading(chunks, label, false);
     check.label_score = own.value;
     Event ev;
