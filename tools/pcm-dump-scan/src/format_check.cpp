@@ -1,16 +1,21 @@
-// Whether a raw dump's bytes read as audio under their label. Audio is mostly low-pass: a sample
-// is close to the one before it on the same channel. Read under a wrong encoding, byte order or
+// Whether a raw dump's bytes read as audio under their label. Audio is predictable: a sample
+// follows from the few before it on the same channel. Read under a wrong encoding, byte order or
 // channel count, neighbouring values come from different samples, bytes or channels and look like
-// noise. Each reading is scored by its samples' first-difference energy over twice their energy
-// (about 1 for noise, far less for real audio); the label is refused only when another reading is
-// clearly smoother and the label's own reading is not.
+// noise. Each reading is scored by what an order-4 linear predictor, fitted to each channel,
+// leaves of the samples' energy: about 1 for noise or a wrong reading, far less for audio. A tone
+// of any frequency (up to two partials per channel) predicts perfectly under its own label, so a
+// reading that decimates it into more channels, and looks smooth for that, is no evidence
+// against the label. The label is refused only when another reading is clearly more
+// predictable, and for a change of channel count only when the label's own reading is not audio.
 #include "format_check.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace scan {
@@ -20,14 +25,53 @@ constexpr size_t kChunkBytes = 64 * 1024;
 constexpr int kChunks = 16;
 // Every frame size of every reading divides it, so each chunk starts on a frame of each.
 constexpr int64_t kAlign = 840 * 24;
+constexpr int kOrder = 4;        // the predictor's order: two partials per channel
 constexpr double kAudio = 0.5;   // some reading must score below this for a verdict
-constexpr double kNoisy = 0.3;   // the label's reading is refused only above this score
-constexpr double kBetter = 4.0;  // ... and with another reading this many times smoother
+constexpr double kNoisy = 0.3;   // a change of channel count is named only above this score
+constexpr double kBetter = 4.0;  // ... and with the other reading this many times better
+// Scores are floored at this many times what the label's own quantisation leaves unpredicted at
+// the signal's level: below it (a pure tone), readings are not told apart by their scores.
+constexpr double kFloorTimes = 100.0;
+// A float label whose reading has more than this share of samples that are not finite or beyond
+// +-1000 is not read as float: a few NaNs are a fault of the samples, many are the wrong label.
+constexpr double kAbsurdShare = 0.01;
 
 struct Score {
+    bool valid = false;  // false: a reading that gives samples no audio has (NaN, beyond +-1000)
     double value = std::numeric_limits<double>::infinity();  // infinity: not a valid reading
     double energy = 0.0;
+    double count = 0.0;                 // samples scored
+    std::vector<double> channel_value;  // per channel (infinity for a channel without energy)
 };
+
+// What the least-squares order-kOrder predictor leaves of phi[0][0], from the covariances
+// phi[i][j] = sum of x[n-i] x[n-j] over the samples predicted (the covariance method: a sum of
+// up to kOrder/2 sinusoids predicts exactly, edges and all). Solved by Cholesky.
+double PredictionError(const double (&phi)[kOrder + 1][kOrder + 1]) {
+    if (!(phi[0][0] > 0.0)) return 0.0;
+    double l[kOrder][kOrder] = {};
+    double y[kOrder] = {};
+    const double ridge = 1e-12 * phi[0][0];
+    for (int i = 0; i < kOrder; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            double acc = phi[i + 1][j + 1] + (i == j ? ridge : 0.0);
+            for (int k = 0; k < j; ++k) acc -= l[i][k] * l[j][k];
+            if (i == j) {
+                if (!(acc > 0.0)) return 0.0;  // singular: the samples are exactly predictable
+                l[i][i] = std::sqrt(acc);
+            } else {
+                l[i][j] = acc / l[j][j];
+            }
+        }
+        double acc = phi[0][i + 1];
+        for (int k = 0; k < i; ++k) acc -= l[i][k] * y[k];
+        y[i] = acc / l[i][i];
+    }
+    // The residual energy is phi[0][0] minus what the predictor explains, |L^-1 b|^2.
+    double explained = 0.0;
+    for (int i = 0; i < kOrder; ++i) explained += y[i] * y[i];
+    return std::max(0.0, phi[0][0] - explained);
+}
 
 // A reading with fewer channels than the truth puts a frame's channels one after the other; where
 // the channels are alike (dual mono, an upmix), most differences vanish and every n-th is large.
@@ -50,48 +94,106 @@ bool PatternedDifferences(const std::vector<double>& by_phase) {
     return false;
 }
 
-Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format& f,
-                   bool candidate) {
+// `lenient`: the label's own float reading, whose non-finite or absurd samples (a fault of the
+// samples, up to kAbsurdShare) are left out rather than making the reading invalid.
+Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format& f, bool candidate,
+                   bool lenient = false) {
     const size_t frame = static_cast<size_t>(f.BytesPerFrame());
-    double diff = 0.0, energy = 0.0;
-    // Per channel: difference energy by sample index mod 840.
-    std::vector<std::vector<double>> by_phase(static_cast<size_t>(f.channels),
-                                              std::vector<double>(840, 0.0));
+    const size_t channels = static_cast<size_t>(f.channels);
+    // Per channel: difference energy by sample index mod 840, and autocorrelations.
+    std::vector<std::vector<double>> by_phase(channels, std::vector<double>(840, 0.0));
+    struct Cov {
+        double phi[kOrder + 1][kOrder + 1] = {};
+    };
+    std::vector<Cov> cov(channels);
     std::vector<float> samples;
+    std::vector<double> x;
+    size_t absurd = 0, total = 0;
     for (const std::vector<uint8_t>& chunk : chunks) {
         const size_t frames = chunk.size() / frame;
         if (frames < 16) continue;
-        samples.resize(frames * static_cast<size_t>(f.channels));
+        samples.resize(frames * channels);
         DecodeSamples(chunk.data(), samples.size(), f, samples.data());
-        for (int c = 0; c < f.channels; ++c) {
+        x.resize(frames);
+        for (size_t c = 0; c < channels; ++c) {
             double mean = 0.0;
+            size_t used = 0;
             for (size_t i = 0; i < frames; ++i) {
-                const float v =
-                    samples[i * static_cast<size_t>(f.channels) + static_cast<size_t>(c)];
-                if (!std::isfinite(v) || std::fabs(v) > 1000.0f) return {};
+                const float v = samples[i * channels + c];
+                ++total;
+                if (!std::isfinite(v) || std::fabs(v) > 1000.0f) {
+                    if (!lenient) return {};
+                    ++absurd;
+                    continue;
+                }
                 mean += v;
+                ++used;
             }
-            mean /= static_cast<double>(frames);
-            double prev = samples[static_cast<size_t>(c)] - mean;
+            if (used > 0) mean /= static_cast<double>(used);
+            for (size_t i = 0; i < frames; ++i) {
+                const float v = samples[i * channels + c];
+                x[i] = std::isfinite(v) && std::fabs(v) <= 1000.0f ? v - mean : 0.0;
+            }
             for (size_t i = 1; i < frames; ++i) {
-                const double v =
-                    samples[i * static_cast<size_t>(f.channels) + static_cast<size_t>(c)] - mean;
-                diff += (v - prev) * (v - prev);
-                by_phase[static_cast<size_t>(c)][i % 840] += (v - prev) * (v - prev);
-                energy += v * v;
-                prev = v;
+                by_phase[c][i % 840] += (x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+            }
+            double(&phi)[kOrder + 1][kOrder + 1] = cov[c].phi;
+            for (size_t n = kOrder; n < frames; ++n) {
+                for (int i = 0; i <= kOrder; ++i) {
+                    for (int j = 0; j <= i; ++j) phi[i][j] += x[n - i] * x[n - j];
+                }
             }
         }
     }
     Score s;
-    s.energy = energy;
+    s.valid = true;
+    if (total > 0 && static_cast<double>(absurd) > kAbsurdShare * static_cast<double>(total)) {
+        return {};
+    }
     if (candidate) {
         for (const std::vector<double>& channel : by_phase) {
-            if (PatternedDifferences(channel)) return s;
+            if (PatternedDifferences(channel)) return {};
         }
     }
-    if (energy > 0.0) s.value = diff / (2.0 * energy);
+    double err = 0.0;
+    for (size_t c = 0; c < channels; ++c) {
+        double(&phi)[kOrder + 1][kOrder + 1] = cov[c].phi;
+        for (int i = 0; i <= kOrder; ++i) {
+            for (int j = i + 1; j <= kOrder; ++j) phi[i][j] = phi[j][i];
+        }
+        const double e = PredictionError(phi);
+        err += e;
+        s.energy += phi[0][0];
+        s.count += static_cast<double>(total - absurd) / static_cast<double>(channels);
+        s.channel_value.push_back(phi[0][0] > 0.0 ? e / phi[0][0]
+                                                  : std::numeric_limits<double>::infinity());
+    }
+    if (s.energy > 0.0) s.value = err / s.energy;
     return s;
+}
+
+// Right-justified S24 in a 4-byte container labelled S32: every sample of the label's reading
+// fits in 24 bits. Returns the peak of the S32 reading (of full scale), or -1 when a sample does
+// not fit or the reading is not S32.
+double PeakWithin24Bits(const std::vector<std::vector<uint8_t>>& chunks, const Format& label) {
+    if (label.encoding != Encoding::kS32) return -1.0;
+    const size_t frame = static_cast<size_t>(label.BytesPerFrame());
+    std::vector<int32_t> v;
+    double peak = 0.0;
+    for (const std::vector<uint8_t>& chunk : chunks) {
+        const size_t samples = chunk.size() / frame * static_cast<size_t>(label.channels);
+        v.resize(samples);
+        DecodeSamplesLeftJustified(chunk.data(), samples, label, v.data());
+        for (const int32_t s : v) {
+            if (s < -(1 << 23) || s >= (1 << 23)) return -1.0;
+            peak = std::max(peak, std::fabs(static_cast<double>(s)) / 2147483648.0);
+        }
+    }
+    return peak;
+}
+
+std::string Named(const Format& f) {
+    return f.Name() + " " + std::to_string(f.channels) + "ch";
 }
 
 }  // namespace
@@ -128,39 +230,56 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
     FormatCheck check;
     check.label = label;
     check.best = label;
-    const Score own = ScoreReading(chunks, label, false);
-    check.label_score = own.value;
+    const Score own = ScoreReading(chunks, label, false, label.IsFloat());
     Event ev;
     ev.kind = Kind::kFormatMismatch;
     ev.start = 0;
     ev.end = 0;
     ev.channel = kAllChannels;
-    if (own.energy == 0.0) {
-        // Every sample equal (digital silence): any reading fits.
+    auto cannot_tell = [&](const std::string& why) {
         ev.note = true;
         ev.confidence = 0.0;
-        ev.detail = "cannot tell whether the content fits its label: it is digital silence";
+        ev.detail = "cannot tell whether the content fits its label: " + why;
         ev.evidence.emplace_back("decided", 0);
         check.event = ev;
+        check.decided = false;
         return check;
+    };
+    if (own.valid && own.energy == 0.0) {
+        // Every sample equal (digital silence): any reading fits.
+        return cannot_tell("it is digital silence");
     }
 
-    const Encoding encodings[] = {Encoding::kS16, Encoding::kS24_3, Encoding::kS24,
-                                  Encoding::kS32, Encoding::kFloat, Encoding::kFloat64};
+    const double lsb = std::ldexp(1.0, -(std::min(label.Bits(), 24) - 1));
+    const double floor = own.valid && own.count > 0.0
+                             ? kFloorTimes * lsb * lsb / 12.0 / (own.energy / own.count)
+                             : 0.0;
+    auto at_floor = [&](const Score& sc) {
+        Score f = sc;
+        f.value = std::max(f.value, floor);
+        for (double& v : f.channel_value) v = std::max(v, floor);
+        return f;
+    };
+    const Score own_scored = at_floor(own);
+    check.label_score = own_scored.value;
+    const Encoding encodings[] = {
+        Encoding::kS8,  Encoding::kU8,  Encoding::kS16, Encoding::kU16,   Encoding::kS24_3,
+        Encoding::kS24, Encoding::kS32, Encoding::kU32, Encoding::kFloat, Encoding::kFloat64};
     struct Reading {
         Format format;
         Score score;
     };
     std::vector<Reading> readings;
-    Score best = own;
+    Score best = own_scored;
     for (const Encoding e : encodings) {
         for (const bool big : {false, true}) {
+            Format f = label;
+            f.encoding = e;
+            f.big_endian = big;
+            if (big && f.BytesPerSample() == 1) continue;
             for (int ch = 1; ch <= 8; ++ch) {
-                Format f = label;
-                f.encoding = e;
-                f.big_endian = big;
                 f.channels = ch;
-                const Score s = ScoreReading(chunks, f, true);
+                const Score s = at_floor(ScoreReading(chunks, f, true));
                 readings.push_back({f, s});
                 if (s.value < best.value) best = s;
             }
@@ -189,35 +308,91 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
         check.best = chosen->format;
     }
     check.best_score = best.value;
-    const bool label_valid = std::isfinite(own.value);
-    const bool structured = best.value < kAudio;
-    if (!structured) {
-        ev.note = true;
-        ev.confidence = 0.0;
-        ev.detail =
-            "cannot tell whether the content fits its label: no reading of it looks like audio "
-            "(noise, or not audio)";
-        ev.evidence.emplace_back("decided", 0);
-        ev.evidence.emplace_back("label_score", label_valid ? own.value : -1.0);
-        ev.evidence.emplace_back("best_score", best.value);
-        check.event = ev;
-        return check;
+    const bool label_valid = own.valid;
+    auto scores = [&](double label_score, double best_score) {
+        ev.evidence.emplace_back("label_score", label_valid ? label_score : -1.0);
+        ev.evidence.emplace_back("best_score", best_score);
+    };
+    if (!(best.value < kAudio)) {
+        scores(own_scored.value, best.value);
+        return cannot_tell(
+            label_valid ? "no reading of it looks like audio (noise, or not audio)"
+                        : "no reading of it looks like audio, and under the label its samples are "
+                          "not finite or beyond +-1000");
     }
     check.decided = true;
-    if (label_valid && (own.value < kNoisy || own.value < kBetter * best.value)) {
+    auto mismatch = [&](const Format& as, double as_score, const std::string& why) {
+        check.best = as;
+        check.best_score = as_score;
+        ev.confidence =
+            label_valid && own_scored.value > 0.0 && as_score > 0.0
+                ? std::clamp(0.5 + 0.1 * std::log2(own_scored.value / as_score), 0.5, 0.99)
+                : 0.99;
+        scores(own_scored.value, as_score);
+        ev.detail = "the content does not read as " + Named(label) + "; it reads as " + Named(as) +
+                    " (" + why + "scores: lower is more predictable)";
+        check.event = ev;
+        return check;
+    };
+
+    // Right-justified S24 labelled S32 reads as the same waveform 48 dB down: the scores cannot
+    // tell them apart, the bits can. Named when the 24-bit reading reaches near its full scale;
+    // else it may be a quiet S32 signal, and that is said.
+    const double peak24 = label_valid ? PeakWithin24Bits(chunks, label) : -1.0;
+    if (peak24 > 0.0) {
+        Format s24 = label;
+        s24.encoding = Encoding::kS24;
+        const double as_s24 = peak24 * 256.0;
+        ev.evidence.emplace_back("peak_dbfs_label", 20.0 * std::log10(peak24));
+        ev.evidence.emplace_back("peak_dbfs_best", 20.0 * std::log10(as_s24));
+        if (as_s24 >= 0.7) {
+            return mismatch(s24, own_scored.value, "every sample fits in the low 24 bits; ");
+        }
+        if (as_s24 >= 1.0 / 32.0) {
+            scores(own_scored.value, own_scored.value);
+            return cannot_tell("every sample fits in the low 24 bits: " + Named(s24) +
+                               " (right-justified), or an S32 signal this far below full scale");
+        }
+        ev.evidence.clear();
+    }
+
+    // Narrower samples in a wider container (S16 stereo labelled S32 mono): the wider reading is
+    // smooth because its high bytes hold one sample; its low bytes hold another, which a real
+    // wide sample's low bits never do. Every channel of the narrower reading carries audio.
+    if (label_valid && !label.IsFloat()) {
+        const Reading* narrower = nullptr;
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            const int k = f.BytesPerSample() > 0 ? label.BytesPerSample() / f.BytesPerSample() : 0;
+            if (f.IsFloat() || k < 2 || f.BytesPerSample() * k != label.BytesPerSample() ||
+                f.channels != label.channels * k || f.big_endian != label.big_endian ||
+                !(r.score.value < kAudio) || !(r.score.value <= kBetter * own_scored.value)) {
+                continue;
+            }
+            bool every = true;
+            for (const double v : r.score.channel_value) every = every && v < kAudio;
+            if (every && (narrower == nullptr || r.score.value < narrower->score.value)) {
+                narrower = &r;
+            }
+        }
+        if (narrower != nullptr) {
+            return mismatch(narrower->format, narrower->score.value,
+                            "the low bytes of each sample hold another sample; ");
+        }
+    }
+
+    // A change of channel count to more channels decimates the label's reading, which a tone
+    // survives smooth: it is named only when the label's own reading is not audio.
+    const bool more_channels = check.best.channels > label.channels;
+    const bool fits = label_valid && (own_scored.value <= kBetter * best.value ||
+                                      (more_channels && own_scored.value < kNoisy &&
+                                       own_scored.value <= kBetter * kBetter * best.value));
+    if (fits) {
         check.best = label;
-        check.best_score = own.value;
+        check.best_score = own_scored.value;
         return check;  // the label fits
     }
-    ev.confidence =
-        label_valid ? std::min(0.99, 0.5 + 0.1 * std::log2(own.value / best.value)) : 0.99;
-    ev.evidence.emplace_back("label_score", label_valid ? own.value : -1.0);
-    ev.evidence.emplace_back("best_score", best.value);
-    ev.detail = "the content does not read as " + label.Name() + " " +
-                std::to_string(label.channels) + "ch; it reads as " + check.best.Name() + " " +
-                std::to_string(check.best.channels) + "ch (scores: lower is smoother)";
-    check.event = ev;
-    return check;
+    return mismatch(check.best, best.value, "");
 }
 
 }  // namespace scan
