@@ -1,16 +1,22 @@
 // The timeline picture, decoded back: each event's marker is where its frames are, in its kind's
 // colour, for a short dump, a long one and a zoomed view; and the program end to end on a dump
 // with a planted fault: exit status, text, JSON and picture agree on where it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "program.h"
@@ -132,6 +138,7 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
     EXPECT_EQ(e["end"], at + 480);
     EXPECT_EQ(e["channel"], "all");
     EXPECT_NEAR(e["start_s"].get<double>(), at / 48000.0, 1e-9);
+    EXPECT_NEAR(e["end_s"].get<double>(), (at + 480) / 48000.0, 1e-9);
     EXPECT_TRUE(e["evidence"].contains("abrupt_before"));
     EXPECT_EQ(j["channels"].size(), 2u);
     EXPECT_EQ(j["channels"][0]["bits_used"], 16);
@@ -164,6 +171,12 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
     EXPECT_EQ(with_period["period"], 480);
     ASSERT_EQ(with_period["events"].size(), 1u) << out;
     EXPECT_EQ(with_period["events"][0]["evidence"]["period_multiple"], 1.0);
+    // A rewind handed frames over twice: the dump's frames over its calls are not a period.
+    std::ofstream(log) << "pcm_dump_cust I alsa tap: closing dumps/"
+                       << dump.substr(dump.find_last_of('/') + 1)
+                       << ": 144000 frames; calls: readi 300; rewound 0 frames\n";
+    ASSERT_EQ(testing::RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
+    EXPECT_TRUE(nlohmann::json::parse(out)["period"].is_null()) << out;
 
     // The text report names the frame; the clean dump gives nothing and status 0.
     ASSERT_EQ(testing::RunInspector(dump, &out), 1);
@@ -219,6 +232,141 @@ TEST(Program, UsageAndFormatErrorsExitTwo) {
         testing::RunInspector(TempPath("missing-48000-2ch-S16_LE.pcm") + " 2>/dev/null", &out), 2);
     EXPECT_EQ(testing::RunInspector("2>/dev/null", &out), 2);  // no file
     std::remove(unnamed.c_str());
+}
+
+// What a person or a program runs into outside the samples: each case a dump, flags, the exit
+// status and a phrase of what is said (stdout and stderr together).
+enum class Dump { kTone, kEmpty, kPartialFrame, kStereoAsMono };
+
+struct CliCase {
+    const char* name;
+    Dump dump;
+    const char* args;  // DUMP stands for the dump's path, PNG for a picture's
+    int status;
+    const char* said;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Cli : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, ExitsTrueAndSaysWhy) {
+    const CliCase& c = GetParam();
+    const std::string dump =
+        TempPath(std::string(c.name) + "-48000-" + (c.dump == Dump::kStereoAsMono ? "1" : "2") +
+                 "ch-S16_LE.pcm");
+    const std::string png = TempPath(std::string(c.name) + ".png");
+    std::vector<float> frames =
+        testing::Render(testing::Material::kSine, 48000, 2, 1.0, testing::Fault::kNone, 0, 0);
+    if (c.dump == Dump::kEmpty) frames.clear();
+    testing::WriteS16(dump, frames);
+    if (c.dump == Dump::kPartialFrame) std::ofstream(dump, std::ios::app) << "abc";
+    std::string args = c.args;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"DUMP", dump},
+                                   std::pair<std::string, std::string>{"PNG", png}}) {
+        const size_t at = args.find(from);
+        if (at != std::string::npos) args.replace(at, from.size(), to);
+    }
+    std::string out;
+    EXPECT_EQ(testing::RunInspector("2>&1 " + args, &out), c.status) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    std::remove(dump.c_str());
+    std::remove(png.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, Cli,
+    ::testing::Values(
+        CliCase{"from_nan", Dump::kTone, "--from nan DUMP", 2, "--from"},
+        CliCase{"from_far", Dump::kTone, "--from 1e15 DUMP", 2, "--from"},
+        CliCase{"from_past_the_end", Dump::kTone, "--from 5 DUMP", 2, "--from must be before"},
+        CliCase{"to_inf", Dump::kTone, "--to inf DUMP", 2, "--to"},
+        CliCase{"period_too_long", Dump::kTone, "--period 99999999999999999999 DUMP", 2,
+                "--period"},
+        CliCase{"device", Dump::kTone, "--rate 8000 --channels 1 --format S16_LE /dev/zero", 2,
+                "device"},
+        CliCase{"empty", Dump::kEmpty, "DUMP", 0, "note: the file is empty"},
+        CliCase{"partial_frame", Dump::kPartialFrame, "DUMP", 0,
+                "note: the dump ends in 3 bytes that are not a whole frame"},
+        CliCase{"text_to_a_full_disk", Dump::kTone, "DUMP >/dev/full", 2,
+                "cannot write the report"},
+        CliCase{"json_to_a_full_disk", Dump::kTone, "--json /dev/full DUMP", 2,
+                "cannot write the JSON"},
+        CliCase{"json_stdout_to_a_full_disk", Dump::kTone, "--json - DUMP >/dev/full", 2,
+                "cannot write the JSON"},
+        CliCase{"png_to_no_folder", Dump::kTone, "--png /nonexistent/t.png DUMP", 2, "t.png"},
+        CliCase{"png_not_drawn", Dump::kStereoAsMono, "--png PNG DUMP", 1, "not drawn"}));
+
+TEST(Program, WritesANameThatIsNotUtf8EscapedInTheJson) {
+    const std::string dump = TempPath("\xff\xfe-48000-2ch-S16_LE.pcm");
+    testing::WriteS16(dump, testing::Render(testing::Material::kSine, 48000, 2, 1.0,
+                                            testing::Fault::kNone, 0, 0));
+    std::string out;
+    ASSERT_EQ(testing::RunInspector("--json - '" + dump + "'", &out), 0) << out;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_NE(j["file"].get<std::string>().find("\\xFF\\xFE-48000"), std::string::npos) << out;
+    EXPECT_EQ(j["file_escaped"], true);
+    std::remove(dump.c_str());
+}
+
+TEST(Program, RefusesACodedWavByName) {
+    const std::string wav = TempPath("ulaw.wav");
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_ULAW;
+    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const std::vector<float> frames =
+        testing::Render(testing::Material::kSine, 8000, 1, 0.5, testing::Fault::kNone, 0, 0);
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size()));
+    sf_close(f);
+    std::string out;
+    EXPECT_EQ(testing::RunInspector("2>&1 " + wav, &out), 2) << out;
+    EXPECT_NE(out.find("U-Law"), std::string::npos) << out;
+    std::remove(wav.c_str());
+}
+
+// A FIFO is opened once and read to its end: the writer keeps its reader (no SIGPIPE, every byte
+// taken), the report covers every frame, and the partial frame at the end is said.
+TEST(Program, ReadsAFifoToItsEnd) {
+    const std::string fifo = TempPath("live-48000-2ch-S16_LE.pcm");
+    const std::string staged = TempPath("staged.pcm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int64_t at = 30011;
+    testing::WriteS16(staged, testing::Render(testing::Material::kChirp, 48000, 2, 2.0,
+                                              testing::Fault::kDropout, at, 0));
+    std::ofstream(staged, std::ios::app) << "x";
+    std::ifstream in(staged, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(staged.c_str());
+    ssize_t written = -1;
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);  // waits for the inspector
+        if (fd < 0) return;
+        written = 0;
+        while (written < static_cast<ssize_t>(bytes.size())) {
+            const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+            if (n <= 0) break;
+            written += n;
+        }
+        close(fd);
+    });
+    std::string out;
+    const int status = testing::RunInspector("--json - " + fifo + " 2>/dev/null", &out);
+    writer.join();
+    std::remove(fifo.c_str());
+    EXPECT_EQ(written, static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(status, 1) << out;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["frames"], 96000);
+    ASSERT_EQ(j["events"].size(), 1u) << out;
+    EXPECT_EQ(j["events"][0]["kind"], "dropout");
+    EXPECT_EQ(j["events"][0]["start"], at);
+    ASSERT_EQ(j["remarks"].size(), 1u) << out;
+    EXPECT_NE(j["remarks"][0].get<std::string>().find("1 byte"), std::string::npos) << out;
 }
 
 }  // namespace
