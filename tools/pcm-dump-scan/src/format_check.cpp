@@ -27,20 +27,33 @@ constexpr int kChunks = 16;
 constexpr int64_t kAlign = 840 * 24;
 constexpr int kOrder = 4;        // the predictor's order: two partials per channel
 constexpr double kAudio = 0.5;   // some reading must score below this for a verdict
-constexpr double kNoisy = 0.3;   // a change of channel count is named only above this score
 constexpr double kBetter = 4.0;  // ... and with the other reading this many times better
 // Scores are floored at this many times what the label's own quantisation leaves unpredicted at
-// the signal's level: below it (a pure tone), readings are not told apart by their scores.
+// the signal's level, and at kFloorShare: below that (a pure tone or two), a reading already
+// explains the samples, and readings are not told apart by their scores (how a predictor's
+// coefficients amplify the quantisation depends on where the reading puts the tones).
 constexpr double kFloorTimes = 100.0;
+constexpr double kFloorShare = 1e-5;
 // A float label whose reading has more than this share of samples that are not finite or beyond
 // +-1000 is not read as float: a few NaNs are a fault of the samples, many are the wrong label.
 constexpr double kAbsurdShare = 0.01;
+// The share of samples that makes a pattern no audio shows (see CheckFormat).
+constexpr double kPatternShare = 0.9;
+// The low half of a wider sample read as a narrower one: white (nothing of it predictable),
+// uniform over the whole range (mean |x| over RMS near 0.87; audio is peakier) and loud.
+constexpr double kWhite = 0.9;
+constexpr double kUniform = 0.83;
+constexpr double kFullRange = 0.5;
 
 struct Score {
     bool valid = false;  // false: a reading that gives samples no audio has (NaN, beyond +-1000)
     double value = std::numeric_limits<double>::infinity();  // infinity: not a valid reading
     double energy = 0.0;
-    double count = 0.0;                 // samples scored
+    double count = 0.0;  // samples scored
+    // Of the samples not zero: the share in the band 0.43 to 0.57 of full scale (where float
+    // bit patterns fall, read as integers), and the share at half of full scale or beyond.
+    double float_band_share = 0.0;
+    double loud_share = 0.0;
     std::vector<double> channel_value;  // per channel (infinity for a channel without energy)
 };
 
@@ -108,7 +121,7 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
     std::vector<Cov> cov(channels);
     std::vector<float> samples;
     std::vector<double> x;
-    size_t absurd = 0, total = 0;
+    size_t absurd = 0, total = 0, nonzero = 0, in_band = 0, loud = 0;
     for (const std::vector<uint8_t>& chunk : chunks) {
         const size_t frames = chunk.size() / frame;
         if (frames < 16) continue;
@@ -128,6 +141,12 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
                 }
                 mean += v;
                 ++used;
+                const float a = std::fabs(v);
+                if (a > 0.0f) {
+                    ++nonzero;
+                    in_band += a >= 0.43f && a <= 0.57f;
+                    loud += a >= 0.5f;
+                }
             }
             if (used > 0) mean /= static_cast<double>(used);
             for (size_t i = 0; i < frames; ++i) {
@@ -147,6 +166,10 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
     }
     Score s;
     s.valid = true;
+    if (nonzero > 0) {
+        s.float_band_share = static_cast<double>(in_band) / static_cast<double>(nonzero);
+        s.loud_share = static_cast<double>(loud) / static_cast<double>(nonzero);
+    }
     if (total > 0 && static_cast<double>(absurd) > kAbsurdShare * static_cast<double>(total)) {
         return {};
     }
@@ -170,6 +193,113 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
     }
     if (s.energy > 0.0) s.value = err / s.energy;
     return s;
+}
+
+// Whether the label's samples at one phase of every k (in the order they are stored) are what
+// the low halves of samples k times wider are: white, uniform over the whole range, loud.
+bool LowHalvesAmongSamples(const std::vector<std::vector<uint8_t>>& chunks, const Format& label,
+                           int k) {
+    if (k < 2) return false;
+    const size_t frame = static_cast<size_t>(label.BytesPerFrame());
+    std::vector<float> samples;
+    std::vector<double> x;
+    for (int phase = 0; phase < k; ++phase) {
+        double phi[kOrder + 1][kOrder + 1] = {};
+        double sum_abs = 0.0, count = 0.0;
+        for (const std::vector<uint8_t>& chunk : chunks) {
+            samples.resize(chunk.size() / frame * static_cast<size_t>(label.channels));
+            DecodeSamples(chunk.data(), samples.size(), label, samples.data());
+            x.clear();
+            for (size_t i = static_cast<size_t>(phase); i < samples.size();
+                 i += static_cast<size_t>(k)) {
+                // A zero wide sample (silence) has zero halves: it tells nothing.
+                if (std::isfinite(samples[i]) && samples[i] != 0.0f) x.push_back(samples[i]);
+            }
+            double mean = 0.0;
+            for (const double v : x) mean += v;
+            mean /= std::max<double>(1.0, static_cast<double>(x.size()));
+            for (double& v : x) {
+                v -= mean;
+                sum_abs += std::fabs(v);
+                count += 1.0;
+            }
+            for (size_t n = kOrder; n < x.size(); ++n) {
+                for (int i = 0; i <= kOrder; ++i) {
+                    for (int j = 0; j <= i; ++j) phi[i][j] += x[n - i] * x[n - j];
+                }
+            }
+        }
+        for (int i = 0; i <= kOrder; ++i) {
+            for (int j = i + 1; j <= kOrder; ++j) phi[i][j] = phi[j][i];
+        }
+        if (!(phi[0][0] > 0.0) || count < 1.0) continue;
+        const double rms = std::sqrt(phi[0][0] / count);
+        if (PredictionError(phi) / phi[0][0] >= kWhite && sum_abs / count / rms >= kUniform &&
+            rms >= kFullRange) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How the last sample of each k of a reading's samples (per channel, in their order) is told
+// by the one before it (*by_same: what it is if each k are channels of one instant) and by the
+// mean of its neighbours (*by_mid: what a smooth signal in time order gives): the energy each
+// leaves, fitted by least squares.
+void InstantOrTime(const std::vector<std::vector<uint8_t>>& chunks, const Format& reading, int k,
+                   double* by_same, double* by_mid) {
+    *by_same = *by_mid = 0.0;
+    if (k < 2) return;
+    const size_t frame = static_cast<size_t>(reading.BytesPerFrame());
+    const size_t channels = static_cast<size_t>(reading.channels);
+    double yy = 0.0, ys = 0.0, ss = 0.0, ym = 0.0, mm = 0.0;
+    std::vector<float> samples;
+    std::vector<double> x;
+    for (const std::vector<uint8_t>& chunk : chunks) {
+        const size_t frames = chunk.size() / frame;
+        samples.resize(frames * channels);
+        DecodeSamples(chunk.data(), samples.size(), reading, samples.data());
+        x.resize(frames);
+        for (size_t c = 0; c < channels; ++c) {
+            double mean = 0.0;
+            for (size_t i = 0; i < frames; ++i) {
+                const float v = samples[i * channels + c];
+                x[i] = std::isfinite(v) ? v : 0.0;
+                mean += x[i];
+            }
+            mean /= std::max<double>(1.0, static_cast<double>(frames));
+            for (double& v : x) v -= mean;
+            for (size_t i = static_cast<size_t>(k) - 1; i + 1 < frames;
+                 i += static_cast<size_t>(k)) {
+                const double y = x[i], same = x[i - 1], mid = 0.5 * (x[i - 1] + x[i + 1]);
+                yy += y * y;
+                ys += y * same;
+                ss += same * same;
+                ym += y * mid;
+                mm += mid * mid;
+            }
+        }
+    }
+    if (!(ss > 0.0) || !(mm > 0.0)) return;
+    *by_same = yy - ys * ys / ss;
+    *by_mid = yy - ym * ym / mm;
+}
+
+// The label's samples, read as frames of k, are channels of one instant: each k's last sample
+// is told at least twice as well by the one before it as by its neighbours' mean.
+bool SameInstantChannels(const std::vector<std::vector<uint8_t>>& chunks, const Format& label,
+                         int k) {
+    double by_same, by_mid;
+    InstantOrTime(chunks, label, k, &by_same, &by_mid);
+    return by_same > 0.0 && by_same < 0.5 * by_mid;
+}
+
+// A reading's samples are one signal in time order, each k of them not channels of one
+// instant: the reverse, twice as well.
+bool TimeOrder(const std::vector<std::vector<uint8_t>>& chunks, const Format& reading, int k) {
+    double by_same, by_mid;
+    InstantOrTime(chunks, reading, k, &by_same, &by_mid);
+    return by_mid < 0.5 * by_same;
 }
 
 // Right-justified S24 in a 4-byte container labelled S32: every sample of the label's reading
@@ -251,9 +381,10 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
     }
 
     const double lsb = std::ldexp(1.0, -(std::min(label.Bits(), 24) - 1));
-    const double floor = own.valid && own.count > 0.0
-                             ? kFloorTimes * lsb * lsb / 12.0 / (own.energy / own.count)
-                             : 0.0;
+    const double floor =
+        own.valid && own.count > 0.0
+            ? std::max(kFloorShare, kFloorTimes * lsb * lsb / 12.0 / (own.energy / own.count))
+            : kFloorShare;
     auto at_floor = [&](const Score& sc) {
         Score f = sc;
         f.value = std::max(f.value, floor);
@@ -356,6 +487,78 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
         ev.evidence.clear();
     }
 
+    // Float samples labelled as integers of their width read as integers confined to a narrow
+    // band (the exponent's bits), and samples whose signedness is mistaken read as nearly all
+    // beyond half scale (the sign bit flipped): no audio does either, and the scores may not
+    // see it where the content is quiet or noisy.
+    if (label_valid) {
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            if (f.BytesPerSample() != label.BytesPerSample() || f.channels != label.channels ||
+                f.big_endian != label.big_endian || !(r.score.value < kAudio)) {
+                continue;
+            }
+            if (f.IsFloat() && !label.IsFloat() && own.float_band_share >= kPatternShare &&
+                r.score.float_band_share < kPatternShare) {
+                return mismatch(f, r.score.value,
+                                "under the label the samples sit where float bit patterns do; ");
+            }
+            const bool signedness = !f.IsFloat() && !label.IsFloat() &&
+                                    f.encoding != label.encoding && f.Bits() == label.Bits();
+            if (signedness && own.loud_share >= kPatternShare &&
+                r.score.loud_share < 1.0 - kPatternShare) {
+                return mismatch(f, r.score.value,
+                                "under the label nearly every sample is beyond half scale; ");
+            }
+        }
+    }
+
+    // Frames of channels alike at each instant (a stereo pair of one source), labelled with
+    // fewer channels: however noisy the content, the label's consecutive samples are told by
+    // each other better than by the label's time order, and the wider frames read nearly as
+    // well as the label.
+    if (label_valid && own_scored.value > floor) {
+        const Reading* frames = nullptr;
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            if (f.encoding != label.encoding || f.big_endian != label.big_endian ||
+                f.channels <= label.channels || f.channels % label.channels != 0 ||
+                !(r.score.value < kAudio) || r.score.value > kBetter * own_scored.value ||
+                (frames != nullptr && r.score.value >= frames->score.value) ||
+                !SameInstantChannels(chunks, label, f.channels / label.channels)) {
+                continue;
+            }
+            frames = &r;
+        }
+        if (frames != nullptr) {
+            return mismatch(frames->format, frames->score.value,
+                            "its frames hold channels alike at each instant; ");
+        }
+    }
+
+    // One signal in time order labelled with twice its channels (mono labelled stereo): each
+    // frame's two channels are consecutive samples, told by their neighbours in time better
+    // than by each other. (With more channels to a frame, channels that differ only in phase
+    // can look like this: not tried.)
+    if (label_valid) {
+        const Reading* single = nullptr;
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            if (f.encoding != label.encoding || f.big_endian != label.big_endian ||
+                label.channels != 2 * f.channels || !(r.score.value < kAudio) ||
+                r.score.value > kBetter * own_scored.value ||
+                (single != nullptr && r.score.value >= single->score.value) ||
+                !TimeOrder(chunks, f, label.channels / f.channels)) {
+                continue;
+            }
+            single = &r;
+        }
+        if (single != nullptr) {
+            return mismatch(single->format, single->score.value,
+                            "the label's channels are consecutive samples of one signal; ");
+        }
+    }
+
     // Narrower samples in a wider container (S16 stereo labelled S32 mono): the wider reading is
     // smooth because its high bytes hold one sample; its low bytes hold another, which a real
     // wide sample's low bits never do. Every channel of the narrower reading carries audio.
@@ -369,11 +572,22 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
                 !(r.score.value < kAudio) || !(r.score.value <= kBetter * own_scored.value)) {
                 continue;
             }
+            // Each narrower channel as predictable as the label's reading: the low bytes of a real
+            // wide sample, or of a tone that repeats exactly, are not.
             bool every = true;
-            for (const double v : r.score.channel_value) every = every && v < kAudio;
+            for (const double v : r.score.channel_value) {
+                every = every && v < kAudio && v <= kBetter * own_scored.value;
+            }
             if (every && (narrower == nullptr || r.score.value < narrower->score.value)) {
                 narrower = &r;
             }
+        }
+        if (narrower != nullptr && own_scored.value <= floor) {
+            // A tone that repeats exactly has low bytes that repeat too.
+            scores(own_scored.value, narrower->score.value);
+            return cannot_tell("the low bytes of each sample read as another smooth channel (" +
+                               Named(narrower->format) +
+                               "), as an exactly repeating tone's low bytes do too");
         }
         if (narrower != nullptr) {
             return mismatch(narrower->format, narrower->score.value,
@@ -381,18 +595,52 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
         }
     }
 
-    // A change of channel count to more channels decimates the label's reading, which a tone
-    // survives smooth: it is named only when the label's own reading is not audio.
-    const bool more_channels = check.best.channels > label.channels;
-    const bool fits = label_valid && (own_scored.value <= kBetter * best.value ||
-                                      (more_channels && own_scored.value < kNoisy &&
-                                       own_scored.value <= kBetter * kBetter * best.value));
-    if (fits) {
+    if (!label_valid) return mismatch(check.best, best.value, "");
+    if (own_scored.value <= kBetter * best.value) {
+        if (!(own_scored.value < kAudio)) {
+            scores(own_scored.value, best.value);
+            return cannot_tell(
+                "no reading of it is clearly more predictable than the label's, "
+                "which does not look like audio (noise?)");
+        }
         check.best = label;
         check.best_score = own_scored.value;
         return check;  // the label fits
     }
-    return mismatch(check.best, best.value, "");
+    // Other readings can be smoother without being right. One with more channels decimates the
+    // label's reading, which a tone survives smooth (and partials folded onto each other look
+    // smoother still): it is evidence only when the label's frames hold channels of one instant.
+    // One with fewer channels interleaves the label's channels, which is smooth where they are
+    // alike: it is evidence only when they are not alike at each instant. One with wider samples
+    // puts some of the label's samples into its low bits, where they count for nothing: a
+    // channel that is hard to predict vanishes there. It is evidence only when the label's
+    // samples hold what the low halves of wider samples are: white, uniform and loud.
+    const Format& other = check.best;
+    if (other.BytesPerSample() > label.BytesPerSample()) {
+        const bool low_halves =
+            LowHalvesAmongSamples(chunks, label, other.BytesPerSample() / label.BytesPerSample());
+        if (!low_halves) {
+            scores(own_scored.value, best.value);
+            return cannot_tell(Named(other) +
+                               " reads smoother, but only as wider samples, which would hide "
+                               "some of the label's samples in their low bits");
+        }
+    } else if (other.channels > label.channels &&
+               (other.channels % label.channels != 0 ||
+                !SameInstantChannels(chunks, label, other.channels / label.channels))) {
+        scores(own_scored.value, best.value);
+        return cannot_tell(Named(other) +
+                           " reads smoother, but only as more channels, which decimates the "
+                           "label's reading; its frames do not hold channels of one instant");
+    } else if (other.channels < label.channels &&
+               (label.channels % other.channels != 0 ||
+                SameInstantChannels(chunks, other, label.channels / other.channels))) {
+        scores(own_scored.value, best.value);
+        return cannot_tell(Named(other) +
+                           " reads smoother, but the label's channels are alike at each "
+                           "instant, as a stereo pair of one source is");
+    }
+    return mismatch(other, best.value, "");
 }
 
 }  // namespace scan
