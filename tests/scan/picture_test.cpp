@@ -236,7 +236,7 @@ TEST(Program, UsageAndFormatErrorsExitTwo) {
 
 // What a person or a program runs into outside the samples: each case a dump, flags, the exit
 // status and a phrase of what is said (stdout and stderr together).
-enum class Dump { kTone, kEmpty, kPartialFrame, kStereoAsMono };
+enum class Dump { kTone, kEmpty, kPartialFrame, kStereoAsMono, kNonFiniteFloats };
 
 struct CliCase {
     const char* name;
@@ -254,14 +254,27 @@ class Cli : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, ExitsTrueAndSaysWhy) {
     const CliCase& c = GetParam();
+    const bool floats = c.dump == Dump::kNonFiniteFloats;
     const std::string dump =
         TempPath(std::string(c.name) + "-48000-" + (c.dump == Dump::kStereoAsMono ? "1" : "2") +
-                 "ch-S16_LE.pcm");
+                 "ch-" + (floats ? "FLOAT_LE" : "S16_LE") + ".pcm");
     const std::string png = TempPath(std::string(c.name) + ".png");
-    std::vector<float> frames =
-        testing::Render(testing::Material::kSine, 48000, 2, 1.0, testing::Fault::kNone, 0, 0);
+    // Speech for the stereo labelled mono: its channels are alike at each instant.
+    std::vector<float> frames = testing::Render(
+        c.dump == Dump::kStereoAsMono ? testing::Material::kSpeech : testing::Material::kSine,
+        48000, 2, 1.0, testing::Fault::kNone, 0, 0);
     if (c.dump == Dump::kEmpty) frames.clear();
-    testing::WriteS16(dump, frames);
+    if (floats) {
+        // NaN and infinities on one channel: the reader passes them on, nothing crashes.
+        for (size_t i = 2000; i < 2020; i += 2) frames[i] = NAN;
+        frames[4000] = INFINITY;
+        frames[6000] = -INFINITY;
+        std::ofstream(dump, std::ios::binary)
+            .write(reinterpret_cast<const char*>(frames.data()),
+                   static_cast<std::streamsize>(frames.size() * sizeof(float)));
+    } else {
+        testing::WriteS16(dump, frames);
+    }
     if (c.dump == Dump::kPartialFrame) std::ofstream(dump, std::ios::app) << "abc";
     std::string args = c.args;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"DUMP", dump},
@@ -297,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"json_stdout_to_a_full_disk", Dump::kTone, "--json - DUMP >/dev/full", 2,
                 "cannot write the JSON"},
         CliCase{"png_to_no_folder", Dump::kTone, "--png /nonexistent/t.png DUMP", 2, "t.png"},
-        CliCase{"png_not_drawn", Dump::kStereoAsMono, "--png PNG DUMP", 1, "not drawn"}));
+        CliCase{"png_not_drawn", Dump::kStereoAsMono, "--png PNG DUMP", 1, "not drawn"},
+        CliCase{"non_finite_floats", Dump::kNonFiniteFloats, "--json - --png PNG DUMP", 1,
+                "\"FLOAT_LE\""}));
 
 TEST(Program, WritesANameThatIsNotUtf8EscapedInTheJson) {
     const std::string dump = TempPath("\xff\xfe-48000-2ch-S16_LE.pcm");
