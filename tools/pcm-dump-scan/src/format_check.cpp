@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -21,7 +22,7 @@
 namespace scan {
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kChunkBytes = 32 * 1024;
 constexpr int kChunks = 16;
 // Every frame size of every reading divides it, so each chunk starts on a frame of each.
 constexpr int64_t kAlign = 840 * 24;
@@ -86,6 +87,32 @@ double PredictionError(const double (&phi)[kOrder + 1][kOrder + 1]) {
     return std::max(0.0, phi[0][0] - explained);
 }
 
+// Adds to phi[i][j] (j <= i) the sums of x[n-i] x[n-j] over n from kOrder to n_samples - 1:
+// from the sums of the lagged products over the whole piece, less the few terms at its edges.
+void AddCovariances(const double* x, size_t n_samples, double (&phi)[kOrder + 1][kOrder + 1]) {
+    if (n_samples <= static_cast<size_t>(kOrder)) return;
+    double lagged[kOrder + 1] = {};  // sum of x[m] x[m+d] over m from 0 to n - 1 - d
+    for (size_t m = 0; m + kOrder < n_samples; ++m) {
+        for (int d = 0; d <= kOrder; ++d) lagged[d] += x[m] * x[m + static_cast<size_t>(d)];
+    }
+    for (size_t m = n_samples - kOrder; m < n_samples; ++m) {
+        for (int d = 0; m + static_cast<size_t>(d) < n_samples; ++d) {
+            lagged[d] += x[m] * x[m + static_cast<size_t>(d)];
+        }
+    }
+    const size_t n = n_samples;
+    for (int i = 0; i <= kOrder; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            const size_t d = static_cast<size_t>(i - j);
+            // m = n' - i runs from kOrder - i to n - 1 - i.
+            double sum = lagged[d];
+            for (size_t m = 0; m < static_cast<size_t>(kOrder - i); ++m) sum -= x[m] * x[m + d];
+            for (size_t m = n - static_cast<size_t>(i); m + d < n; ++m) sum -= x[m] * x[m + d];
+            phi[i][j] += sum;
+        }
+    }
+}
+
 // A reading with fewer channels than the truth puts a frame's channels one after the other; where
 // the channels are alike (dual mono, an upmix), most differences vanish and every n-th is large.
 // Real audio has no such pattern in its sample index, so a candidate reading that shows one is
@@ -109,8 +136,10 @@ bool PatternedDifferences(const std::vector<double>& by_phase) {
 
 // `lenient`: the label's own float reading, whose non-finite or absurd samples (a fault of the
 // samples, up to kAbsurdShare) are left out rather than making the reading invalid.
+// `decoded`: the chunks already decoded under f's encoding and byte order (one reading's samples
+// serve every channel count), or null.
 Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format& f, bool candidate,
-                   bool lenient = false) {
+                   bool lenient = false, const std::vector<std::vector<float>>* decoded = nullptr) {
     const size_t frame = static_cast<size_t>(f.BytesPerFrame());
     const size_t channels = static_cast<size_t>(f.channels);
     // Per channel: difference energy by sample index mod 840, and autocorrelations.
@@ -122,11 +151,17 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
     std::vector<float> samples;
     std::vector<double> x;
     size_t absurd = 0, total = 0, nonzero = 0, in_band = 0, loud = 0;
-    for (const std::vector<uint8_t>& chunk : chunks) {
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        const std::vector<uint8_t>& chunk = chunks[k];
         const size_t frames = chunk.size() / frame;
         if (frames < 16) continue;
-        samples.resize(frames * channels);
-        DecodeSamples(chunk.data(), samples.size(), f, samples.data());
+        if (decoded != nullptr) {
+            samples.assign((*decoded)[k].begin(),
+                           (*decoded)[k].begin() + static_cast<std::ptrdiff_t>(frames * channels));
+        } else {
+            samples.resize(frames * channels);
+            DecodeSamples(chunk.data(), samples.size(), f, samples.data());
+        }
         x.resize(frames);
         for (size_t c = 0; c < channels; ++c) {
             double mean = 0.0;
@@ -153,15 +188,14 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
                 const float v = samples[i * channels + c];
                 x[i] = std::isfinite(v) && std::fabs(v) <= 1000.0f ? v - mean : 0.0;
             }
-            for (size_t i = 1; i < frames; ++i) {
-                by_phase[c][i % 840] += (x[i] - x[i - 1]) * (x[i] - x[i - 1]);
-            }
-            double(&phi)[kOrder + 1][kOrder + 1] = cov[c].phi;
-            for (size_t n = kOrder; n < frames; ++n) {
-                for (int i = 0; i <= kOrder; ++i) {
-                    for (int j = 0; j <= i; ++j) phi[i][j] += x[n - i] * x[n - j];
+            if (candidate) {
+                double* phases = by_phase[c].data();
+                for (size_t i = 1, phase = 1; i < frames; ++i) {
+                    phases[phase] += (x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+                    if (++phase == 840) phase = 0;
                 }
             }
+            AddCovariances(x.data(), frames, cov[c].phi);
         }
     }
     Score s;
@@ -223,11 +257,7 @@ bool LowHalvesAmongSamples(const std::vector<std::vector<uint8_t>>& chunks, cons
                 sum_abs += std::fabs(v);
                 count += 1.0;
             }
-            for (size_t n = kOrder; n < x.size(); ++n) {
-                for (int i = 0; i <= kOrder; ++i) {
-                    for (int j = 0; j <= i; ++j) phi[i][j] += x[n - i] * x[n - j];
-                }
-            }
+            AddCovariances(x.data(), x.size(), phi);
         }
         for (int i = 0; i <= kOrder; ++i) {
             for (int j = i + 1; j <= kOrder; ++j) phi[i][j] = phi[j][i];
@@ -408,9 +438,14 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
             f.encoding = e;
             f.big_endian = big;
             if (big && f.BytesPerSample() == 1) continue;
+            std::vector<std::vector<float>> decoded(chunks.size());
+            for (size_t k = 0; k < chunks.size(); ++k) {
+                decoded[k].resize(chunks[k].size() / static_cast<size_t>(f.BytesPerSample()));
+                DecodeSamples(chunks[k].data(), decoded[k].size(), f, decoded[k].data());
+            }
             for (int ch = 1; ch <= 8; ++ch) {
                 f.channels = ch;
-                const Score s = at_floor(ScoreReading(chunks, f, true));
+                const Score s = at_floor(ScoreReading(chunks, f, true, false, &decoded));
                 readings.push_back({f, s});
                 if (s.value < best.value) best = s;
             }
