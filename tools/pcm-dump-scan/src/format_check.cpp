@@ -5,8 +5,10 @@
 // leaves of the samples' energy: about 1 for noise or a wrong reading, far less for audio. A tone
 // of any frequency (up to two partials per channel) predicts perfectly under its own label, so a
 // reading that decimates it into more channels, and looks smooth for that, is no evidence
-// against the label. The label is refused only when another reading is clearly more
-// predictable, and for a change of channel count only when the label's own reading is not audio.
+// against the label. The label is refused when another reading is clearly more predictable and
+// nothing explains that but the label being wrong; where something else could (decimation,
+// samples hidden in low bits, channels alike), the check says it cannot tell. What the scores
+// cannot see, the samples' bits and the relation of a frame's channels can: see CheckFormat.
 #include "format_check.h"
 
 #include <sys/stat.h>
@@ -28,7 +30,7 @@ constexpr int kChunks = 16;
 constexpr int64_t kAlign = 840 * 24;
 constexpr int kOrder = 4;        // the predictor's order: two partials per channel
 constexpr double kAudio = 0.5;   // some reading must score below this for a verdict
-constexpr double kBetter = 4.0;  // ... and with the other reading this many times better
+constexpr double kBetter = 4.0;  // another reading this many times lower is clearly better
 // Scores are floored at this many times what the label's own quantisation leaves unpredicted at
 // the signal's level, and at kFloorShare: below that (a pure tone or two), a reading already
 // explains the samples, and readings are not told apart by their scores (how a predictor's
