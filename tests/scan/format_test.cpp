@@ -281,11 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"S16LabelledFloat", Material::kSpeech, 0, 1, 0, 16000, 2, "S16_LE", "FLOAT_LE", 2,
                   kMismatch, "S16_LE", 2},
         // The wider reading is smooth too (its high bytes hold one channel): the narrower names it.
-        LabelCase{"StereoLabelledMono", Material::kSpeech, 0, 1, 0, 48000, 2, "S16_LE", "S16_LE",
-                  1, kMismatch, "S16_LE", 2},
+        LabelCase{"StereoLabelledMono", Material::kSpeech, 0, 1, 0, 48000, 2, "S16_LE", "S16_LE", 1,
+                  kMismatch, "S16_LE", 2},
         // One pure tone per channel interleaved is a few tones, which predict well as one channel.
-        LabelCase{"StereoTonesLabelledMonoCannotTell", Material::kSine, 0, 1, 0, 48000, 2,
-                  "S16_LE", "S16_LE", 1, kCannotTell, "", 0},
+        LabelCase{"StereoTonesLabelledMonoCannotTell", Material::kSine, 0, 1, 0, 48000, 2, "S16_LE",
+                  "S16_LE", 1, kCannotTell, "", 0},
         LabelCase{"S16StereoLabelledS32Mono", Material::kSpeech, 0, 1, 0, 16000, 2, "S16_LE",
                   "S32_LE", 1, kMismatch, "S16_LE", 2},
         LabelCase{"MonoLabelledStereo", Material::kSpeech, 0, 1, 0, 16000, 1, "S16_LE", "S16_LE", 2,

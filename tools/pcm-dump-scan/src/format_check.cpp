@@ -24,10 +24,10 @@
 namespace scan {
 namespace {
 
-constexpr size_t kChunkBytes = 32 * 1024;
-constexpr int kChunks = 16;
 // Every frame size of every reading divides it, so each chunk starts on a frame of each.
 constexpr int64_t kAlign = 840 * 24;
+constexpr size_t kChunkBytes = 2 * kAlign;  // about 39 KiB
+constexpr int kChunks = 16;
 constexpr int kOrder = 4;        // the predictor's order: two partials per channel
 constexpr double kAudio = 0.5;   // some reading must score below this for a verdict
 constexpr double kBetter = 4.0;  // another reading this many times lower is clearly better
@@ -372,12 +372,12 @@ FormatCheck CheckRawFormat(const std::string& path, const Format& label) {
     }
     std::vector<std::vector<uint8_t>> chunks;
     const int64_t size = st.st_size;
+    const int64_t piece = static_cast<int64_t>(kChunkBytes);
+    // A short file is read whole; a longer one in pieces spread from its start to its end.
     for (int k = 0; k < kChunks; ++k) {
-        int64_t at = size > static_cast<int64_t>(kChunkBytes)
-                         ? (size - static_cast<int64_t>(kChunkBytes)) * k / kChunks
-                         : 0;
+        int64_t at = size <= piece * kChunks ? piece * k : (size - piece) * k / (kChunks - 1);
         at -= at % kAlign;
-        if (!chunks.empty() && at == 0) break;
+        if (at >= size) break;
         std::vector<uint8_t> chunk(kChunkBytes);
         if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) break;
         chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file));
@@ -409,7 +409,7 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
     };
     if (own.valid && own.energy == 0.0) {
         // Every sample equal (digital silence): any reading fits.
-        return cannot_tell("it is digital silence");
+        return cannot_tell("the samples read are digital silence");
     }
 
     const double lsb = std::ldexp(1.0, -(std::min(label.Bits(), 24) - 1));

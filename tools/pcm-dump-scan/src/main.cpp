@@ -30,7 +30,7 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr size_t kBlockFrames = 16384;
 // The first bytes of a stream that the format check samples (a file is sampled across its length).
-constexpr size_t kHeadBytes = 512 * 1024;
+constexpr size_t kHeadBytes = 16 * 40320;  // as much as the format check reads of a file
 
 // The frames per call that the tap's close line gives for `dump`, in a log the tap wrote:
 //   alsa tap: closing <path>: <frames> frames; calls: <entry> <count>[ <entry> <count>...]
