@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -344,12 +346,13 @@ TEST(Program, RefusesACodedWavByName) {
     std::remove(wav.c_str());
 }
 
-// A FIFO is opened once and read to its end: the writer keeps its reader (no SIGPIPE, every byte
-// taken), the report covers every frame, and the partial frame at the end is said.
+// A FIFO is opened once and read to its end, whatever is analysed of it (--to): the writer keeps
+// its reader (every byte taken, no EPIPE), the report covers the frames asked for, and the
+// partial frame at the end is said.
 TEST(Program, ReadsAFifoToItsEnd) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that left shows as a short write, not a death
     const std::string fifo = TempPath("live-48000-2ch-S16_LE.pcm");
     const std::string staged = TempPath("staged.pcm");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int64_t at = 30011;
     testing::WriteS16(staged, testing::Render(testing::Material::kChirp, 48000, 2, 2.0,
                                               testing::Fault::kDropout, at, 0));
@@ -357,31 +360,35 @@ TEST(Program, ReadsAFifoToItsEnd) {
     std::ifstream in(staged, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(staged.c_str());
-    ssize_t written = -1;
-    std::thread writer([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);  // waits for the inspector
-        if (fd < 0) return;
-        written = 0;
-        while (written < static_cast<ssize_t>(bytes.size())) {
-            const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-            if (n <= 0) break;
-            written += n;
-        }
-        close(fd);
-    });
-    std::string out;
-    const int status = testing::RunInspector("--json - " + fifo + " 2>/dev/null", &out);
-    writer.join();
-    std::remove(fifo.c_str());
-    EXPECT_EQ(written, static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(status, 1) << out;
-    const nlohmann::json j = nlohmann::json::parse(out);
-    EXPECT_EQ(j["frames"], 96000);
-    ASSERT_EQ(j["events"].size(), 1u) << out;
-    EXPECT_EQ(j["events"][0]["kind"], "dropout");
-    EXPECT_EQ(j["events"][0]["start"], at);
-    ASSERT_EQ(j["remarks"].size(), 1u) << out;
-    EXPECT_NE(j["remarks"][0].get<std::string>().find("1 byte"), std::string::npos) << out;
+    for (const auto& [flags, frames] : {std::pair<std::string, int64_t>{"", 96000},
+                                        std::pair<std::string, int64_t>{"--to 1 ", 48000}}) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ssize_t written = -1;
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);  // waits for the inspector
+            if (fd < 0) return;
+            written = 0;
+            while (written < static_cast<ssize_t>(bytes.size())) {
+                const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+                if (n <= 0) break;
+                written += n;
+            }
+            close(fd);
+        });
+        std::string out;
+        const int status = testing::RunInspector("--json - " + flags + fifo + " 2>/dev/null", &out);
+        writer.join();
+        std::remove(fifo.c_str());
+        EXPECT_EQ(written, static_cast<ssize_t>(bytes.size())) << flags;
+        ASSERT_EQ(status, 1) << out;
+        const nlohmann::json j = nlohmann::json::parse(out);
+        EXPECT_EQ(j["frames"], frames);
+        ASSERT_EQ(j["events"].size(), 1u) << out;
+        EXPECT_EQ(j["events"][0]["kind"], "dropout");
+        EXPECT_EQ(j["events"][0]["start"], at);
+        ASSERT_EQ(j["remarks"].size(), 1u) << out;
+        EXPECT_NE(j["remarks"][0].get<std::string>().find("1 byte"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -313,13 +313,23 @@ int main(int argc, char** argv) {
                          "(--trust-label analyses under the label)\n";
         }
     }
+    // A stream is read to its end whatever was analysed (--to, a refused label), so that its
+    // writer keeps its reader to the last byte.
+    if (reader->stream()) {
+        std::vector<float> rest(kBlockFrames * static_cast<size_t>(format.channels));
+        while (reader->Read(rest.data(), kBlockFrames) > 0) {
+        }
+        if (!reader->error().empty()) {
+            std::cerr << "pcm-dump-scan: " << input << ": " << reader->error() << "\n";
+            return kUsageError;
+        }
+    }
     // What was not analysed, said plainly.
     const int64_t frame_bytes = format.BytesPerFrame();
     if (reader->raw() && reader->bytes() == 0) {
         report.remarks.push_back(reader->stream() ? "the stream ended before its first byte"
                                                   : "the file is empty");
-    } else if (reader->raw() && reader->trailing_bytes() > 0 &&
-               (!reader->stream() || from + report.analysis.frames < to)) {
+    } else if (reader->raw() && reader->trailing_bytes() > 0) {
         const int64_t n = reader->trailing_bytes();
         report.remarks.push_back("the dump ends in " + std::to_string(n) +
                                  (n == 1 ? " byte" : " bytes") + " that are not a whole frame of " +
