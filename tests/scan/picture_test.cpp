@@ -343,6 +343,12 @@ TEST(Program, RefusesACodedWavByName) {
     std::string out;
     EXPECT_EQ(testing::RunInspector("2>&1 " + wav, &out), 2) << out;
     EXPECT_NE(out.find("U-Law"), std::string::npos) << out;
+    // The JSON names it too, with nothing analysed.
+    ASSERT_EQ(testing::RunInspector("--json - " + wav + " 2>/dev/null", &out), 2) << out;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["format"]["name"], "MU_LAW");
+    EXPECT_EQ(j["analysed"], false);
+    EXPECT_EQ(j["frames"], 0);
     std::remove(wav.c_str());
 }
 

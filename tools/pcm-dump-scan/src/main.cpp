@@ -191,9 +191,28 @@ int main(int argc, char** argv) {
         std::cerr << "pcm-dump-scan: " << input
                   << ": a FIFO: it is read to its end once a writer opens it\n";
     }
-    std::unique_ptr<scan::Reader> reader = scan::Reader::Open(input, overrides, &error);
+    scan::CodedFile coded;
+    std::unique_ptr<scan::Reader> reader = scan::Reader::Open(input, overrides, &error, &coded);
     if (!reader) {
         std::cerr << "pcm-dump-scan: " << error << "\n";
+        if (!coded.name.empty()) {
+            // A coded file is refused, and the report says what it holds.
+            scan::Report report;
+            report.path = input;
+            report.format_name = coded.name;
+            report.format.rate = coded.rate;
+            report.format.channels = coded.channels;
+            report.analysed = false;
+            report.analysis.frames = 0;
+            report.remarks.push_back("its samples are " + coded.name +
+                                     ", a coded format: not analysed (only PCM and float files "
+                                     "are)");
+            if (!json_path.empty() && !scan::WriteJson(report, json_path, &error)) {
+                std::cerr << "pcm-dump-scan: " << error << "\n";
+            } else if (!quiet && json_path != "-") {
+                scan::WriteText(report, std::cout);
+            }
+        }
         return kUsageError;
     }
     const scan::Format format = reader->format();

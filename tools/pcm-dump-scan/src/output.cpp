@@ -123,7 +123,8 @@ void WriteText(const Report& r, std::ostream& out) {
     const Analysis& a = r.analysis;
     const double rate = r.format.rate > 0 ? r.format.rate : 1;
     out << r.path << "\n";
-    out << "  format " << r.format.Name() << ", " << r.format.rate << " Hz, " << r.format.channels
+    out << "  format " << (r.format_name.empty() ? r.format.Name() : r.format_name) << ", "
+        << r.format.rate << " Hz, " << r.format.channels
         << (r.format.channels == 1 ? " channel" : " channels") << " ("
         << (r.format_from_name ? "from the file name" : "from the header or flags") << "); "
         << a.frames << " frames analysed from frame " << r.from << ", "
@@ -160,7 +161,7 @@ nlohmann::json ToJson(const Report& r) {
     bool escaped = false;
     j["file"] = JsonText(r.path, &escaped);
     if (escaped) j["file_escaped"] = true;
-    j["format"] = {{"name", r.format.Name()},
+    j["format"] = {{"name", r.format_name.empty() ? r.format.Name() : r.format_name},
                    {"rate", r.format.rate},
                    {"channels", r.format.channels},
                    {"source", r.format_from_name ? "name" : "header_or_flags"}};

@@ -18,6 +18,7 @@ constexpr int kJsonSchema = 1;
 struct Report {
     std::string path;
     Format format;
+    std::string format_name;        // when set, what the file holds instead of format.Name()
     bool format_from_name = false;  // the tap's file name (else flags or a header)
     int64_t from = 0;               // first frame analysed
     int64_t period = 0;             // frames per period used to confirm events; 0 when not known

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -218,6 +219,35 @@ bool PcmEncoding(int subformat, Encoding* out) {
     }
 }
 
+// A coded encoding's name in alsa-lib's style where it has one, else libsndfile's in capitals.
+std::string CodedName(int subformat, const std::string& sndfile_name) {
+    switch (subformat) {
+        case SF_FORMAT_ULAW:
+            return "MU_LAW";
+        case SF_FORMAT_ALAW:
+            return "A_LAW";
+        case SF_FORMAT_IMA_ADPCM:
+            return "IMA_ADPCM";
+        case SF_FORMAT_MS_ADPCM:
+            return "MS_ADPCM";
+        case SF_FORMAT_GSM610:
+            return "GSM";
+        case SF_FORMAT_VORBIS:
+            return "VORBIS";
+        case SF_FORMAT_OPUS:
+            return "OPUS";
+        default:
+            break;
+    }
+    std::string name;
+    for (const char c : sndfile_name) {
+        name += std::isalnum(static_cast<unsigned char>(c))
+                    ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                    : '_';
+    }
+    return name;
+}
+
 // libsndfile's name of an encoding ("U-Law", "IMA ADPCM"), or its number.
 std::string EncodingName(int subformat) {
     SF_FORMAT_INFO info{};
@@ -341,7 +371,7 @@ int Reader::BitsUsed(int channel) const {
 }
 
 std::unique_ptr<Reader> Reader::Open(const std::string& path, const FormatOverrides& overrides,
-                                     std::string* error) {
+                                     std::string* error, CodedFile* coded) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         *error = path + ": " + std::strerror(errno);
@@ -403,8 +433,15 @@ std::unique_ptr<Reader> Reader::Open(const std::string& path, const FormatOverri
         }
         Encoding encoding = Encoding::kUnknown;
         if (sf != nullptr && !PcmEncoding(info.format & SF_FORMAT_SUBMASK, &encoding)) {
-            why = path + ": its samples are " + EncodingName(info.format & SF_FORMAT_SUBMASK) +
+            const int subformat = info.format & SF_FORMAT_SUBMASK;
+            const std::string name = EncodingName(subformat);
+            why = path + ": its samples are " + name +
                   ", a coded format: only PCM and float files are read (a dump is PCM)";
+            if (coded != nullptr) {
+                coded->name = CodedName(subformat, name);
+                coded->rate = info.samplerate;
+                coded->channels = info.channels;
+            }
             sf_close(sf);
             sf = nullptr;
         }

@@ -18,6 +18,14 @@ struct FormatOverrides {
     std::optional<std::string> format;  // alsa-lib's name, e.g. "S16_LE"
 };
 
+// A file with a header whose samples are a coded format (mu-law, ADPCM, Vorbis...): Open refuses
+// it, and says what it holds here.
+struct CodedFile {
+    std::string name;  // alsa-lib's style of name: "MU_LAW", "A_LAW", "IMA_ADPCM", "VORBIS"
+    int rate = 0;
+    int channels = 0;
+};
+
 class Reader {
   public:
     // Opens a raw dump (format from the tap's file name, then the overrides) or, when the file
@@ -28,7 +36,7 @@ class Reader {
     // file, a directory or a device, unknown format, a coded format (mu-law, ADPCM, Vorbis...),
     // a stream with a header.
     static std::unique_ptr<Reader> Open(const std::string& path, const FormatOverrides& overrides,
-                                        std::string* error);
+                                        std::string* error, CodedFile* coded = nullptr);
     virtual ~Reader() = default;
 
     const Format& format() const { return format_; }
