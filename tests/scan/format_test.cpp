@@ -288,6 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "S16_LE", 1, kCannotTell, "", 0},
         LabelCase{"S16StereoLabelledS32Mono", Material::kSpeech, 0, 1, 0, 16000, 2, "S16_LE",
                   "S32_LE", 1, kMismatch, "S16_LE", 2},
+        // ... or as many channels and half the frames.
+        LabelCase{"S16StereoLabelledS32Stereo", Material::kSpeech, 0, 1, 0, 22050, 2, "S16_LE",
+                  "S32_LE", 2, kMismatch, "S16_LE", 2},
         LabelCase{"MonoLabelledStereo", Material::kSpeech, 0, 1, 0, 16000, 1, "S16_LE", "S16_LE", 2,
                   kMismatch, "S16_LE", 1},
         LabelCase{"S24RightJustifiedLabelledS32", Material::kSine, 0, 1.9, 0, 48000, 2, "S24_LE",

@@ -550,6 +550,49 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
         }
     }
 
+    // Narrower samples in a wider container (S16 stereo labelled S32 mono, or S32 stereo with
+    // half the frames): the wider reading is smooth because its high bytes hold one sample; its
+    // low bytes hold another, which a real wide sample's low bits never do. Every channel of the
+    // narrower reading carries audio.
+    if (label_valid && !label.IsFloat()) {
+        const Reading* narrower = nullptr;
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            const int k = f.BytesPerSample() > 0 ? label.BytesPerSample() / f.BytesPerSample() : 0;
+            if (f.IsFloat() || k < 2 || f.BytesPerSample() * k != label.BytesPerSample() ||
+                (f.channels != label.channels * k && f.channels != label.channels) ||
+                f.big_endian != label.big_endian || !(r.score.value < kAudio) ||
+                !(r.score.value <= kBetter * own_scored.value)) {
+                continue;
+            }
+            // As many channels and twice the frames: the label's reading is then a decimated
+            // one, which the narrower reading must clearly beat.
+            if (f.channels == label.channels && !(kBetter * r.score.value <= own_scored.value)) {
+                continue;
+            }
+            // Each narrower channel as predictable as the label's reading: the low bytes of a real
+            // wide sample, or of a tone that repeats exactly, are not.
+            bool every = true;
+            for (const double v : r.score.channel_value) {
+                every = every && v < kAudio && v <= kBetter * own_scored.value;
+            }
+            if (every && (narrower == nullptr || r.score.value < narrower->score.value)) {
+                narrower = &r;
+            }
+        }
+        if (narrower != nullptr && own_scored.value <= floor) {
+            // A tone that repeats exactly has low bytes that repeat too.
+            scores(own_scored.value, narrower->score.value);
+            return cannot_tell("the low bytes of each sample read as another smooth channel (" +
+                               Named(narrower->format) +
+                               "), as an exactly repeating tone's low bytes do too");
+        }
+        if (narrower != nullptr) {
+            return mismatch(narrower->format, narrower->score.value,
+                            "the low bytes of each sample hold another sample; ");
+        }
+    }
+
     // Frames of channels alike at each instant (a stereo pair of one source), labelled with
     // fewer channels: however noisy the content, the label's consecutive samples are told by
     // each other better than by the label's time order, and the wider frames read nearly as
@@ -593,42 +636,6 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
         if (single != nullptr) {
             return mismatch(single->format, single->score.value,
                             "the label's channels are consecutive samples of one signal; ");
-        }
-    }
-
-    // Narrower samples in a wider container (S16 stereo labelled S32 mono): the wider reading is
-    // smooth because its high bytes hold one sample; its low bytes hold another, which a real
-    // wide sample's low bits never do. Every channel of the narrower reading carries audio.
-    if (label_valid && !label.IsFloat()) {
-        const Reading* narrower = nullptr;
-        for (const Reading& r : readings) {
-            const Format& f = r.format;
-            const int k = f.BytesPerSample() > 0 ? label.BytesPerSample() / f.BytesPerSample() : 0;
-            if (f.IsFloat() || k < 2 || f.BytesPerSample() * k != label.BytesPerSample() ||
-                f.channels != label.channels * k || f.big_endian != label.big_endian ||
-                !(r.score.value < kAudio) || !(r.score.value <= kBetter * own_scored.value)) {
-                continue;
-            }
-            // Each narrower channel as predictable as the label's reading: the low bytes of a real
-            // wide sample, or of a tone that repeats exactly, are not.
-            bool every = true;
-            for (const double v : r.score.channel_value) {
-                every = every && v < kAudio && v <= kBetter * own_scored.value;
-            }
-            if (every && (narrower == nullptr || r.score.value < narrower->score.value)) {
-                narrower = &r;
-            }
-        }
-        if (narrower != nullptr && own_scored.value <= floor) {
-            // A tone that repeats exactly has low bytes that repeat too.
-            scores(own_scored.value, narrower->score.value);
-            return cannot_tell("the low bytes of each sample read as another smooth channel (" +
-                               Named(narrower->format) +
-                               "), as an exactly repeating tone's low bytes do too");
-        }
-        if (narrower != nullptr) {
-            return mismatch(narrower->format, narrower->score.value,
-                            "the low bytes of each sample hold another sample; ");
         }
     }
 
