@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Writes interleaved frames in an encoding: the inverse of DecodeSamples, for the fixtures.
 void WriteAs(const std::string& path, const std::vector<float>& samples, const Format& f) {
     std::ofstream out(path, std::ios::binary);
+    const bool unsigned_ =
+        f.encoding == Encoding::kU8 || f.encoding == Encoding::kU16 || f.encoding == Encoding::kU32;
     for (const float v : samples) {
         uint8_t b[8];
         int n = f.BytesPerSample();
@@ -157,7 +159,7 @@ void WriteAs(const std::string& path, const std::vector<float>& samples, const F
         } else {
             const double scale = std::ldexp(1.0, f.Bits() - 1);
             const int64_t i = std::llround(std::clamp<double>(v * scale, -scale, scale - 1));
-            bits = static_cast<uint64_t>(i);
+            bits = static_cast<uint64_t>(i) + (unsigned_ ? static_cast<uint64_t>(scale) : 0);
         }
         for (int k = 0; k < n; ++k) {
             const uint8_t byte = static_cast<uint8_t>(bits >> (8 * k));
@@ -167,16 +169,20 @@ void WriteAs(const std::string& path, const std::vector<float>& samples, const F
     }
 }
 
+enum class Verdict { kFits, kMismatch, kCannotTell };
+
 struct LabelCase {
     const char* name;
     testing::Material material;
+    double tone_hz;  // > 0: a sine of this frequency on every channel instead of the material
+    double gain;     // of the material (0: digital silence)
+    int nans;        // samples made NaN, spread over the file
     int rate;
     int channels;         // of the content
     const char* written;  // its real format
     const char* label;    // the format it is labelled with
     int label_channels;
-    bool mismatch;     // a format_mismatch fault
-    bool undecided;    // a note instead of a verdict
+    Verdict verdict;
     const char* best;  // the format found to fit, when it is a mismatch
     int best_channels;
 };
@@ -197,50 +203,109 @@ TEST_P(Label, FitsOrSaysWhatFitsBetter) {
     label.channels = c.label_channels;
     std::vector<float> samples =
         testing::Render(c.material, c.rate, c.channels, 2.0, testing::Fault::kNone, 0, 0, true);
-    if (c.undecided) std::fill(samples.begin(), samples.end(), 0.0f);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (c.tone_hz > 0) {
+            const size_t frame = i / static_cast<size_t>(c.channels);
+            samples[i] = static_cast<float>(
+                0.5 * std::sin(2 * testing::kPi * c.tone_hz * static_cast<double>(frame) / c.rate));
+        }
+        samples[i] *= static_cast<float>(c.gain);
+    }
+    for (int k = 0; k < c.nans; ++k) {
+        samples[samples.size() * static_cast<size_t>(k) / static_cast<size_t>(c.nans)] = NAN;
+    }
     const std::string path = "/tmp/scan-label-" + std::to_string(getpid()) + ".pcm";
     WriteAs(path, samples, written);
     const FormatCheck check = CheckRawFormat(path, label);
     std::remove(path.c_str());
     const std::string scores = "label " + std::to_string(check.label_score) + ", best " +
                                check.best.Name() + " " + std::to_string(check.best.channels) +
-                               "ch " + std::to_string(check.best_score);
-    if (c.undecided) {
-        ASSERT_TRUE(check.event.has_value()) << scores;
-        EXPECT_TRUE(check.event->note) << scores;
-        EXPECT_FALSE(check.decided);
-        return;
+                               "ch " + std::to_string(check.best_score) +
+                               (check.event ? ": " + check.event->detail : std::string());
+    switch (c.verdict) {
+        case Verdict::kCannotTell:
+            ASSERT_TRUE(check.event.has_value()) << scores;
+            EXPECT_TRUE(check.event->note) << scores;
+            EXPECT_FALSE(check.decided);
+            return;
+        case Verdict::kFits:
+            EXPECT_TRUE(check.decided) << scores;
+            EXPECT_FALSE(check.event.has_value()) << scores;
+            return;
+        case Verdict::kMismatch:
+            EXPECT_TRUE(check.decided) << scores;
+            ASSERT_TRUE(check.event.has_value()) << scores;
+            EXPECT_FALSE(check.event->note) << scores;
+            EXPECT_EQ(check.event->kind, Kind::kFormatMismatch);
+            EXPECT_EQ(check.best.Name(), c.best) << scores;
+            EXPECT_EQ(check.best.channels, c.best_channels) << scores;
+            // Both readings' scores are given.
+            int given = 0;
+            for (const auto& [name, value] : check.event->evidence) {
+                given += name == "label_score" || name == "best_score";
+            }
+            EXPECT_EQ(given, 2) << scores;
+            return;
     }
-    EXPECT_TRUE(check.decided) << scores;
-    if (!c.mismatch) {
-        EXPECT_FALSE(check.event.has_value()) << scores;
-        return;
-    }
-    ASSERT_TRUE(check.event.has_value()) << scores;
-    EXPECT_FALSE(check.event->note);
-    EXPECT_EQ(check.event->kind, Kind::kFormatMismatch);
-    EXPECT_EQ(check.best.Name(), c.best) << scores;
-    EXPECT_EQ(check.best.channels, c.best_channels) << scores;
 }
+
+using testing::Material;
+constexpr Verdict kFits = Verdict::kFits;
+constexpr Verdict kMismatch = Verdict::kMismatch;
+constexpr Verdict kCannotTell = Verdict::kCannotTell;
 
 INSTANTIATE_TEST_SUITE_P(
     Dumps, Label,
-    ::testing::Values(LabelCase{"S16Fits", testing::Material::kSpeech, 16000, 2, "S16_LE", "S16_LE",
-                                2, false, false, "", 0},
-                      LabelCase{"S24_3Fits", testing::Material::kSine, 48000, 2, "S24_3BE",
-                                "S24_3BE", 2, false, false, "", 0},
-                      LabelCase{"FloatFits", testing::Material::kChirp, 44100, 6, "FLOAT_LE",
-                                "FLOAT_LE", 6, false, false, "", 0},
-                      LabelCase{"S32LabelledS16", testing::Material::kSine, 48000, 2, "S32_LE",
-                                "S16_LE", 2, true, false, "S32_LE", 2},
-                      LabelCase{"FloatLabelledS16", testing::Material::kSpeech, 16000, 1,
-                                "FLOAT_LE", "S16_LE", 1, true, false, "FLOAT_LE", 1},
-                      LabelCase{"StereoLabelledMono", testing::Material::kSine, 48000, 2, "S16_LE",
-                                "S16_LE", 1, true, false, "S16_LE", 2},
-                      LabelCase{"BigEndianLabelledLittle", testing::Material::kSine, 44100, 2,
-                                "S16_BE", "S16_LE", 2, true, false, "S16_BE", 2},
-                      LabelCase{"SilenceHasNoFormat", testing::Material::kSine, 48000, 2, "S16_LE",
-                                "S16_LE", 2, false, true, "", 0}));
+    ::testing::Values(
+        LabelCase{"S16Fits", Material::kSpeech, 0, 1, 0, 16000, 2, "S16_LE", "S16_LE", 2, kFits, "",
+                  0},
+        LabelCase{"S24_3Fits", Material::kSine, 0, 1, 0, 48000, 2, "S24_3BE", "S24_3BE", 2, kFits,
+                  "", 0},
+        LabelCase{"FloatFits", Material::kChirp, 0, 1, 0, 44100, 6, "FLOAT_LE", "FLOAT_LE", 6,
+                  kFits, "", 0},
+        // NaNs are a fault of the samples, not of the label.
+        LabelCase{"FloatWithNaNsFits", Material::kSine, 0, 1, 40, 48000, 2, "FLOAT_LE", "FLOAT_LE",
+                  2, kFits, "", 0},
+        // A tone read as more channels is decimated into a smooth one: no evidence.
+        LabelCase{"HighToneFits", Material::kSine, 3000, 1, 0, 8000, 1, "S16_LE", "S16_LE", 1,
+                  kFits, "", 0},
+        LabelCase{"HighToneAt48kFits", Material::kSine, 7000, 1, 0, 48000, 1, "S16_LE", "S16_LE", 1,
+                  kFits, "", 0},
+        LabelCase{"S8Fits", Material::kSine, 0, 1, 0, 8000, 1, "S8", "S8", 1, kFits, "", 0},
+        LabelCase{"S32LabelledS16", Material::kSine, 0, 1, 0, 48000, 2, "S32_LE", "S16_LE", 2,
+                  kMismatch, "S32_LE", 2},
+        LabelCase{"FloatLabelledS16", Material::kSpeech, 0, 1, 0, 16000, 1, "FLOAT_LE", "S16_LE", 1,
+                  kMismatch, "FLOAT_LE", 1},
+        LabelCase{"FloatLabelledS32", Material::kSine, 0, 1, 0, 48000, 2, "FLOAT_LE", "S32_LE", 2,
+                  kMismatch, "FLOAT_LE", 2},
+        LabelCase{"S16LabelledFloat", Material::kSpeech, 0, 1, 0, 16000, 2, "S16_LE", "FLOAT_LE", 2,
+                  kMismatch, "S16_LE", 2},
+        // The wider reading is smooth too (its high bytes hold one channel): the narrower names it.
+        LabelCase{"StereoLabelledMono", Material::kSpeech, 0, 1, 0, 48000, 2, "S16_LE", "S16_LE", 1,
+                  kMismatch, "S16_LE", 2},
+        // One pure tone per channel interleaved is a few tones, which predict well as one channel.
+        LabelCase{"StereoTonesLabelledMonoCannotTell", Material::kSine, 0, 1, 0, 48000, 2, "S16_LE",
+                  "S16_LE", 1, kCannotTell, "", 0},
+        LabelCase{"S16StereoLabelledS32Mono", Material::kSpeech, 0, 1, 0, 16000, 2, "S16_LE",
+                  "S32_LE", 1, kMismatch, "S16_LE", 2},
+        // ... or as many channels and half the frames.
+        LabelCase{"S16StereoLabelledS32Stereo", Material::kSpeech, 0, 1, 0, 22050, 2, "S16_LE",
+                  "S32_LE", 2, kMismatch, "S16_LE", 2},
+        LabelCase{"MonoLabelledStereo", Material::kSpeech, 0, 1, 0, 16000, 1, "S16_LE", "S16_LE", 2,
+                  kMismatch, "S16_LE", 1},
+        LabelCase{"S24RightJustifiedLabelledS32", Material::kSine, 0, 1.9, 0, 48000, 2, "S24_LE",
+                  "S32_LE", 2, kMismatch, "S24_LE", 2},
+        // As quiet, the same bits could be an S32 signal 48 dB down.
+        LabelCase{"QuietS24InS32CannotTell", Material::kSine, 0, 0.2, 0, 48000, 2, "S24_LE",
+                  "S32_LE", 2, kCannotTell, "", 0},
+        LabelCase{"U16LabelledS16", Material::kSpeech, 0, 1, 0, 16000, 1, "U16_LE", "S16_LE", 1,
+                  kMismatch, "U16_LE", 1},
+        LabelCase{"U8LabelledS8", Material::kSine, 0, 1, 0, 8000, 1, "U8", "S8", 1, kMismatch, "U8",
+                  1},
+        LabelCase{"BigEndianLabelledLittle", Material::kSine, 0, 1, 0, 44100, 2, "S16_BE", "S16_LE",
+                  2, kMismatch, "S16_BE", 2},
+        LabelCase{"SilenceHasNoFormat", Material::kSine, 0, 0, 0, 48000, 2, "S16_LE", "S16_LE", 2,
+                  kCannotTell, "", 0}));
 
 }  // namespace
 }  // namespace scan

@@ -1,16 +1,24 @@
 // The timeline picture, decoded back: each event's marker is where its frames are, in its kind's
 // colour, for a short dump, a long one and a zoomed view; and the program end to end on a dump
 // with a planted fault: exit status, text, JSON and picture agree on where it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "program.h"
@@ -132,6 +140,7 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
     EXPECT_EQ(e["end"], at + 480);
     EXPECT_EQ(e["channel"], "all");
     EXPECT_NEAR(e["start_s"].get<double>(), at / 48000.0, 1e-9);
+    EXPECT_NEAR(e["end_s"].get<double>(), (at + 480) / 48000.0, 1e-9);
     EXPECT_TRUE(e["evidence"].contains("abrupt_before"));
     EXPECT_EQ(j["channels"].size(), 2u);
     EXPECT_EQ(j["channels"][0]["bits_used"], 16);
@@ -157,13 +166,19 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
                           "frames; calls: writei 1\n"
                        << "pcm_dump_cust I alsa tap: closing dumps/"
                        << dump.substr(dump.find_last_of('/') + 1)
-                       << ": 144000 frames; calls: readi 200, mmap_readi 100\n";
+                       << ": 144000 frames; calls: readi 200 mmap_readi 100\n";
     ASSERT_EQ(testing::RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
     std::remove(log.c_str());
     const nlohmann::json with_period = nlohmann::json::parse(out);
     EXPECT_EQ(with_period["period"], 480);
     ASSERT_EQ(with_period["events"].size(), 1u) << out;
     EXPECT_EQ(with_period["events"][0]["evidence"]["period_multiple"], 1.0);
+    // A rewind handed frames over twice: the dump's frames over its calls are not a period.
+    std::ofstream(log) << "pcm_dump_cust I alsa tap: closing dumps/"
+                       << dump.substr(dump.find_last_of('/') + 1)
+                       << ": 144000 frames; calls: readi 300; rewound 0 frames\n";
+    ASSERT_EQ(testing::RunInspector("--json - --tap-log " + log + " " + dump, &out), 1) << out;
+    EXPECT_TRUE(nlohmann::json::parse(out)["period"].is_null()) << out;
 
     // The text report names the frame; the clean dump gives nothing and status 0.
     ASSERT_EQ(testing::RunInspector(dump, &out), 1);
@@ -219,6 +234,167 @@ TEST(Program, UsageAndFormatErrorsExitTwo) {
         testing::RunInspector(TempPath("missing-48000-2ch-S16_LE.pcm") + " 2>/dev/null", &out), 2);
     EXPECT_EQ(testing::RunInspector("2>/dev/null", &out), 2);  // no file
     std::remove(unnamed.c_str());
+}
+
+// What a person or a program runs into outside the samples: each case a dump, flags, the exit
+// status and a phrase of what is said (stdout and stderr together).
+enum class Dump { kTone, kEmpty, kPartialFrame, kStereoAsMono, kNonFiniteFloats };
+
+struct CliCase {
+    const char* name;
+    Dump dump;
+    const char* args;  // DUMP stands for the dump's path, PNG for a picture's
+    int status;
+    const char* said;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Cli : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, ExitsTrueAndSaysWhy) {
+    const CliCase& c = GetParam();
+    const bool floats = c.dump == Dump::kNonFiniteFloats;
+    const std::string dump =
+        TempPath(std::string(c.name) + "-48000-" + (c.dump == Dump::kStereoAsMono ? "1" : "2") +
+                 "ch-" + (floats ? "FLOAT_LE" : "S16_LE") + ".pcm");
+    const std::string png = TempPath(std::string(c.name) + ".png");
+    // Speech for the stereo labelled mono: its channels are alike at each instant.
+    std::vector<float> frames = testing::Render(
+        c.dump == Dump::kStereoAsMono ? testing::Material::kSpeech : testing::Material::kSine,
+        48000, 2, 1.0, testing::Fault::kNone, 0, 0);
+    if (c.dump == Dump::kEmpty) frames.clear();
+    if (floats) {
+        // NaN and infinities on one channel: the reader passes them on, nothing crashes.
+        for (size_t i = 2000; i < 2020; i += 2) frames[i] = NAN;
+        frames[4000] = INFINITY;
+        frames[6000] = -INFINITY;
+        std::ofstream(dump, std::ios::binary)
+            .write(reinterpret_cast<const char*>(frames.data()),
+                   static_cast<std::streamsize>(frames.size() * sizeof(float)));
+    } else {
+        testing::WriteS16(dump, frames);
+    }
+    if (c.dump == Dump::kPartialFrame) std::ofstream(dump, std::ios::app) << "abc";
+    std::string args = c.args;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"DUMP", dump},
+                                   std::pair<std::string, std::string>{"PNG", png}}) {
+        const size_t at = args.find(from);
+        if (at != std::string::npos) args.replace(at, from.size(), to);
+    }
+    std::string out;
+    EXPECT_EQ(testing::RunInspector("2>&1 " + args, &out), c.status) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    std::remove(dump.c_str());
+    std::remove(png.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, Cli,
+    ::testing::Values(
+        CliCase{"from_nan", Dump::kTone, "--from nan DUMP", 2, "--from"},
+        CliCase{"from_far", Dump::kTone, "--from 1e15 DUMP", 2, "--from"},
+        CliCase{"from_past_the_end", Dump::kTone, "--from 5 DUMP", 2, "--from must be before"},
+        CliCase{"to_inf", Dump::kTone, "--to inf DUMP", 2, "--to"},
+        CliCase{"period_too_long", Dump::kTone, "--period 99999999999999999999 DUMP", 2,
+                "--period"},
+        CliCase{"device", Dump::kTone, "--rate 8000 --channels 1 --format S16_LE /dev/zero", 2,
+                "device"},
+        CliCase{"empty", Dump::kEmpty, "DUMP", 0, "note: the file is empty"},
+        CliCase{"partial_frame", Dump::kPartialFrame, "DUMP", 0,
+                "note: the dump ends in 3 bytes that are not a whole frame"},
+        CliCase{"text_to_a_full_disk", Dump::kTone, "DUMP >/dev/full", 2,
+                "cannot write the report"},
+        CliCase{"json_to_a_full_disk", Dump::kTone, "--json /dev/full DUMP", 2,
+                "cannot write the JSON"},
+        CliCase{"json_stdout_to_a_full_disk", Dump::kTone, "--json - DUMP >/dev/full", 2,
+                "cannot write the JSON"},
+        CliCase{"png_to_no_folder", Dump::kTone, "--png /nonexistent/t.png DUMP", 2, "t.png"},
+        CliCase{"png_not_drawn", Dump::kStereoAsMono, "--png PNG DUMP", 1, "not drawn"},
+        CliCase{"non_finite_floats", Dump::kNonFiniteFloats, "--json - --png PNG DUMP", 1,
+                "\"FLOAT_LE\""}));
+
+TEST(Program, WritesANameThatIsNotUtf8EscapedInTheJson) {
+    const std::string dump = TempPath("\xff\xfe-48000-2ch-S16_LE.pcm");
+    testing::WriteS16(dump, testing::Render(testing::Material::kSine, 48000, 2, 1.0,
+                                            testing::Fault::kNone, 0, 0));
+    std::string out;
+    ASSERT_EQ(testing::RunInspector("--json - '" + dump + "'", &out), 0) << out;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_NE(j["file"].get<std::string>().find("\\xFF\\xFE-48000"), std::string::npos) << out;
+    EXPECT_EQ(j["file_escaped"], true);
+    std::remove(dump.c_str());
+}
+
+TEST(Program, RefusesACodedWavByName) {
+    const std::string wav = TempPath("ulaw.wav");
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_ULAW;
+    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const std::vector<float> frames =
+        testing::Render(testing::Material::kSine, 8000, 1, 0.5, testing::Fault::kNone, 0, 0);
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size()));
+    sf_close(f);
+    std::string out;
+    EXPECT_EQ(testing::RunInspector("2>&1 " + wav, &out), 2) << out;
+    EXPECT_NE(out.find("U-Law"), std::string::npos) << out;
+    // The JSON names it too, with nothing analysed.
+    ASSERT_EQ(testing::RunInspector("--json - " + wav + " 2>/dev/null", &out), 2) << out;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["format"]["name"], "MU_LAW");
+    EXPECT_EQ(j["analysed"], false);
+    EXPECT_EQ(j["frames"], 0);
+    std::remove(wav.c_str());
+}
+
+// A FIFO is opened once and read to its end, whatever is analysed of it (--to): the writer keeps
+// its reader (every byte taken, no EPIPE), the report covers the frames asked for, and the
+// partial frame at the end is said.
+TEST(Program, ReadsAFifoToItsEnd) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that left shows as a short write, not a death
+    const std::string fifo = TempPath("live-48000-2ch-S16_LE.pcm");
+    const std::string staged = TempPath("staged.pcm");
+    const int64_t at = 30011;
+    testing::WriteS16(staged, testing::Render(testing::Material::kChirp, 48000, 2, 2.0,
+                                              testing::Fault::kDropout, at, 0));
+    std::ofstream(staged, std::ios::app) << "x";
+    std::ifstream in(staged, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(staged.c_str());
+    for (const auto& [flags, frames] : {std::pair<std::string, int64_t>{"", 96000},
+                                        std::pair<std::string, int64_t>{"--to 1 ", 48000}}) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ssize_t written = -1;
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);  // waits for the inspector
+            if (fd < 0) return;
+            written = 0;
+            while (written < static_cast<ssize_t>(bytes.size())) {
+                const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+                if (n <= 0) break;
+                written += n;
+            }
+            close(fd);
+        });
+        std::string out;
+        const int status = testing::RunInspector("--json - " + flags + fifo + " 2>/dev/null", &out);
+        writer.join();
+        std::remove(fifo.c_str());
+        EXPECT_EQ(written, static_cast<ssize_t>(bytes.size())) << flags;
+        ASSERT_EQ(status, 1) << out;
+        const nlohmann::json j = nlohmann::json::parse(out);
+        EXPECT_EQ(j["frames"], frames);
+        ASSERT_EQ(j["events"].size(), 1u) << out;
+        EXPECT_EQ(j["events"][0]["kind"], "dropout");
+        EXPECT_EQ(j["events"][0]["start"], at);
+        ASSERT_EQ(j["remarks"].size(), 1u) << out;
+        EXPECT_NE(j["remarks"][0].get<std::string>().find("1 byte"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -1,33 +1,119 @@
-// Whether a raw dump's bytes read as audio under their label. Audio is mostly low-pass: a sample
-// is close to the one before it on the same channel. Read under a wrong encoding, byte order or
+// Whether a raw dump's bytes read as audio under their label. Audio is predictable: a sample
+// follows from the few before it on the same channel. Read under a wrong encoding, byte order or
 // channel count, neighbouring values come from different samples, bytes or channels and look like
-// noise. Each reading is scored by its samples' first-difference energy over twice their energy
-// (about 1 for noise, far less for real audio); the label is refused only when another reading is
-// clearly smoother and the label's own reading is not.
+// noise. Each reading is scored by what an order-4 linear predictor, fitted to each channel,
+// leaves of the samples' energy: about 1 for noise or a wrong reading, far less for audio. A tone
+// of any frequency (up to two partials per channel) predicts perfectly under its own label, so a
+// reading that decimates it into more channels, and looks smooth for that, is no evidence
+// against the label. The label is refused when another reading is clearly more predictable and
+// nothing explains that but the label being wrong; where something else could (decimation,
+// samples hidden in low bits, channels alike), the check says it cannot tell. What the scores
+// cannot see, the samples' bits and the relation of a frame's channels can: see CheckFormat.
 #include "format_check.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace scan {
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;
-constexpr int kChunks = 16;
 // Every frame size of every reading divides it, so each chunk starts on a frame of each.
 constexpr int64_t kAlign = 840 * 24;
+constexpr size_t kChunkBytes = 2 * kAlign;  // about 39 KiB
+constexpr int kChunks = 16;
+constexpr int kOrder = 4;        // the predictor's order: two partials per channel
 constexpr double kAudio = 0.5;   // some reading must score below this for a verdict
-constexpr double kNoisy = 0.3;   // the label's reading is refused only above this score
-constexpr double kBetter = 4.0;  // ... and with another reading this many times smoother
+constexpr double kBetter = 4.0;  // another reading this many times lower is clearly better
+// Scores are floored at this many times what the label's own quantisation leaves unpredicted at
+// the signal's level, and at kFloorShare: below that (a pure tone or two), a reading already
+// explains the samples, and readings are not told apart by their scores (how a predictor's
+// coefficients amplify the quantisation depends on where the reading puts the tones).
+constexpr double kFloorTimes = 100.0;
+constexpr double kFloorShare = 1e-5;
+// A float label whose reading has more than this share of samples that are not finite or beyond
+// +-1000 is not read as float: a few NaNs are a fault of the samples, many are the wrong label.
+constexpr double kAbsurdShare = 0.01;
+// The share of samples that makes a pattern no audio shows (see CheckFormat).
+constexpr double kPatternShare = 0.9;
+// The low half of a wider sample read as a narrower one: white (nothing of it predictable),
+// uniform over the whole range (mean |x| over RMS near 0.87; audio is peakier) and loud.
+constexpr double kWhite = 0.9;
+constexpr double kUniform = 0.83;
+constexpr double kFullRange = 0.5;
 
 struct Score {
+    bool valid = false;  // false: a reading that gives samples no audio has (NaN, beyond +-1000)
     double value = std::numeric_limits<double>::infinity();  // infinity: not a valid reading
     double energy = 0.0;
+    double count = 0.0;  // samples scored
+    // Of the samples not zero: the share in the band 0.43 to 0.57 of full scale (where float
+    // bit patterns fall, read as integers), and the share at half of full scale or beyond.
+    double float_band_share = 0.0;
+    double loud_share = 0.0;
+    std::vector<double> channel_value;  // per channel (infinity for a channel without energy)
 };
+
+// What the least-squares order-kOrder predictor leaves of phi[0][0], from the covariances
+// phi[i][j] = sum of x[n-i] x[n-j] over the samples predicted (the covariance method: a sum of
+// up to kOrder/2 sinusoids predicts exactly, edges and all). Solved by Cholesky.
+double PredictionError(const double (&phi)[kOrder + 1][kOrder + 1]) {
+    if (!(phi[0][0] > 0.0)) return 0.0;
+    double l[kOrder][kOrder] = {};
+    double y[kOrder] = {};
+    const double ridge = 1e-12 * phi[0][0];
+    for (int i = 0; i < kOrder; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            double acc = phi[i + 1][j + 1] + (i == j ? ridge : 0.0);
+            for (int k = 0; k < j; ++k) acc -= l[i][k] * l[j][k];
+            if (i == j) {
+                if (!(acc > 0.0)) return 0.0;  // singular: the samples are exactly predictable
+                l[i][i] = std::sqrt(acc);
+            } else {
+                l[i][j] = acc / l[j][j];
+            }
+        }
+        double acc = phi[0][i + 1];
+        for (int k = 0; k < i; ++k) acc -= l[i][k] * y[k];
+        y[i] = acc / l[i][i];
+    }
+    // The residual energy is phi[0][0] minus what the predictor explains, |L^-1 b|^2.
+    double explained = 0.0;
+    for (int i = 0; i < kOrder; ++i) explained += y[i] * y[i];
+    return std::max(0.0, phi[0][0] - explained);
+}
+
+// Adds to phi[i][j] (j <= i) the sums of x[n-i] x[n-j] over n from kOrder to n_samples - 1:
+// from the sums of the lagged products over the whole piece, less the few terms at its edges.
+void AddCovariances(const double* x, size_t n_samples, double (&phi)[kOrder + 1][kOrder + 1]) {
+    if (n_samples <= static_cast<size_t>(kOrder)) return;
+    double lagged[kOrder + 1] = {};  // sum of x[m] x[m+d] over m from 0 to n - 1 - d
+    for (size_t m = 0; m + kOrder < n_samples; ++m) {
+        for (int d = 0; d <= kOrder; ++d) lagged[d] += x[m] * x[m + static_cast<size_t>(d)];
+    }
+    for (size_t m = n_samples - kOrder; m < n_samples; ++m) {
+        for (int d = 0; m + static_cast<size_t>(d) < n_samples; ++d) {
+            lagged[d] += x[m] * x[m + static_cast<size_t>(d)];
+        }
+    }
+    const size_t n = n_samples;
+    for (int i = 0; i <= kOrder; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            const size_t d = static_cast<size_t>(i - j);
+            // m = n' - i runs from kOrder - i to n - 1 - i.
+            double sum = lagged[d];
+            for (size_t m = 0; m < static_cast<size_t>(kOrder - i); ++m) sum -= x[m] * x[m + d];
+            for (size_t m = n - static_cast<size_t>(i); m + d < n; ++m) sum -= x[m] * x[m + d];
+            phi[i][j] += sum;
+        }
+    }
+}
 
 // A reading with fewer channels than the truth puts a frame's channels one after the other; where
 // the channels are alike (dual mono, an upmix), most differences vanish and every n-th is large.
@@ -50,48 +136,226 @@ bool PatternedDifferences(const std::vector<double>& by_phase) {
     return false;
 }
 
-Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format& f,
-                   bool candidate) {
+// `lenient`: the label's own float reading, whose non-finite or absurd samples (a fault of the
+// samples, up to kAbsurdShare) are left out rather than making the reading invalid.
+// `decoded`: the chunks already decoded under f's encoding and byte order (one reading's samples
+// serve every channel count), or null.
+Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format& f, bool candidate,
+                   bool lenient = false, const std::vector<std::vector<float>>* decoded = nullptr) {
     const size_t frame = static_cast<size_t>(f.BytesPerFrame());
-    double diff = 0.0, energy = 0.0;
-    // Per channel: difference energy by sample index mod 840.
-    std::vector<std::vector<double>> by_phase(static_cast<size_t>(f.channels),
-                                              std::vector<double>(840, 0.0));
+    const size_t channels = static_cast<size_t>(f.channels);
+    // Per channel: difference energy by sample index mod 840, and autocorrelations.
+    std::vector<std::vector<double>> by_phase(channels, std::vector<double>(840, 0.0));
+    struct Cov {
+        double phi[kOrder + 1][kOrder + 1] = {};
+    };
+    std::vector<Cov> cov(channels);
     std::vector<float> samples;
-    for (const std::vector<uint8_t>& chunk : chunks) {
+    std::vector<double> x;
+    size_t absurd = 0, total = 0, nonzero = 0, in_band = 0, loud = 0;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        const std::vector<uint8_t>& chunk = chunks[k];
         const size_t frames = chunk.size() / frame;
         if (frames < 16) continue;
-        samples.resize(frames * static_cast<size_t>(f.channels));
-        DecodeSamples(chunk.data(), samples.size(), f, samples.data());
-        for (int c = 0; c < f.channels; ++c) {
+        if (decoded != nullptr) {
+            samples.assign((*decoded)[k].begin(),
+                           (*decoded)[k].begin() + static_cast<std::ptrdiff_t>(frames * channels));
+        } else {
+            samples.resize(frames * channels);
+            DecodeSamples(chunk.data(), samples.size(), f, samples.data());
+        }
+        x.resize(frames);
+        for (size_t c = 0; c < channels; ++c) {
             double mean = 0.0;
+            size_t used = 0;
             for (size_t i = 0; i < frames; ++i) {
-                const float v =
-                    samples[i * static_cast<size_t>(f.channels) + static_cast<size_t>(c)];
-                if (!std::isfinite(v) || std::fabs(v) > 1000.0f) return {};
+                const float v = samples[i * channels + c];
+                ++total;
+                if (!std::isfinite(v) || std::fabs(v) > 1000.0f) {
+                    if (!lenient) return {};
+                    ++absurd;
+                    continue;
+                }
                 mean += v;
+                ++used;
+                const float a = std::fabs(v);
+                if (a > 0.0f) {
+                    ++nonzero;
+                    in_band += a >= 0.43f && a <= 0.57f;
+                    loud += a >= 0.5f;
+                }
             }
-            mean /= static_cast<double>(frames);
-            double prev = samples[static_cast<size_t>(c)] - mean;
-            for (size_t i = 1; i < frames; ++i) {
-                const double v =
-                    samples[i * static_cast<size_t>(f.channels) + static_cast<size_t>(c)] - mean;
-                diff += (v - prev) * (v - prev);
-                by_phase[static_cast<size_t>(c)][i % 840] += (v - prev) * (v - prev);
-                energy += v * v;
-                prev = v;
+            if (used > 0) mean /= static_cast<double>(used);
+            for (size_t i = 0; i < frames; ++i) {
+                const float v = samples[i * channels + c];
+                x[i] = std::isfinite(v) && std::fabs(v) <= 1000.0f ? v - mean : 0.0;
             }
+            if (candidate) {
+                double* phases = by_phase[c].data();
+                for (size_t i = 1, phase = 1; i < frames; ++i) {
+                    phases[phase] += (x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+                    if (++phase == 840) phase = 0;
+                }
+            }
+            AddCovariances(x.data(), frames, cov[c].phi);
         }
     }
     Score s;
-    s.energy = energy;
+    s.valid = true;
+    if (nonzero > 0) {
+        s.float_band_share = static_cast<double>(in_band) / static_cast<double>(nonzero);
+        s.loud_share = static_cast<double>(loud) / static_cast<double>(nonzero);
+    }
+    if (total > 0 && static_cast<double>(absurd) > kAbsurdShare * static_cast<double>(total)) {
+        return {};
+    }
     if (candidate) {
         for (const std::vector<double>& channel : by_phase) {
-            if (PatternedDifferences(channel)) return s;
+            if (PatternedDifferences(channel)) return {};
         }
     }
-    if (energy > 0.0) s.value = diff / (2.0 * energy);
+    double err = 0.0;
+    for (size_t c = 0; c < channels; ++c) {
+        double(&phi)[kOrder + 1][kOrder + 1] = cov[c].phi;
+        for (int i = 0; i <= kOrder; ++i) {
+            for (int j = i + 1; j <= kOrder; ++j) phi[i][j] = phi[j][i];
+        }
+        const double e = PredictionError(phi);
+        err += e;
+        s.energy += phi[0][0];
+        s.count += static_cast<double>(total - absurd) / static_cast<double>(channels);
+        s.channel_value.push_back(phi[0][0] > 0.0 ? e / phi[0][0]
+                                                  : std::numeric_limits<double>::infinity());
+    }
+    if (s.energy > 0.0) s.value = err / s.energy;
     return s;
+}
+
+// Whether the label's samples at one phase of every k (in the order they are stored) are what
+// the low halves of samples k times wider are: white, uniform over the whole range, loud.
+bool LowHalvesAmongSamples(const std::vector<std::vector<uint8_t>>& chunks, const Format& label,
+                           int k) {
+    if (k < 2) return false;
+    const size_t frame = static_cast<size_t>(label.BytesPerFrame());
+    std::vector<float> samples;
+    std::vector<double> x;
+    for (int phase = 0; phase < k; ++phase) {
+        double phi[kOrder + 1][kOrder + 1] = {};
+        double sum_abs = 0.0, count = 0.0;
+        for (const std::vector<uint8_t>& chunk : chunks) {
+            samples.resize(chunk.size() / frame * static_cast<size_t>(label.channels));
+            DecodeSamples(chunk.data(), samples.size(), label, samples.data());
+            x.clear();
+            for (size_t i = static_cast<size_t>(phase); i < samples.size();
+                 i += static_cast<size_t>(k)) {
+                // A zero wide sample (silence) has zero halves: it tells nothing.
+                if (std::isfinite(samples[i]) && samples[i] != 0.0f) x.push_back(samples[i]);
+            }
+            double mean = 0.0;
+            for (const double v : x) mean += v;
+            mean /= std::max<double>(1.0, static_cast<double>(x.size()));
+            for (double& v : x) {
+                v -= mean;
+                sum_abs += std::fabs(v);
+                count += 1.0;
+            }
+            AddCovariances(x.data(), x.size(), phi);
+        }
+        for (int i = 0; i <= kOrder; ++i) {
+            for (int j = i + 1; j <= kOrder; ++j) phi[i][j] = phi[j][i];
+        }
+        if (!(phi[0][0] > 0.0) || count < 1.0) continue;
+        const double rms = std::sqrt(phi[0][0] / count);
+        if (PredictionError(phi) / phi[0][0] >= kWhite && sum_abs / count / rms >= kUniform &&
+            rms >= kFullRange) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How the last sample of each k of a reading's samples (per channel, in their order) is told
+// by the one before it (*by_same: what it is if each k are channels of one instant) and by the
+// mean of its neighbours (*by_mid: what a smooth signal in time order gives): the energy each
+// leaves, fitted by least squares.
+void InstantOrTime(const std::vector<std::vector<uint8_t>>& chunks, const Format& reading, int k,
+                   double* by_same, double* by_mid) {
+    *by_same = *by_mid = 0.0;
+    if (k < 2) return;
+    const size_t frame = static_cast<size_t>(reading.BytesPerFrame());
+    const size_t channels = static_cast<size_t>(reading.channels);
+    double yy = 0.0, ys = 0.0, ss = 0.0, ym = 0.0, mm = 0.0;
+    std::vector<float> samples;
+    std::vector<double> x;
+    for (const std::vector<uint8_t>& chunk : chunks) {
+        const size_t frames = chunk.size() / frame;
+        samples.resize(frames * channels);
+        DecodeSamples(chunk.data(), samples.size(), reading, samples.data());
+        x.resize(frames);
+        for (size_t c = 0; c < channels; ++c) {
+            double mean = 0.0;
+            for (size_t i = 0; i < frames; ++i) {
+                const float v = samples[i * channels + c];
+                x[i] = std::isfinite(v) ? v : 0.0;
+                mean += x[i];
+            }
+            mean /= std::max<double>(1.0, static_cast<double>(frames));
+            for (double& v : x) v -= mean;
+            for (size_t i = static_cast<size_t>(k) - 1; i + 1 < frames;
+                 i += static_cast<size_t>(k)) {
+                const double y = x[i], same = x[i - 1], mid = 0.5 * (x[i - 1] + x[i + 1]);
+                yy += y * y;
+                ys += y * same;
+                ss += same * same;
+                ym += y * mid;
+                mm += mid * mid;
+            }
+        }
+    }
+    if (!(ss > 0.0) || !(mm > 0.0)) return;
+    *by_same = yy - ys * ys / ss;
+    *by_mid = yy - ym * ym / mm;
+}
+
+// The label's samples, read as frames of k, are channels of one instant: each k's last sample
+// is told at least twice as well by the one before it as by its neighbours' mean.
+bool SameInstantChannels(const std::vector<std::vector<uint8_t>>& chunks, const Format& label,
+                         int k) {
+    double by_same, by_mid;
+    InstantOrTime(chunks, label, k, &by_same, &by_mid);
+    return by_same > 0.0 && by_same < 0.5 * by_mid;
+}
+
+// A reading's samples are one signal in time order, each k of them not channels of one
+// instant: the reverse, twice as well.
+bool TimeOrder(const std::vector<std::vector<uint8_t>>& chunks, const Format& reading, int k) {
+    double by_same, by_mid;
+    InstantOrTime(chunks, reading, k, &by_same, &by_mid);
+    return by_mid < 0.5 * by_same;
+}
+
+// Right-justified S24 in a 4-byte container labelled S32: every sample of the label's reading
+// fits in 24 bits. Returns the peak of the S32 reading (of full scale), or -1 when a sample does
+// not fit or the reading is not S32.
+double PeakWithin24Bits(const std::vector<std::vector<uint8_t>>& chunks, const Format& label) {
+    if (label.encoding != Encoding::kS32) return -1.0;
+    const size_t frame = static_cast<size_t>(label.BytesPerFrame());
+    std::vector<int32_t> v;
+    double peak = 0.0;
+    for (const std::vector<uint8_t>& chunk : chunks) {
+        const size_t samples = chunk.size() / frame * static_cast<size_t>(label.channels);
+        v.resize(samples);
+        DecodeSamplesLeftJustified(chunk.data(), samples, label, v.data());
+        for (const int32_t s : v) {
+            if (s < -(1 << 23) || s >= (1 << 23)) return -1.0;
+            peak = std::max(peak, std::fabs(static_cast<double>(s)) / 2147483648.0);
+        }
+    }
+    return peak;
+}
+
+std::string Named(const Format& f) {
+    return f.Name() + " " + std::to_string(f.channels) + "ch";
 }
 
 }  // namespace
@@ -108,12 +372,12 @@ FormatCheck CheckRawFormat(const std::string& path, const Format& label) {
     }
     std::vector<std::vector<uint8_t>> chunks;
     const int64_t size = st.st_size;
+    const int64_t piece = static_cast<int64_t>(kChunkBytes);
+    // A short file is read whole; a longer one in pieces spread from its start to its end.
     for (int k = 0; k < kChunks; ++k) {
-        int64_t at = size > static_cast<int64_t>(kChunkBytes)
-                         ? (size - static_cast<int64_t>(kChunkBytes)) * k / kChunks
-                         : 0;
+        int64_t at = size <= piece * kChunks ? piece * k : (size - piece) * k / (kChunks - 1);
         at -= at % kAlign;
-        if (!chunks.empty() && at == 0) break;
+        if (at >= size) break;
         std::vector<uint8_t> chunk(kChunkBytes);
         if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) break;
         chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file));
@@ -121,40 +385,69 @@ FormatCheck CheckRawFormat(const std::string& path, const Format& label) {
         chunks.push_back(std::move(chunk));
     }
     std::fclose(file);
+    return CheckFormat(chunks, label);
+}
 
-    const Score own = ScoreReading(chunks, label, false);
-    check.label_score = own.value;
+FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const Format& label) {
+    FormatCheck check;
+    check.label = label;
+    check.best = label;
+    const Score own = ScoreReading(chunks, label, false, label.IsFloat());
     Event ev;
     ev.kind = Kind::kFormatMismatch;
     ev.start = 0;
     ev.end = 0;
     ev.channel = kAllChannels;
-    if (own.energy == 0.0) {
-        // Every sample equal (digital silence): any reading fits.
+    auto cannot_tell = [&](const std::string& why) {
         ev.note = true;
         ev.confidence = 0.0;
-        ev.detail = "cannot tell whether the content fits its label: it is digital silence";
+        ev.detail = "cannot tell whether the content fits its label: " + why;
         ev.evidence.emplace_back("decided", 0);
         check.event = ev;
+        check.decided = false;
         return check;
+    };
+    if (own.valid && own.energy == 0.0) {
+        // Every sample equal (digital silence): any reading fits.
+        return cannot_tell("the samples read are digital silence");
     }
 
-    const Encoding encodings[] = {Encoding::kS16, Encoding::kS24_3, Encoding::kS24,
-                                  Encoding::kS32, Encoding::kFloat, Encoding::kFloat64};
+    const double lsb = std::ldexp(1.0, -(std::min(label.Bits(), 24) - 1));
+    const double floor =
+        own.valid && own.count > 0.0
+            ? std::max(kFloorShare, kFloorTimes * lsb * lsb / 12.0 / (own.energy / own.count))
+            : kFloorShare;
+    auto at_floor = [&](const Score& sc) {
+        Score f = sc;
+        f.value = std::max(f.value, floor);
+        for (double& v : f.channel_value) v = std::max(v, floor);
+        return f;
+    };
+    const Score own_scored = at_floor(own);
+    check.label_score = own_scored.value;
+    const Encoding encodings[] = {
+        Encoding::kS8,  Encoding::kU8,  Encoding::kS16, Encoding::kU16,   Encoding::kS24_3,
+        Encoding::kS24, Encoding::kS32, Encoding::kU32, Encoding::kFloat, Encoding::kFloat64};
     struct Reading {
         Format format;
         Score score;
     };
     std::vector<Reading> readings;
-    Score best = own;
+    Score best = own_scored;
     for (const Encoding e : encodings) {
         for (const bool big : {false, true}) {
+            Format f = label;
+            f.encoding = e;
+            f.big_endian = big;
+            if (big && f.BytesPerSample() == 1) continue;
+            std::vector<std::vector<float>> decoded(chunks.size());
+            for (size_t k = 0; k < chunks.size(); ++k) {
+                decoded[k].resize(chunks[k].size() / static_cast<size_t>(f.BytesPerSample()));
+                DecodeSamples(chunks[k].data(), decoded[k].size(), f, decoded[k].data());
+            }
             for (int ch = 1; ch <= 8; ++ch) {
-                Format f = label;
-                f.encoding = e;
-                f.big_endian = big;
                 f.channels = ch;
-                const Score s = ScoreReading(chunks, f, true);
+                const Score s = at_floor(ScoreReading(chunks, f, true, false, &decoded));
                 readings.push_back({f, s});
                 if (s.value < best.value) best = s;
             }
@@ -183,35 +476,215 @@ FormatCheck CheckRawFormat(const std::string& path, const Format& label) {
         check.best = chosen->format;
     }
     check.best_score = best.value;
-    const bool label_valid = std::isfinite(own.value);
-    const bool structured = best.value < kAudio;
-    if (!structured) {
-        ev.note = true;
-        ev.confidence = 0.0;
-        ev.detail =
-            "cannot tell whether the content fits its label: no reading of it looks like audio "
-            "(noise, or not audio)";
-        ev.evidence.emplace_back("decided", 0);
-        ev.evidence.emplace_back("label_score", label_valid ? own.value : -1.0);
-        ev.evidence.emplace_back("best_score", best.value);
-        check.event = ev;
-        return check;
+    const bool label_valid = own.valid;
+    auto scores = [&](double label_score, double best_score) {
+        ev.evidence.emplace_back("label_score", label_valid ? label_score : -1.0);
+        ev.evidence.emplace_back("best_score", best_score);
+    };
+    if (!(best.value < kAudio)) {
+        scores(own_scored.value, best.value);
+        return cannot_tell(
+            label_valid ? "no reading of it looks like audio (noise, or not audio)"
+                        : "no reading of it looks like audio, and under the label its samples are "
+                          "not finite or beyond +-1000");
     }
     check.decided = true;
-    if (label_valid && (own.value < kNoisy || own.value < kBetter * best.value)) {
+    auto mismatch = [&](const Format& as, double as_score, const std::string& why) {
+        check.best = as;
+        check.best_score = as_score;
+        ev.confidence =
+            label_valid && own_scored.value > 0.0 && as_score > 0.0
+                ? std::clamp(0.5 + 0.1 * std::log2(own_scored.value / as_score), 0.5, 0.99)
+                : 0.99;
+        scores(own_scored.value, as_score);
+        ev.detail = "the content does not read as " + Named(label) + "; it reads as " + Named(as) +
+                    " (" + why + "scores: lower is more predictable)";
+        check.event = ev;
+        return check;
+    };
+
+    // Right-justified S24 labelled S32 reads as the same waveform 48 dB down: the scores cannot
+    // tell them apart, the bits can. Named when the 24-bit reading reaches near its full scale;
+    // else it may be a quiet S32 signal, and that is said.
+    const double peak24 = label_valid ? PeakWithin24Bits(chunks, label) : -1.0;
+    if (peak24 > 0.0) {
+        Format s24 = label;
+        s24.encoding = Encoding::kS24;
+        const double as_s24 = peak24 * 256.0;
+        ev.evidence.emplace_back("peak_dbfs_label", 20.0 * std::log10(peak24));
+        ev.evidence.emplace_back("peak_dbfs_best", 20.0 * std::log10(as_s24));
+        if (as_s24 >= 0.7) {
+            return mismatch(s24, own_scored.value, "every sample fits in the low 24 bits; ");
+        }
+        if (as_s24 >= 1.0 / 32.0) {
+            scores(own_scored.value, own_scored.value);
+            return cannot_tell("every sample fits in the low 24 bits: " + Named(s24) +
+                               " (right-justified), or an S32 signal this far below full scale");
+        }
+        ev.evidence.clear();
+    }
+
+    // Float samples labelled as integers of their width read as integers confined to a narrow
+    // band (the exponent's bits), and samples whose signedness is mistaken read as nearly all
+    // beyond half scale (the sign bit flipped): no audio does either, and the scores may not
+    // see it where the content is quiet or noisy.
+    if (label_valid) {
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            if (f.BytesPerSample() != label.BytesPerSample() || f.channels != label.channels ||
+                f.big_endian != label.big_endian || !(r.score.value < kAudio)) {
+                continue;
+            }
+            if (f.IsFloat() && !label.IsFloat() && own.float_band_share >= kPatternShare &&
+                r.score.float_band_share < kPatternShare) {
+                return mismatch(f, r.score.value,
+                                "under the label the samples sit where float bit patterns do; ");
+            }
+            const bool signedness = !f.IsFloat() && !label.IsFloat() &&
+                                    f.encoding != label.encoding && f.Bits() == label.Bits();
+            if (signedness && own.loud_share >= kPatternShare &&
+                r.score.loud_share < 1.0 - kPatternShare) {
+                return mismatch(f, r.score.value,
+                                "under the label nearly every sample is beyond half scale; ");
+            }
+        }
+    }
+
+    // Narrower samples in a wider container (S16 stereo labelled S32 mono, or S32 stereo with
+    // half the frames): the wider reading is smooth because its high bytes hold one sample; its
+    // low bytes hold another, which a real wide sample's low bits never do. Every channel of the
+    // narrower reading carries audio.
+    if (label_valid && !label.IsFloat()) {
+        const Reading* narrower = nullptr;
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            const int k = f.BytesPerSample() > 0 ? label.BytesPerSample() / f.BytesPerSample() : 0;
+            if (f.IsFloat() || k < 2 || f.BytesPerSample() * k != label.BytesPerSample() ||
+                (f.channels != label.channels * k && f.channels != label.channels) ||
+                f.big_endian != label.big_endian || !(r.score.value < kAudio) ||
+                !(r.score.value <= kBetter * own_scored.value)) {
+                continue;
+            }
+            // As many channels and twice the frames: the label's reading is then a decimated
+            // one, which the narrower reading must clearly beat.
+            if (f.channels == label.channels && !(kBetter * r.score.value <= own_scored.value)) {
+                continue;
+            }
+            // Each narrower channel as predictable as the label's reading: the low bytes of a real
+            // wide sample, or of a tone that repeats exactly, are not.
+            bool every = true;
+            for (const double v : r.score.channel_value) {
+                every = every && v < kAudio && v <= kBetter * own_scored.value;
+            }
+            if (every && (narrower == nullptr || r.score.value < narrower->score.value)) {
+                narrower = &r;
+            }
+        }
+        if (narrower != nullptr && own_scored.value <= floor) {
+            // A tone that repeats exactly has low bytes that repeat too.
+            scores(own_scored.value, narrower->score.value);
+            return cannot_tell("the low bytes of each sample read as another smooth channel (" +
+                               Named(narrower->format) +
+                               "), as an exactly repeating tone's low bytes do too");
+        }
+        if (narrower != nullptr) {
+            return mismatch(narrower->format, narrower->score.value,
+                            "the low bytes of each sample hold another sample; ");
+        }
+    }
+
+    // Frames of channels alike at each instant (a stereo pair of one source), labelled with
+    // fewer channels: however noisy the content, the label's consecutive samples are told by
+    // each other better than by the label's time order, and the wider frames read nearly as
+    // well as the label.
+    if (label_valid && own_scored.value > floor) {
+        const Reading* frames = nullptr;
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            if (f.encoding != label.encoding || f.big_endian != label.big_endian ||
+                f.channels <= label.channels || f.channels % label.channels != 0 ||
+                !(r.score.value < kAudio) || r.score.value > kBetter * own_scored.value ||
+                (frames != nullptr && r.score.value >= frames->score.value) ||
+                !SameInstantChannels(chunks, label, f.channels / label.channels)) {
+                continue;
+            }
+            frames = &r;
+        }
+        if (frames != nullptr) {
+            return mismatch(frames->format, frames->score.value,
+                            "its frames hold channels alike at each instant; ");
+        }
+    }
+
+    // One signal in time order labelled with twice its channels (mono labelled stereo): each
+    // frame's two channels are consecutive samples, told by their neighbours in time better
+    // than by each other. (With more channels to a frame, channels that differ only in phase
+    // can look like this: not tried.)
+    if (label_valid) {
+        const Reading* single = nullptr;
+        for (const Reading& r : readings) {
+            const Format& f = r.format;
+            if (f.encoding != label.encoding || f.big_endian != label.big_endian ||
+                label.channels != 2 * f.channels || !(r.score.value < kAudio) ||
+                r.score.value > kBetter * own_scored.value ||
+                (single != nullptr && r.score.value >= single->score.value) ||
+                !TimeOrder(chunks, f, label.channels / f.channels)) {
+                continue;
+            }
+            single = &r;
+        }
+        if (single != nullptr) {
+            return mismatch(single->format, single->score.value,
+                            "the label's channels are consecutive samples of one signal; ");
+        }
+    }
+
+    if (!label_valid) return mismatch(check.best, best.value, "");
+    if (own_scored.value <= kBetter * best.value) {
+        if (!(own_scored.value < kAudio)) {
+            scores(own_scored.value, best.value);
+            return cannot_tell(
+                "no reading of it is clearly more predictable than the label's, "
+                "which does not look like audio (noise?)");
+        }
         check.best = label;
-        check.best_score = own.value;
+        check.best_score = own_scored.value;
         return check;  // the label fits
     }
-    ev.confidence =
-        label_valid ? std::min(0.99, 0.5 + 0.1 * std::log2(own.value / best.value)) : 0.99;
-    ev.evidence.emplace_back("label_score", label_valid ? own.value : -1.0);
-    ev.evidence.emplace_back("best_score", best.value);
-    ev.detail = "the content does not read as " + label.Name() + " " +
-                std::to_string(label.channels) + "ch; it reads as " + check.best.Name() + " " +
-                std::to_string(check.best.channels) + "ch (scores: lower is smoother)";
-    check.event = ev;
-    return check;
+    // Other readings can be smoother without being right. One with more channels decimates the
+    // label's reading, which a tone survives smooth (and partials folded onto each other look
+    // smoother still): it is evidence only when the label's frames hold channels of one instant.
+    // One with fewer channels interleaves the label's channels, which is smooth where they are
+    // alike: it is evidence only when they are not alike at each instant. One with wider samples
+    // puts some of the label's samples into its low bits, where they count for nothing: a
+    // channel that is hard to predict vanishes there. It is evidence only when the label's
+    // samples hold what the low halves of wider samples are: white, uniform and loud.
+    const Format& other = check.best;
+    if (other.BytesPerSample() > label.BytesPerSample()) {
+        const bool low_halves =
+            LowHalvesAmongSamples(chunks, label, other.BytesPerSample() / label.BytesPerSample());
+        if (!low_halves) {
+            scores(own_scored.value, best.value);
+            return cannot_tell(Named(other) +
+                               " reads smoother, but only as wider samples, which would hide "
+                               "some of the label's samples in their low bits");
+        }
+    } else if (other.channels > label.channels &&
+               (other.channels % label.channels != 0 ||
+                !SameInstantChannels(chunks, label, other.channels / label.channels))) {
+        scores(own_scored.value, best.value);
+        return cannot_tell(Named(other) +
+                           " reads smoother, but only as more channels, which decimates the "
+                           "label's reading; its frames do not hold channels of one instant");
+    } else if (other.channels < label.channels &&
+               (label.channels % other.channels != 0 ||
+                SameInstantChannels(chunks, other, label.channels / other.channels))) {
+        scores(own_scored.value, best.value);
+        return cannot_tell(Named(other) +
+                           " reads smoother, but the label's channels are alike at each "
+                           "instant, as a stereo pair of one source is");
+    }
+    return mismatch(other, best.value, "");
 }
 
 }  // namespace scan

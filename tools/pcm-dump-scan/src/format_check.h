@@ -1,8 +1,10 @@
 // Does the content fit its label? Scores candidate formats on samples taken across a raw dump.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "events.h"
 #include "format.h"
@@ -22,5 +24,8 @@ struct FormatCheck {
 
 // Reads up to a few MiB spread over the file `path` (raw, starting at byte 0).
 FormatCheck CheckRawFormat(const std::string& path, const Format& label);
+// The same on pieces of a dump's bytes, each starting on a frame of every reading (the first
+// bytes of a stream, for one).
+FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const Format& label);
 
 }  // namespace scan

@@ -2,13 +2,16 @@
 // JSON and a picture. `pcm-dump-scan compare A B` compares two dumps.
 //
 // Exit status: 0 nothing found, 1 faults found, 2 a usage or format error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -26,10 +29,14 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr size_t kBlockFrames = 16384;
+// The first bytes of a stream that the format check samples (a file is sampled across its length).
+constexpr size_t kHeadBytes = 16 * 40320;  // as much as the format check reads of a file
 
 // The frames per call that the tap's close line gives for `dump`, in a log the tap wrote:
-//   alsa tap: closing <path>: <frames> frames; calls: <entry> <count>[, <entry> <count>...]
-// 0 if no line names the dump (matched by its file name) or the calls are not all one size.
+//   alsa tap: closing <path>: <frames> frames; calls: <entry> <count>[ <entry> <count>...]
+//     [; rewound <n> frames][; lost <n> frames (...)]
+// 0 if no line names the dump (matched by its file name), the calls are not all one size, or the
+// dump's frames are not the frames handed over (a rewind kept frames twice, lost ones are missing).
 int64_t PeriodFromTapLog(const std::string& log_path, const std::string& dump, std::string* why) {
     std::ifstream log(log_path);
     if (!log) {
@@ -50,18 +57,43 @@ int64_t PeriodFromTapLog(const std::string& log_path, const std::string& dump, s
         if (std::sscanf(line.c_str() + colon + 2, "%lld frames", &frames) != 1) continue;
         const size_t calls_at = line.find("calls:", colon);
         if (calls_at == std::string::npos) continue;
+        const size_t tail = line.find(';', calls_at);
+        period = 0;
+        if (tail != std::string::npos) continue;  // rewound or lost frames: no whole periods
+        std::istringstream words(line.substr(calls_at + 6));
+        std::string entry, count;
         long long calls = 0;
-        std::string rest = line.substr(calls_at + 6);
-        for (char& c : rest) {
-            if (c == ',') c = ' ';
+        bool whole = true;
+        while (words >> entry) {
+            char* end = nullptr;
+            if (!(words >> count)) whole = false;
+            const long long n = std::strtoll(count.c_str(), &end, 10);
+            if (!whole || end == count.c_str() || *end != '\0' || n <= 0) {
+                whole = false;
+                break;
+            }
+            calls += n;
         }
-        std::istringstream words(rest);
-        std::string entry;
-        long long count = 0;
-        while (words >> entry >> count) calls += count;
-        if (calls > 0 && frames % calls == 0) period = frames / calls;
+        if (whole && calls > 0 && frames % calls == 0) period = frames / calls;
     }
     return period;
+}
+
+// Seconds for --from and --to: finite, not negative, and within a range whose frames cannot
+// overflow at any rate.
+constexpr double kMaxSeconds = 1e9;
+CLI::Validator Seconds() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < 0.0 ||
+                v > kMaxSeconds) {
+                return std::string("must be a number of seconds from 0 to 1e9");
+            }
+            return std::string();
+        },
+        "SECONDS");
 }
 
 class Progress {
@@ -123,8 +155,8 @@ int main(int argc, char** argv) {
     app.add_option("--json", json_path, "write the report as JSON to FILE ('-': stdout)");
     app.add_option("--png", png_path, "draw the timeline to FILE");
     app.add_flag("--spectrogram", spectrogram, "add a spectrogram lane to the picture");
-    app.add_option("--from", from_s, "start at this second")->check(CLI::NonNegativeNumber);
-    app.add_option("--to", to_s, "stop at this second")->check(CLI::NonNegativeNumber);
+    app.add_option("--from", from_s, "start at this second")->check(Seconds());
+    app.add_option("--to", to_s, "stop at this second")->check(Seconds());
     app.add_option("--width", width, "the picture's time axis in pixels")
         ->check(CLI::Range(200, 20000));
     app.add_flag("--trust-label", trust_label,
@@ -154,9 +186,33 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
-    std::unique_ptr<scan::Reader> reader = scan::Reader::Open(input, overrides, &error);
+    struct stat st;
+    if (stat(input.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        std::cerr << "pcm-dump-scan: " << input
+                  << ": a FIFO: it is read to its end once a writer opens it\n";
+    }
+    scan::CodedFile coded;
+    std::unique_ptr<scan::Reader> reader = scan::Reader::Open(input, overrides, &error, &coded);
     if (!reader) {
         std::cerr << "pcm-dump-scan: " << error << "\n";
+        if (!coded.name.empty()) {
+            // A coded file is refused, and the report says what it holds.
+            scan::Report report;
+            report.path = input;
+            report.format_name = coded.name;
+            report.format.rate = coded.rate;
+            report.format.channels = coded.channels;
+            report.analysed = false;
+            report.analysis.frames = 0;
+            report.remarks.push_back("its samples are " + coded.name +
+                                     ", a coded format: not analysed (only PCM and float files "
+                                     "are)");
+            if (!json_path.empty() && !scan::WriteJson(report, json_path, &error)) {
+                std::cerr << "pcm-dump-scan: " << error << "\n";
+            } else if (!quiet && json_path != "-") {
+                scan::WriteText(report, std::cout);
+            }
+        }
         return kUsageError;
     }
     const scan::Format format = reader->format();
@@ -166,6 +222,17 @@ int main(int argc, char** argv) {
             std::cerr << "pcm-dump-scan: " << error << "\n";
             return kUsageError;
         }
+        if (period > format.rate) {
+            std::cerr << "pcm-dump-scan: " << tap_log << ": the tap's calls were " << period
+                      << " frames each, longer than a second: not used as the period\n";
+            period = 0;
+        }
+    }
+    // The analysis keeps a few periods of history: a period is at most a second.
+    if (period > format.rate) {
+        std::cerr << "pcm-dump-scan: --period must be 1 to " << format.rate
+                  << " frames (a second)\n";
+        return kUsageError;
     }
 
     scan::Report report;
@@ -175,11 +242,12 @@ int main(int argc, char** argv) {
     report.format_from_name = reader->raw() && !overrides.rate && !overrides.channels &&
                               !overrides.format && scan::ParseTapName(input, &named, &error);
 
-    const int64_t total = reader->frames();
+    // A stream's length is known only at its end.
+    const int64_t total = reader->stream() ? INT64_MAX : reader->frames();
     const int64_t from = std::min<int64_t>(total, std::llround(from_s * format.rate));
     const int64_t to =
         to_s < 0 ? total : std::min<int64_t>(total, std::llround(to_s * format.rate));
-    if (to <= from && total > 0) {
+    if (to <= from && (total > 0 || from > 0)) {
         std::cerr << "pcm-dump-scan: --from must be before --to and within the file ("
                   << static_cast<double>(total) / format.rate << " s)\n";
         return kUsageError;
@@ -188,8 +256,10 @@ int main(int argc, char** argv) {
     report.period = period;
 
     std::vector<scan::Event> file_events;
-    if (reader->raw()) {
-        scan::FormatCheck check = scan::CheckRawFormat(input, format);
+    if (reader->raw() && reader->bytes() >= format.BytesPerFrame()) {
+        const std::vector<uint8_t>* head = reader->Head(kHeadBytes);
+        scan::FormatCheck check = head != nullptr ? scan::CheckFormat({*head}, format)
+                                                  : scan::CheckRawFormat(input, format);
         if (check.event) {
             file_events.push_back(*check.event);
             if (!check.event->note && !trust_label) report.analysed = false;
@@ -198,7 +268,13 @@ int main(int argc, char** argv) {
 
     if (report.analysed) {
         if (from > 0 && !reader->Seek(from)) {
-            std::cerr << "pcm-dump-scan: " << input << ": cannot seek to frame " << from << "\n";
+            if (!reader->error().empty()) {
+                std::cerr << "pcm-dump-scan: " << input << ": " << reader->error() << "\n";
+            } else {
+                std::cerr << "pcm-dump-scan: " << input << ": cannot seek to frame " << from
+                          << " (--from): the stream ended at frame "
+                          << reader->bytes() / format.BytesPerFrame() << "\n";
+            }
             return kUsageError;
         }
         scan::AnalyzeOptions options;
@@ -216,7 +292,7 @@ int main(int argc, char** argv) {
             timeline = std::make_unique<scan::Timeline>(format, t);
         }
         std::vector<float> block(kBlockFrames * static_cast<size_t>(format.channels));
-        Progress progress(to - from);
+        Progress progress(reader->stream() ? 0 : to - from);
         int64_t done = 0;
         while (from + done < to) {
             const size_t want = static_cast<size_t>(
@@ -240,6 +316,7 @@ int main(int argc, char** argv) {
         report.analysis.events.insert(report.analysis.events.begin(), file_events.begin(),
                                       file_events.end());
         if (timeline) {
+            // A stream's picture spans what it held, not the end that was not known.
             const scan::Canvas picture = timeline->Render(report.analysis.events);
             if (!picture.SavePng(png_path, &error)) {
                 std::cerr << "pcm-dump-scan: " << error << "\n";
@@ -249,12 +326,46 @@ int main(int argc, char** argv) {
     } else {
         report.analysis.frames = 0;
         report.analysis.events = file_events;
+        if (!png_path.empty()) {
+            std::cerr << "pcm-dump-scan: " << png_path
+                      << " not drawn: the format check stopped the analysis "
+                         "(--trust-label analyses under the label)\n";
+        }
+    }
+    // A stream is read to its end whatever was analysed (--to, a refused label), so that its
+    // writer keeps its reader to the last byte.
+    if (reader->stream()) {
+        std::vector<float> rest(kBlockFrames * static_cast<size_t>(format.channels));
+        while (reader->Read(rest.data(), kBlockFrames) > 0) {
+        }
+        if (!reader->error().empty()) {
+            std::cerr << "pcm-dump-scan: " << input << ": " << reader->error() << "\n";
+            return kUsageError;
+        }
+    }
+    // What was not analysed, said plainly.
+    const int64_t frame_bytes = format.BytesPerFrame();
+    if (reader->raw() && reader->bytes() == 0) {
+        report.remarks.push_back(reader->stream() ? "the stream ended before its first byte"
+                                                  : "the file is empty");
+    } else if (reader->raw() && reader->trailing_bytes() > 0) {
+        const int64_t n = reader->trailing_bytes();
+        report.remarks.push_back("the dump ends in " + std::to_string(n) +
+                                 (n == 1 ? " byte" : " bytes") + " that are not a whole frame of " +
+                                 std::to_string(frame_bytes) + " bytes; they are not analysed");
     }
 
     if (!json_path.empty() && !scan::WriteJson(report, json_path, &error)) {
         std::cerr << "pcm-dump-scan: " << error << "\n";
         return kUsageError;
     }
-    if (!quiet && json_path != "-") scan::WriteText(report, std::cout);
+    if (!quiet && json_path != "-") {
+        scan::WriteText(report, std::cout);
+        std::cout.flush();
+        if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::cerr << "pcm-dump-scan: cannot write the report to stdout\n";
+            return kUsageError;
+        }
+    }
     return scan::HasFaults(report) ? 1 : 0;
 }

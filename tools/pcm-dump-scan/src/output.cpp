@@ -47,7 +47,64 @@ nlohmann::json Number(double v) {
     return nullptr;  // JSON has no infinity: -inf dBFS of a silent channel is null
 }
 
+// The length of the UTF-8 character at text[i], or 0 if none starts there (overlong forms,
+// surrogates and code points beyond U+10FFFF are not UTF-8).
+size_t Utf8Length(const std::string& text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) return 1;
+    size_t n = 0;
+    uint32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1Fu;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0Fu;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
 }  // namespace
+
+std::string JsonText(const std::string& text, bool* escaped) {
+    *escaped = false;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8Length(text, i);
+        if (n == 0) {
+            *escaped = true;
+            break;
+        }
+        i += n;
+    }
+    if (!*escaped) return text;
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8Length(text, i);
+        if (n == 0) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[i]));
+            out += buf;
+            ++i;
+        } else {
+            out += text[i] == '\\' ? std::string("\\\\") : text.substr(i, n);
+            i += n;
+        }
+    }
+    return out;
+}
 
 std::string EventLine(const Report& report, const Event& e) {
     const double rate = report.format.rate > 0 ? report.format.rate : 1;
@@ -66,7 +123,8 @@ void WriteText(const Report& r, std::ostream& out) {
     const Analysis& a = r.analysis;
     const double rate = r.format.rate > 0 ? r.format.rate : 1;
     out << r.path << "\n";
-    out << "  format " << r.format.Name() << ", " << r.format.rate << " Hz, " << r.format.channels
+    out << "  format " << (r.format_name.empty() ? r.format.Name() : r.format_name) << ", "
+        << r.format.rate << " Hz, " << r.format.channels
         << (r.format.channels == 1 ? " channel" : " channels") << " ("
         << (r.format_from_name ? "from the file name" : "from the header or flags") << "); "
         << a.frames << " frames analysed from frame " << r.from << ", "
@@ -86,6 +144,7 @@ void WriteText(const Report& r, std::ostream& out) {
     }
     size_t faults = 0;
     for (const Event& e : a.events) faults += e.note ? 0 : 1;
+    for (const std::string& remark : r.remarks) out << "  note: " << remark << "\n";
     out << "  " << faults << (faults == 1 ? " fault" : " faults") << ", "
         << a.events.size() - faults << (a.events.size() - faults == 1 ? " note" : " notes");
     if (a.events_dropped > 0) out << " (" << a.events_dropped << " more not listed)";
@@ -99,8 +158,10 @@ nlohmann::json ToJson(const Report& r) {
     const double rate = r.format.rate > 0 ? r.format.rate : 1;
     json j;
     j["schema"] = kJsonSchema;
-    j["file"] = r.path;
-    j["format"] = {{"name", r.format.Name()},
+    bool escaped = false;
+    j["file"] = JsonText(r.path, &escaped);
+    if (escaped) j["file_escaped"] = true;
+    j["format"] = {{"name", r.format_name.empty() ? r.format.Name() : r.format_name},
                    {"rate", r.format.rate},
                    {"channels", r.format.channels},
                    {"source", r.format_from_name ? "name" : "header_or_flags"}};
@@ -109,6 +170,7 @@ nlohmann::json ToJson(const Report& r) {
     j["frames"] = a.frames;
     j["duration_s"] = static_cast<double>(a.frames) / rate;
     j["analysed"] = r.analysed;
+    j["remarks"] = r.remarks;
     json channels = json::array();
     for (size_t c = 0; c < a.channels.size(); ++c) {
         const ChannelStats& s = a.channels[c];
@@ -149,10 +211,16 @@ nlohmann::json ToJson(const Report& r) {
 }
 
 bool WriteJson(const Report& report, const std::string& path, std::string* error) {
-    const std::string text = ToJson(report).dump(2) + "\n";
+    // Any text that is still not UTF-8 (an event's sentence) is replaced, never thrown about.
+    const std::string text =
+        ToJson(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (path == "-") {
         std::cout << text << std::flush;
-        return static_cast<bool>(std::cout);
+        if (!std::cout || std::fflush(stdout) != 0) {
+            *error = "cannot write the JSON to stdout";
+            return false;
+        }
+        return true;
     }
     std::ofstream out(path, std::ios::binary);
     out << text;
