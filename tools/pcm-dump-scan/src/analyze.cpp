@@ -29,6 +29,10 @@ struct Analyzer::Impl {
     detect::Links links;
     std::vector<std::unique_ptr<detect::Detector>> detectors;
     int64_t done = 0;  // analysed up to here
+    // TakeDecided: events of ctx.events() before this index have been looked at; those of them
+    // still waiting for their margin are listed by index.
+    size_t looked_at = 0;
+    std::vector<size_t> waiting;
 };
 
 Analyzer::Analyzer(const Format& format, const AnalyzeOptions& options)
@@ -51,6 +55,48 @@ void Analyzer::Feed(const float* interleaved, size_t frames) {
         m.Analyse(ready);
         ctx.Trim(m.done);
     }
+}
+
+std::vector<Event> Analyzer::TakeDecided() {
+    Impl& m = *impl_;
+    const std::vector<Event>& found = m.ctx.events();
+    for (; m.looked_at < found.size(); ++m.looked_at) m.waiting.push_back(m.looked_at);
+    std::vector<Event> decided;
+    if (m.waiting.empty()) return decided;
+    const int64_t margin = m.ctx.isolation_window();
+    // The events that can explain another away (MergeEvents): every other event is left out of
+    // the merge below, which then keeps or drops the one event it is asked about.
+    std::vector<Event> explainers;
+    for (const Event& ev : found) {
+        if (ev.kind == Kind::kRepeat || ev.kind == Kind::kDropout ||
+            ev.kind == Kind::kPeriodicClick || ev.kind == Kind::kNonFinite)
+            explainers.push_back(ev);
+    }
+    std::vector<size_t> still;
+    for (size_t i : m.waiting) {
+        const Event& ev = found[i];
+        if (ev.end + margin > m.done) {
+            still.push_back(i);
+            continue;
+        }
+        std::vector<Event> merged;
+        for (const Event& e : explainers) {
+            if (e.start != ev.start || e.kind != ev.kind || e.end != ev.end ||
+                e.channel != ev.channel)
+                merged.push_back(e);
+        }
+        merged.push_back(ev);
+        MergeEvents(&merged, margin);
+        for (const Event& e : merged) {
+            if (e.kind == ev.kind && e.start == ev.start && e.end == ev.end &&
+                e.channel == ev.channel) {
+                decided.push_back(ev);
+                break;
+            }
+        }
+    }
+    m.waiting = std::move(still);
+    return decided;
 }
 
 Analysis Analyzer::Finish() {

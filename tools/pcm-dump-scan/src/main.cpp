@@ -20,6 +20,7 @@
 
 #include "analyze.h"
 #include "compare.h"
+#include "follow.h"
 #include "format_check.h"
 #include "output.h"
 #include "reader.h"
@@ -164,6 +165,15 @@ int main(int argc, char** argv) {
                  "content fits another one better");
     app.add_flag("-q,--quiet", quiet, "no text report on stdout");
 
+    scan::FollowOptions follow;
+    app.add_option("--follow", follow.paths,
+                   "follow dumps while they are written: files, FIFOs, folders (every dump "
+                   "that appears in one); each event is told as soon as it is decided")
+        ->expected(1, -1);
+    app.add_option("--idle", follow.idle_s,
+                   "with --follow: tell a dump that has not grown for SECONDS as idle")
+        ->check(CLI::Range(0.0, 1e6));
+
     scan::CompareOptions compare;
     CLI::App* compare_cmd = app.add_subcommand("compare", "compare two dumps A and B");
     compare_cmd->add_option("a", compare.a, "the reference dump")->required();
@@ -180,6 +190,19 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
     if (*compare_cmd) return scan::RunCompare(compare);
+    if (!follow.paths.empty()) {
+        if (!input.empty() || !png_path.empty() || from_s > 0.0 || to_s >= 0.0) {
+            std::cerr << "pcm-dump-scan: --follow takes its paths alone, without a file, --png, "
+                         "--from or --to\n";
+            return kUsageError;
+        }
+        follow.overrides = overrides;
+        follow.period = period;
+        follow.tap_log = tap_log;
+        follow.json_path = json_path;
+        follow.quiet = quiet;
+        return scan::RunFollow(follow);
+    }
     if (input.empty()) {
         std::cerr << "pcm-dump-scan: no file given (--help for usage)\n";
         return kUsageError;

@@ -1,0 +1,165 @@
+// pcm_dump_live: an audio component that dumps in real time, with faults planted on purpose, for
+// `pcm-dump-scan --follow` to find while it runs (scripts/demo.sh, the follow tests, the follow
+// benchmark).
+//
+// Each PATH gets one stream: 48 kHz stereo, signed 16-bit little-endian, a tone per channel
+// (440 Hz and 697 Hz, a little higher for each further stream), one period of 480 frames every
+// 10 ms at the real pace, through audio_dump_file_write. A PATH may be a FIFO (its reader must
+// be there first). The faults, at the seconds given, on every stream:
+//   click            one sample of the right channel knocked by 0.4
+//   samples_missing  307 frames lost: the tones jump ahead
+//   repeat           the last 480 frames played again
+// For each fault it prints, once the period holding it has been handed to the library:
+//   fault <kind> frame <frame> stream <index> written_ms <CLOCK_REALTIME in ms, 3 decimals>
+// and "done" once every dump is closed.
+//
+// Usage: pcm_dump_live [--seconds S] [--faults KIND@SECONDS,...] PATH...
+#include <pcm_dump_cust.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kPeriod = 480;
+constexpr double kTwoPi = 6.28318530717958647692;
+
+struct Fault {
+    std::string kind;
+    int64_t frame;
+};
+
+bool ParseFaults(const std::string& list, std::vector<Fault>* out) {
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = list.substr(at, comma - at);
+        const size_t sep = item.find('@');
+        if (sep == std::string::npos) return false;
+        Fault f{item.substr(0, sep), 0};
+        char* end = nullptr;
+        const double s = std::strtod(item.c_str() + sep + 1, &end);
+        if (*end != '\0' || !(s >= 0.0)) return false;
+        if (f.kind != "click" && f.kind != "samples_missing" && f.kind != "repeat") return false;
+        f.frame = std::llround(s * kRate);
+        out->push_back(f);
+        at = comma + 1;
+    }
+    std::sort(out->begin(), out->end(),
+              [](const Fault& a, const Fault& b) { return a.frame < b.frame; });
+    return true;
+}
+
+double RealMs() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Stream {
+    FILE* fp = nullptr;
+    double freq[kChannels];
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 6.0;
+    std::vector<Fault> faults;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::strtod(argv[++i], nullptr);
+        } else if (a == "--faults" && i + 1 < argc) {
+            if (!ParseFaults(argv[++i], &faults)) {
+                std::fprintf(stderr, "pcm_dump_live: bad --faults '%s'\n", argv[i]);
+                return 2;
+            }
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.empty() || !(seconds > 0.0 && seconds <= 3600.0)) {
+        std::fprintf(stderr,
+                     "usage: pcm_dump_live [--seconds S] [--faults KIND@SECONDS,...] PATH...\n");
+        return 2;
+    }
+    std::vector<Stream> streams(paths.size());
+    for (size_t s = 0; s < paths.size(); ++s) {
+        streams[s].fp = audio_dump_file_open(paths[s].c_str());
+        if (streams[s].fp == nullptr) {
+            std::fprintf(stderr, "pcm_dump_live: cannot open %s\n", paths[s].c_str());
+            return 1;
+        }
+        streams[s].freq[0] = 440.0 + 13.0 * static_cast<double>(s);
+        streams[s].freq[1] = 697.0 + 17.0 * static_cast<double>(s);
+    }
+
+    const int64_t total = std::llround(seconds * kRate);
+    std::vector<int16_t> block(kPeriod * kChannels);
+    int64_t offset = 0;  // which frame of the tones plays at frame f: f + offset
+    size_t next_fault = 0;
+    timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    for (int64_t first = 0; first < total; first += kPeriod) {
+        const int64_t frames = std::min<int64_t>(kPeriod, total - first);
+        std::vector<const Fault*> here;
+        while (next_fault < faults.size() && faults[next_fault].frame < first + frames) {
+            here.push_back(&faults[next_fault++]);
+        }
+        for (size_t s = 0; s < streams.size(); ++s) {
+            int64_t off = offset;
+            size_t k = 0;
+            for (int64_t f = first; f < first + frames; ++f) {
+                bool click = false;
+                for (; k < here.size() && here[k]->frame == f; ++k) {
+                    if (here[k]->kind == "samples_missing") off += 307;
+                    if (here[k]->kind == "repeat") off -= kPeriod;
+                    if (here[k]->kind == "click") click = true;
+                }
+                for (int c = 0; c < kChannels; ++c) {
+                    const double amp = c == 0 ? 0.5 : 0.4;
+                    double v = amp * std::sin(kTwoPi * streams[s].freq[c] *
+                                              static_cast<double>(f + off) / kRate);
+                    if (click && c == 1) v += v > 0 ? -0.4 : 0.4;
+                    block[static_cast<size_t>((f - first) * kChannels + c)] = static_cast<int16_t>(
+                        std::lround(std::clamp(v * 32768.0, -32768.0, 32767.0)));
+                }
+            }
+            if (s + 1 == streams.size()) offset = off;
+            audio_dump_file_write(block.data(),
+                                  static_cast<unsigned>(frames * kChannels * sizeof(int16_t)),
+                                  streams[s].fp);
+        }
+        const double now = RealMs();
+        for (const Fault* f : here) {
+            for (size_t s = 0; s < streams.size(); ++s) {
+                std::printf("fault %s frame %lld stream %zu written_ms %.3f\n", f->kind.c_str(),
+                            static_cast<long long>(f->frame), s, now);
+            }
+        }
+        std::fflush(stdout);
+        // The next period is due 10 ms after this one: the pace of a sound card.
+        due.tv_nsec += 10000000L;
+        if (due.tv_nsec >= 1000000000L) {
+            due.tv_nsec -= 1000000000L;
+            ++due.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+    }
+    for (Stream& s : streams) audio_dump_file_close(s.fp);
+    std::printf("done\n");
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,654 @@
+// The follow mode. One thread and one loop: every tick (kTick) it reads what each dump gained,
+// feeds the whole frames to that dump's Analyzer and prints the events the analysis has decided
+// (Analyzer::TakeDecided). Between ticks it sleeps in poll(): on the folders' inotify events, on
+// the FIFOs (read as soon as they hold data, so that their writers never wait on this reader), on
+// the tap's log and on SIGINT and SIGTERM (a signalfd).
+//
+// A regular file has ended when nobody holds it open for writing any more: a read lease
+// (F_SETLEASE) is granted only then. Where the file system grants no lease, the writer's close
+// (inotify's IN_CLOSE_WRITE) ends it. A FIFO has ended at its end of file.
+#include "follow.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "analyze.h"
+#include "events.h"
+#include "format.h"
+#include "format_check.h"
+#include "output.h"
+
+namespace scan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr size_t kReadBytes = 1 << 16;
+// The first bytes of a dump that the format check samples, as for a stream in the single-file
+// mode.
+constexpr size_t kHeadBytes = 1 << 20;
+// A FIFO's buffer is raised to this (the unprivileged limit), so that a stream of many channels
+// fills it in no less than a tick.
+constexpr int kPipeBytes = 1 << 20;
+
+std::string Errno() {
+    return std::strerror(errno);
+}
+
+// The tap's closing line for a dump (see the tap's page):
+//   alsa tap: closing <path>: <frames> frames; calls: <entry> <count>[ <entry> <count>...]
+//     [; rewound <n> frames][; lost <n> frames (...)]
+// Sets the dump's path and frames, and the period when every call was one size and no frames were
+// rewound or lost (else 0). False for any other line.
+bool ParseClosingLine(const std::string& line, std::string* path, int64_t* frames,
+                      int64_t* period) {
+    const std::string mark = "alsa tap: closing ";
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) return false;
+    const size_t colon = line.find(": ", at + mark.size());
+    if (colon == std::string::npos) return false;
+    *path = line.substr(at + mark.size(), colon - at - mark.size());
+    long long n = 0;
+    if (std::sscanf(line.c_str() + colon + 2, "%lld frames", &n) != 1 || n < 0) return false;
+    *frames = n;
+    *period = 0;
+    const size_t calls_at = line.find("calls:", colon);
+    if (calls_at == std::string::npos || line.find(';', calls_at) != std::string::npos) return true;
+    std::istringstream words(line.substr(calls_at + 6));
+    std::string entry, count;
+    long long calls = 0;
+    while (words >> entry) {
+        char* end = nullptr;
+        if (!(words >> count)) return true;
+        const long long k = std::strtoll(count.c_str(), &end, 10);
+        if (end == count.c_str() || *end != '\0' || k <= 0) return true;
+        calls += k;
+    }
+    if (calls > 0 && n % calls == 0) *period = n / calls;
+    return true;
+}
+
+std::string BaseName(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+struct Dump {
+    std::string path;
+    int fd = -1;
+    bool fifo = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Format format;
+    bool format_from_name = false;
+    int64_t period = 0;
+    std::unique_ptr<Analyzer> analyzer;
+    std::vector<uint8_t> carry;  // bytes of a frame not yet whole
+    std::vector<uint8_t> head;   // the first kHeadBytes, for the format check
+    std::vector<float> samples;
+    std::vector<int32_t> ints;
+    std::vector<uint32_t> or_bits;  // per channel, for the bits used
+    int64_t bytes = 0;
+    int64_t frames = 0;
+    int64_t limit = -1;        // the frames the tap's closing line gave; -1 until then
+    int64_t tap_period = 0;    // the period it gave
+    bool closed_seen = false;  // the writer's close (IN_CLOSE_WRITE), or a FIFO's hang-up
+    bool no_lease = false;     // the file system grants no lease: the close event decides
+    bool idle = false;
+    bool ended = false;
+    Clock::time_point grew = Clock::now();
+    std::vector<Event> told;  // the events printed as they were decided
+};
+
+struct Folder {
+    std::string path;
+    int wd = -1;
+};
+
+class Follower {
+  public:
+    explicit Follower(const FollowOptions& o) : o_(o) {}
+
+    int Run();
+
+  private:
+    bool Setup();
+    void AddDump(const std::string& path, bool from_folder, bool already_there);
+    void ScanFolder(const Folder& f);
+    void ReadInotify();
+    void ReadTapLog();
+    void Pump(Dump& d);
+    void Feed(Dump& d, const uint8_t* data, size_t n);
+    void CheckEnd(Dump& d);
+    void End(Dump& d, const std::string& why);
+    bool StillWritten(Dump& d);
+    void Announce(const Dump& d);
+    void Tell(Dump& d, const std::vector<Event>& events);
+    void Line(const std::string& text);
+    void JsonLine(const nlohmann::json& j);
+    Report Summary(Dump& d);
+    bool Busy() const;
+
+    const FollowOptions& o_;
+    std::vector<std::unique_ptr<Dump>> dumps_;
+    std::vector<Folder> folders_;
+    int inotify_ = -1;
+    int signals_ = -1;
+    int tap_fd_ = -1;
+    std::string tap_partial_;
+    std::map<int, std::string> file_watches_;  // watch descriptor of a file named on its own
+    FILE* json_ = nullptr;
+    bool text_ = true;
+    int status_ = 0;
+};
+
+bool Follower::Setup() {
+    if (!o_.json_path.empty()) {
+        if (o_.json_path == "-") {
+            json_ = stdout;
+        } else {
+            json_ = std::fopen(o_.json_path.c_str(), "w");
+            if (json_ == nullptr) {
+                std::cerr << "pcm-dump-scan: " << o_.json_path << ": cannot write: " << Errno()
+                          << "\n";
+                return false;
+            }
+        }
+    }
+    text_ = !o_.quiet && o_.json_path != "-";
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (signals_ < 0 || inotify_ < 0) {
+        std::cerr << "pcm-dump-scan: --follow: cannot watch: " << Errno() << "\n";
+        return false;
+    }
+    // A pipe whose reader went away ends the program with an error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!o_.tap_log.empty()) {
+        tap_fd_ = open(o_.tap_log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (tap_fd_ < 0) {
+            std::cerr << "pcm-dump-scan: " << o_.tap_log
+                      << ": cannot read the tap's log: " << Errno() << "\n";
+            return false;
+        }
+    }
+    for (const std::string& path : o_.paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            std::cerr << "pcm-dump-scan: " << path << ": " << Errno() << "\n";
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Folder f{path, inotify_add_watch(inotify_, path.c_str(),
+                                             IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)};
+            if (f.wd < 0) {
+                std::cerr << "pcm-dump-scan: " << path << ": cannot watch: " << Errno() << "\n";
+                return false;
+            }
+            folders_.push_back(f);
+            ScanFolder(f);
+        } else if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            AddDump(path, false, false);
+            if (dumps_.empty() || dumps_.back()->path != path) return false;
+            if (S_ISREG(st.st_mode)) {
+                const int wd = inotify_add_watch(inotify_, path.c_str(), IN_CLOSE_WRITE);
+                if (wd >= 0) file_watches_[wd] = path;
+            }
+        } else {
+            std::cerr << "pcm-dump-scan: " << path
+                      << ": not a dump, a FIFO or a folder (a device is not followed)\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+void Follower::ScanFolder(const Folder& f) {
+    DIR* dir = opendir(f.path.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) AddDump(f.path + "/" + name, true, true);
+}
+
+void Follower::AddDump(const std::string& path, bool from_folder, bool already_there) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return;
+    for (const auto& d : dumps_) {
+        if (d->dev == st.st_dev && d->ino == st.st_ino && !d->ended) return;  // followed already
+    }
+    auto d = std::make_unique<Dump>();
+    d->path = path;
+    d->fifo = S_ISFIFO(st.st_mode);
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
+    std::string error;
+    Format named;
+    const bool has_name = ParseTapName(path, &named, &error);
+    Format format = has_name ? named : Format{};
+    const FormatOverrides& ov = o_.overrides;
+    if (ov.rate) format.rate = *ov.rate;
+    if (ov.channels) format.channels = *ov.channels;
+    if (ov.format && !ParseFormatName(*ov.format, &format)) {
+        std::cerr << "pcm-dump-scan: unknown --format '" << *ov.format << "'\n";
+        status_ = 2;
+        return;
+    }
+    if (!format.Valid() || format.rate > 768000 || format.channels > 64) {
+        // In a folder, a file that is not a dump is passed over.
+        if (!from_folder) {
+            std::cerr << "pcm-dump-scan: " << path << ": no format: " << error
+                      << "; give --rate, --channels and --format for a raw dump not named by "
+                         "the ALSA tap\n";
+            status_ = 2;
+        }
+        return;
+    }
+    d->format = format;
+    d->format_from_name = has_name && !ov.rate && !ov.channels && !ov.format;
+    d->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (d->fd < 0) {
+        std::cerr << "pcm-dump-scan: " << path << ": cannot open: " << Errno() << "\n";
+        status_ = 2;
+        return;
+    }
+    if (d->fifo) {
+        fcntl(d->fd, F_SETPIPE_SZ, kPipeBytes);  // a smaller buffer still works
+    } else if (already_there && !StillWritten(*d)) {
+        // A dump already in the folder that nobody writes any more is the single-file mode's.
+        close(d->fd);
+        return;
+    }
+    d->period = o_.period;
+    if (d->period > format.rate) d->period = 0;
+    AnalyzeOptions options;
+    options.period = d->period;
+    d->analyzer = std::make_unique<Analyzer>(format, options);
+    d->or_bits.assign(static_cast<size_t>(format.channels), 0);
+    Announce(*d);
+    dumps_.push_back(std::move(d));
+}
+
+// True while someone holds the file open for writing (no read lease is granted then).
+bool Follower::StillWritten(Dump& d) {
+    if (d.no_lease) return !d.closed_seen;
+    if (fcntl(d.fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(d.fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    if (errno == EAGAIN || errno == EBUSY) return true;
+    d.no_lease = true;
+    return !d.closed_seen;
+}
+
+void Follower::Line(const std::string& text) {
+    if (!text_) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0) status_ = 2;
+}
+
+void Follower::JsonLine(const nlohmann::json& j) {
+    if (json_ == nullptr) return;
+    const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), json_);
+    std::fputc('\n', json_);
+    if (std::fflush(json_) != 0) status_ = 2;
+}
+
+void Follower::Announce(const Dump& d) {
+    Line(d.path + ": following (" + d.format.Name() + ", " + std::to_string(d.format.rate) +
+         " Hz, " + std::to_string(d.format.channels) + " ch" + (d.fifo ? ", a FIFO" : "") + ")");
+    bool escaped = false;
+    nlohmann::json j = {{"type", "start"},
+                        {"file", JsonText(d.path, &escaped)},
+                        {"format",
+                         {{"name", d.format.Name()},
+                          {"rate", d.format.rate},
+                          {"channels", d.format.channels},
+                          {"source", d.format_from_name ? "name" : "header_or_flags"}}}};
+    if (escaped) j["file_escaped"] = true;
+    JsonLine(j);
+}
+
+void Follower::Tell(Dump& d, const std::vector<Event>& events) {
+    if (events.empty()) return;
+    Report r;
+    r.path = d.path;
+    r.format = d.format;
+    for (const Event& e : events) {
+        Line(d.path + ": " + EventLine(r, e));
+        if (json_ != nullptr) {
+            r.analysis.events = {e};
+            bool escaped = false;
+            nlohmann::json j = {{"type", "event"},
+                                {"file", JsonText(d.path, &escaped)},
+                                {"event", ToJson(r)["events"][0]}};
+            if (escaped) j["file_escaped"] = true;
+            JsonLine(j);
+        }
+        d.told.push_back(e);
+    }
+}
+
+void Follower::Feed(Dump& d, const uint8_t* data, size_t n) {
+    if (d.head.size() < kHeadBytes) {
+        d.head.insert(d.head.end(), data, data + std::min(n, kHeadBytes - d.head.size()));
+    }
+    d.bytes += static_cast<int64_t>(n);
+    d.grew = Clock::now();
+    if (d.idle) {
+        d.idle = false;
+        Line(d.path + ": growing again");
+    }
+    const size_t frame = static_cast<size_t>(d.format.BytesPerFrame());
+    const size_t channels = static_cast<size_t>(d.format.channels);
+    d.carry.insert(d.carry.end(), data, data + n);
+    size_t whole = d.carry.size() / frame;
+    if (d.limit >= 0)
+        whole = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(whole),
+                                                      std::max<int64_t>(0, d.limit - d.frames)));
+    if (whole == 0) return;
+    d.samples.resize(whole * channels);
+    d.ints.resize(whole * channels);
+    DecodeSamples(d.carry.data(), whole * channels, d.format, d.samples.data());
+    DecodeSamplesLeftJustified(d.carry.data(), whole * channels, d.format, d.ints.data());
+    for (size_t i = 0; i < whole * channels; ++i) {
+        const int32_t v = d.ints[i];
+        d.or_bits[i % channels] |=
+            v < 0 ? ~static_cast<uint32_t>(v) + 1u : static_cast<uint32_t>(v);
+    }
+    d.analyzer->Feed(d.samples.data(), whole);
+    d.frames += static_cast<int64_t>(whole);
+    d.carry.erase(d.carry.begin(), d.carry.begin() + static_cast<std::ptrdiff_t>(whole * frame));
+}
+
+// Reads what the dump gained, feeds it, and tells what the analysis decided.
+void Follower::Pump(Dump& d) {
+    if (d.ended) return;
+    uint8_t buf[kReadBytes];
+    for (;;) {
+        const ssize_t n = read(d.fd, buf, sizeof buf);
+        if (n > 0) {
+            Feed(d, buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 && d.fifo && (d.bytes > 0 || d.closed_seen)) {
+            d.closed_seen = true;  // every writer has gone: the end of the FIFO
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            std::cerr << "pcm-dump-scan: " << d.path << ": read error: " << Errno() << "\n";
+            status_ = 2;
+            d.closed_seen = true;
+        }
+        break;
+    }
+    Tell(d, d.analyzer->TakeDecided());
+}
+
+void Follower::CheckEnd(Dump& d) {
+    if (d.ended) return;
+    if (d.limit >= 0 && d.frames >= d.limit) {
+        End(d, "the tap closed it");
+        return;
+    }
+    if (d.fifo) {
+        if (d.closed_seen) End(d, "its writer closed it");
+    } else if (!StillWritten(d)) {
+        Pump(d);  // what was written before the close
+        if (!d.ended) End(d, "its writer closed it");
+        return;
+    }
+    if (o_.idle_s > 0 && !d.idle &&
+        Clock::now() - d.grew > std::chrono::duration<double>(o_.idle_s)) {
+        d.idle = true;
+        Line(d.path + ": idle: no new frames for " + std::to_string(o_.idle_s).substr(0, 6) +
+             " s after frame " + std::to_string(d.frames));
+        bool escaped = false;
+        JsonLine({{"type", "idle"},
+                  {"file", JsonText(d.path, &escaped)},
+                  {"frames", d.frames},
+                  {"idle_s", o_.idle_s}});
+    }
+}
+
+Report Follower::Summary(Dump& d) {
+    Report r;
+    r.path = d.path;
+    r.format = d.format;
+    r.format_from_name = d.format_from_name;
+    r.period = d.period;
+    r.analysis = d.analyzer->Finish();
+    for (size_t c = 0; c < r.analysis.channels.size(); ++c) {
+        const uint32_t bits = d.or_bits[c];
+        r.analysis.channels[c].bits_used = bits == 0 ? 0 : 32 - __builtin_ctz(bits);
+    }
+    if (d.tap_period > 0 && d.tap_period != d.period && d.tap_period <= d.format.rate && !d.fifo) {
+        // The period came with the tap's closing line, after the frames were analysed without
+        // it: the finished file is analysed again with it, as the single-file mode would.
+        std::string error;
+        std::unique_ptr<Reader> reader = Reader::Open(d.path, o_.overrides, &error);
+        if (reader) {
+            AnalyzeOptions options;
+            options.period = d.tap_period;
+            Analyzer again(d.format, options);
+            std::vector<float> block(16384 * static_cast<size_t>(d.format.channels));
+            int64_t left = d.frames;
+            while (left > 0) {
+                const size_t got =
+                    reader->Read(block.data(), static_cast<size_t>(std::min<int64_t>(16384, left)));
+                if (got == 0) break;
+                again.Feed(block.data(), got);
+                left -= static_cast<int64_t>(got);
+            }
+            const std::vector<ChannelStats> channels = r.analysis.channels;
+            r.analysis = again.Finish();
+            r.analysis.channels = channels;
+            r.period = d.tap_period;
+        }
+    }
+    if (d.bytes >= d.format.BytesPerFrame()) {
+        FormatCheck check = CheckFormat({d.head}, d.format);
+        if (check.event) r.analysis.events.insert(r.analysis.events.begin(), *check.event);
+    }
+    if (d.bytes == 0) {
+        r.remarks.push_back(d.fifo ? "the stream ended before its first byte"
+                                   : "the file is empty");
+    } else if (!d.carry.empty() && d.limit < 0) {
+        const size_t n = d.carry.size();
+        r.remarks.push_back("the dump ends in " + std::to_string(n) +
+                            (n == 1 ? " byte" : " bytes") + " that are not a whole frame of " +
+                            std::to_string(d.format.BytesPerFrame()) +
+                            " bytes; they are not analysed");
+    }
+    return r;
+}
+
+void Follower::End(Dump& d, const std::string& why) {
+    if (d.ended) return;
+    Report r = Summary(d);
+    d.ended = true;
+    close(d.fd);
+    d.fd = -1;
+    // An event told while the dump was live that the whole stream explained away.
+    for (const Event& t : d.told) {
+        const bool kept =
+            std::any_of(r.analysis.events.begin(), r.analysis.events.end(), [&](const Event& e) {
+                return e.kind == t.kind && e.start == t.start && e.channel == t.channel;
+            });
+        if (!kept) Line(d.path + ": withdrawn: " + EventLine(r, t));
+    }
+    if (text_) {
+        Line(d.path + ": ended (" + why + ")");
+        std::ostringstream text;
+        WriteText(r, text);
+        std::string s = text.str();
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        Line(s);
+    }
+    if (json_ != nullptr) {
+        bool escaped = false;
+        JsonLine({{"type", "end"},
+                  {"file", JsonText(d.path, &escaped)},
+                  {"why", why},
+                  {"report", ToJson(r)}});
+    }
+    status_ = std::max(status_, HasFaults(r) ? 1 : 0);
+}
+
+void Follower::ReadInotify() {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+        const ssize_t n = read(inotify_, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            std::string path;
+            for (const Folder& f : folders_) {
+                if (f.wd == e->wd && e->len > 0) path = f.path + "/" + e->name;
+            }
+            const auto file = file_watches_.find(e->wd);
+            if (file != file_watches_.end()) path = file->second;
+            if (path.empty()) continue;
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0 && e->name[0] != '.') {
+                AddDump(path, true, false);
+            }
+            if ((e->mask & IN_CLOSE_WRITE) != 0) {
+                for (auto& d : dumps_) {
+                    if (d->path == path && !d->ended) d->closed_seen = true;
+                }
+            }
+        }
+    }
+}
+
+void Follower::ReadTapLog() {
+    if (tap_fd_ < 0) return;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(tap_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        tap_partial_.append(buf, static_cast<size_t>(n));
+    }
+    size_t nl;
+    while ((nl = tap_partial_.find('\n')) != std::string::npos) {
+        const std::string line = tap_partial_.substr(0, nl);
+        tap_partial_.erase(0, nl + 1);
+        std::string path;
+        int64_t frames = 0, period = 0;
+        if (!ParseClosingLine(line, &path, &frames, &period)) continue;
+        for (auto& d : dumps_) {
+            if (!d->ended && BaseName(d->path) == BaseName(path)) {
+                d->limit = frames;
+                d->tap_period = period;
+            }
+        }
+    }
+}
+
+bool Follower::Busy() const {
+    if (!folders_.empty()) return true;
+    return std::any_of(dumps_.begin(), dumps_.end(), [](const auto& d) { return !d->ended; });
+}
+
+int Follower::Run() {
+    if (!Setup()) {
+        for (auto& d : dumps_) {
+            if (d->fd >= 0) close(d->fd);
+        }
+        return 2;
+    }
+    auto next = Clock::now();
+    bool stop = false;
+    while (!stop && Busy()) {
+        std::vector<pollfd> fds = {{signals_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+        std::vector<Dump*> polled;
+        for (auto& d : dumps_) {
+            if (d->fifo && !d->ended) {
+                fds.push_back({d->fd, POLLIN, 0});
+                polled.push_back(d.get());
+            }
+        }
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        const int r =
+            poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait.count())));
+        if (r < 0 && errno != EINTR) {
+            std::cerr << "pcm-dump-scan: --follow: poll: " << Errno() << "\n";
+            status_ = 2;
+            break;
+        }
+        if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info;
+            while (read(signals_, &info, sizeof info) == sizeof info) {
+            }
+            stop = true;
+        }
+        if (r > 0 && (fds[1].revents & POLLIN) != 0) ReadInotify();
+        for (size_t i = 0; i < polled.size(); ++i) {
+            // A FIFO is read as soon as it holds data; a hang-up is its writers' end.
+            if ((fds[i + 2].revents & POLLHUP) != 0) polled[i]->closed_seen = true;
+            if ((fds[i + 2].revents & (POLLIN | POLLHUP)) != 0) Pump(*polled[i]);
+        }
+        if (Clock::now() >= next) {
+            ReadTapLog();
+            for (auto& d : dumps_) {
+                Pump(*d);
+                CheckEnd(*d);
+            }
+            next += kTick;
+            if (next < Clock::now()) next = Clock::now() + kTick;
+        }
+        // An ended dump's memory goes with it.
+        dumps_.erase(
+            std::remove_if(dumps_.begin(), dumps_.end(), [](const auto& d) { return d->ended; }),
+            dumps_.end());
+    }
+    for (auto& d : dumps_) {
+        if (!d->ended) {
+            Pump(*d);
+            End(*d, stop ? "interrupted" : "stopped");
+        }
+    }
+    if (json_ != nullptr && json_ != stdout) std::fclose(json_);
+    return status_;
+}
+
+}  // namespace
+
+int RunFollow(const FollowOptions& options) {
+    Follower f(options);
+    return f.Run();
+}
+
+}  // namespace scan
