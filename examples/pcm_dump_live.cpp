@@ -2,15 +2,15 @@
 // `pcm-dump-scan --follow` to find while it runs (scripts/demo.sh, the follow tests, the follow
 // benchmark).
 //
-// Each PATH gets one stream: 48 kHz stereo, signed 16-bit little-endian, a tone per channel
-// (440 Hz and 697 Hz, a little higher for each further stream), one period of 480 frames every
-// 10 ms at the real pace, through audio_dump_file_write. A PATH may be a FIFO (its reader must
+// Each PATH gets the same stream: 48 kHz stereo, signed 16-bit little-endian, a tone per channel
+// (440 Hz and 697 Hz), one period of 480 frames every 10 ms at the real pace, through
+// audio_dump_file_write. A PATH may be a FIFO (its reader must
 // be there first). The faults, at the seconds given, on every stream:
 //   click            one sample of the right channel knocked by 0.4
 //   samples_missing  307 frames lost: the tones jump ahead
 //   repeat           the last 480 frames played again
 // For each fault it prints, once the period holding it has been handed to the library:
-//   fault <kind> frame <frame> stream <index> written_ms <CLOCK_REALTIME in ms, 3 decimals>
+//   fault <kind> frame <frame> written_ms <CLOCK_REALTIME in ms, 3 decimals>
 // and "done" once every dump is closed.
 //
 // Usage: pcm_dump_live [--seconds S] [--faults KIND@SECONDS,...] PATH...
@@ -66,11 +66,6 @@ double RealMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-struct Stream {
-    FILE* fp = nullptr;
-    double freq[kChannels];
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,16 +90,16 @@ int main(int argc, char** argv) {
                      "usage: pcm_dump_live [--seconds S] [--faults KIND@SECONDS,...] PATH...\n");
         return 2;
     }
-    std::vector<Stream> streams(paths.size());
-    for (size_t s = 0; s < paths.size(); ++s) {
-        streams[s].fp = audio_dump_file_open(paths[s].c_str());
-        if (streams[s].fp == nullptr) {
-            std::fprintf(stderr, "pcm_dump_live: cannot open %s\n", paths[s].c_str());
+    std::vector<FILE*> streams;
+    for (const std::string& path : paths) {
+        FILE* fp = audio_dump_file_open(path.c_str());
+        if (fp == nullptr) {
+            std::fprintf(stderr, "pcm_dump_live: cannot open %s\n", path.c_str());
             return 1;
         }
-        streams[s].freq[0] = 440.0 + 13.0 * static_cast<double>(s);
-        streams[s].freq[1] = 697.0 + 17.0 * static_cast<double>(s);
+        streams.push_back(fp);
     }
+    const double freq[kChannels] = {440.0, 697.0};
 
     const int64_t total = std::llround(seconds * kRate);
     std::vector<int16_t> block(kPeriod * kChannels);
@@ -118,36 +113,31 @@ int main(int argc, char** argv) {
         while (next_fault < faults.size() && faults[next_fault].frame < first + frames) {
             here.push_back(&faults[next_fault++]);
         }
-        for (size_t s = 0; s < streams.size(); ++s) {
-            int64_t off = offset;
-            size_t k = 0;
-            for (int64_t f = first; f < first + frames; ++f) {
-                bool click = false;
-                for (; k < here.size() && here[k]->frame == f; ++k) {
-                    if (here[k]->kind == "samples_missing") off += 307;
-                    if (here[k]->kind == "repeat") off -= kPeriod;
-                    if (here[k]->kind == "click") click = true;
-                }
-                for (int c = 0; c < kChannels; ++c) {
-                    const double amp = c == 0 ? 0.5 : 0.4;
-                    double v = amp * std::sin(kTwoPi * streams[s].freq[c] *
-                                              static_cast<double>(f + off) / kRate);
-                    if (click && c == 1) v += v > 0 ? -0.4 : 0.4;
-                    block[static_cast<size_t>((f - first) * kChannels + c)] = static_cast<int16_t>(
-                        std::lround(std::clamp(v * 32768.0, -32768.0, 32767.0)));
-                }
+        size_t k = 0;
+        for (int64_t f = first; f < first + frames; ++f) {
+            bool click = false;
+            for (; k < here.size() && here[k]->frame == f; ++k) {
+                if (here[k]->kind == "samples_missing") offset += 307;
+                if (here[k]->kind == "repeat") offset -= kPeriod;
+                if (here[k]->kind == "click") click = true;
             }
-            if (s + 1 == streams.size()) offset = off;
+            for (int c = 0; c < kChannels; ++c) {
+                const double amp = c == 0 ? 0.5 : 0.4;
+                double v =
+                    amp * std::sin(kTwoPi * freq[c] * static_cast<double>(f + offset) / kRate);
+                if (click && c == 1) v += v > 0 ? -0.4 : 0.4;
+                block[static_cast<size_t>((f - first) * kChannels + c)] =
+                    static_cast<int16_t>(std::lround(std::clamp(v * 32768.0, -32768.0, 32767.0)));
+            }
+        }
+        for (FILE* fp : streams) {
             audio_dump_file_write(block.data(),
-                                  static_cast<unsigned>(frames * kChannels * sizeof(int16_t)),
-                                  streams[s].fp);
+                                  static_cast<unsigned>(frames * kChannels * sizeof(int16_t)), fp);
         }
         const double now = RealMs();
         for (const Fault* f : here) {
-            for (size_t s = 0; s < streams.size(); ++s) {
-                std::printf("fault %s frame %lld stream %zu written_ms %.3f\n", f->kind.c_str(),
-                            static_cast<long long>(f->frame), s, now);
-            }
+            std::printf("fault %s frame %lld written_ms %.3f\n", f->kind.c_str(),
+                        static_cast<long long>(f->frame), now);
         }
         std::fflush(stdout);
         // The next period is due 10 ms after this one: the pace of a sound card.
@@ -158,7 +148,7 @@ int main(int argc, char** argv) {
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     }
-    for (Stream& s : streams) audio_dump_file_close(s.fp);
+    for (FILE* fp : streams) audio_dump_file_close(fp);
     std::printf("done\n");
     std::fflush(stdout);
     return 0;
