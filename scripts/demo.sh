@@ -3,7 +3,8 @@
 # an audio callback that dumps 3 s of playback and capture PCM through the library, then checks each
 # dump byte for byte. sox then makes a WAV and a spectrogram PNG of each dump, beside it, and
 # pcm-dump-scan inspects both: the capture side lost one period on purpose, which it must find
-# at its frame and mark in its timeline picture.
+# at its frame and mark in its timeline picture. Last, a live part: a program dumps in real time
+# with a click planted 2 s in, and pcm-dump-scan --follow prints it while the program runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -100,3 +101,47 @@ else
     "(see $base/compare.json)" >&2
   exit 1
 fi
+
+echo
+# The live part: pcm_dump_live dumps 4 s of 48 kHz stereo through the library at the real pace,
+# with a click planted 2 s in, into a folder that `pcm-dump-scan --follow` watches; the follower
+# must print the click while the program still runs.
+live=$run/live
+rm -rf "$live"
+mkdir -p "$live"
+echo "pcm-dump-scan --follow $live, while examples/pcm_dump_live dumps into it (a click 2 s in):"
+if python3 - "$inspect" build/release/examples/pcm_dump_live "$live" <<'PY'
+import signal, subprocess, sys, threading, time
+scan, writer, folder = sys.argv[1:4]
+now = lambda: time.clock_gettime(time.CLOCK_REALTIME) * 1e3
+follower = subprocess.Popen([scan, "--follow", folder], stdout=subprocess.PIPE, text=True)
+told = {}
+def read():
+    for line in follower.stdout:
+        print("  " + line.rstrip(), flush=True)
+        if " click " in line and " frame 96000 " in line:
+            told.setdefault("click", now())
+reader = threading.Thread(target=read)
+reader.start()
+time.sleep(0.3)
+w = subprocess.Popen([writer, "--seconds", "4", "--faults", "click@2",
+                      folder + "/live-0-playback-48000-2ch-S16_LE.pcm"],
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+written = None
+for line in w.stdout:
+    if line.startswith("fault click"):
+        written = float(line.split()[5])
+    if line.startswith("done"):
+        done = now()
+w.wait()
+time.sleep(1.0)
+follower.send_signal(signal.SIGINT)
+follower.wait(timeout=10)
+reader.join(timeout=10)
+if written is None or "click" not in told or told["click"] > done:
+    print("FAILED: the click was not told while the program ran", file=sys.stderr)
+    sys.exit(1)
+print("OK: the click at frame 96000 (2 s in) was printed %.0f ms after its audio was written, "
+      "%.1f s before the program finished" % (told["click"] - written, (done - told["click"]) / 1e3))
+PY
+then :; else exit 1; fi

@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -209,6 +213,81 @@ TEST_P(Follow, TellsEachFaultAtItsFrameWhileTheWriterRunsAndEndsWithTheOfflineEv
     if (!fifo) follower.Signal(SIGINT);
     EXPECT_EQ(follower.Wait(deadline), 1);
     std::system(("rm -rf " + dir).c_str());
+}
+
+// aplay through the ALSA tap into a folder that --follow watches, with the tap's log followed
+// too: aplay plays to the null device as fast as its input comes, and its input comes at the
+// real pace, so a click 2 s in must be told while aplay still plays.
+TEST(FollowTap, TellsAClickWhileAplayPlaysAndEndsAtTheTapsClosingLine) {
+#ifndef RUVU_ALSA_TAP
+    GTEST_SKIP() << "no ALSA tap in this build (or a sanitizer build: aplay is not instrumented)";
+#else
+    if (std::system("aplay --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no aplay";
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string dumps = dir + "/dumps", log = dir + "/aplay.log";
+    ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+    std::FILE* touch = std::fopen(log.c_str(), "w");
+    ASSERT_NE(touch, nullptr);
+    std::fclose(touch);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    Child follower({RUVU_SCAN_PROGRAM, "--follow", dumps, "--tap-log", log, "--json", "-"});
+    ASSERT_TRUE(follower.running());
+    const std::string cmd = "exec env PCM_DUMP_TAP_DIR=" + dumps + " LD_PRELOAD=" + RUVU_ALSA_TAP +
+                            " aplay -q -D null -t raw -f S16_LE -c 2 -r 48000 2>" + log;
+    std::FILE* aplay = popen(cmd.c_str(), "w");
+    ASSERT_NE(aplay, nullptr);
+    constexpr int kRate = 48000, kPeriod = 480, kFrames = 4 * kRate, kClick = 2 * kRate;
+    std::vector<int16_t> block(2 * kPeriod);
+    json click;
+    json end;
+    std::string line;
+    auto due = Clock::now();
+    for (int first = 0; first < kFrames; first += kPeriod) {
+        for (int f = first; f < first + kPeriod; ++f) {
+            const double t = static_cast<double>(f) / kRate;
+            double right = 0.4 * std::sin(2 * 3.14159265358979 * 697 * t);
+            if (f == kClick) right += right > 0 ? -0.4 : 0.4;
+            block[static_cast<size_t>(2 * (f - first))] =
+                static_cast<int16_t>(std::lround(16384 * std::sin(2 * 3.14159265358979 * 440 * t)));
+            block[static_cast<size_t>(2 * (f - first) + 1)] =
+                static_cast<int16_t>(std::lround(32767 * right));
+        }
+        ASSERT_EQ(std::fwrite(block.data(), sizeof(int16_t), block.size(), aplay), block.size());
+        std::fflush(aplay);
+        due += std::chrono::milliseconds(10);
+        while (follower.Line(&line, due)) {
+            const json j = json::parse(line, nullptr, false);
+            if (j.value("type", "") == "event" && click.is_null()) click = j["event"];
+        }
+    }
+    const bool told_while_playing = !click.is_null();
+    EXPECT_EQ(pclose(aplay), 0);
+    while (end.is_null() && follower.Line(&line, deadline)) {
+        const json j = json::parse(line, nullptr, false);
+        if (j.value("type", "") == "event" && click.is_null()) click = j["event"];
+        if (j.value("type", "") == "end") end = j;
+    }
+    EXPECT_TRUE(told_while_playing) << "the click was told only after aplay had its last frame";
+    ASSERT_FALSE(click.is_null());
+    EXPECT_EQ(click["kind"], "click");
+    EXPECT_EQ(click["start"], kClick);
+    EXPECT_EQ(click["channel"], 1);
+    ASSERT_FALSE(end.is_null()) << "the dump's end was not told in time";
+    EXPECT_EQ(end["why"], "the tap closed it");
+    // aplay fills its last chunk with silence: the tap's closing line counts what it played.
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("alsa tap: closing ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t colon = text.find(": ", at + 18);
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_EQ(end["report"]["frames"], std::atoll(text.c_str() + colon + 2));
+    EXPECT_GE(end["report"]["frames"], kFrames);
+    follower.Signal(SIGTERM);
+    EXPECT_EQ(follower.Wait(deadline), 1);
+    std::system(("rm -rf " + dir).c_str());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Follow, ::testing::Values(Source::kFolder, Source::kFifo),

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The follow mode's benchmark, run by scripts/bench.sh (not a timed test). pcm_dump_live dumps
+# 48 kHz stereo S16 streams through the library at the real pace into a folder that
+# `pcm-dump-scan --follow --json -` watches:
+# - latency: one stream, 20 faults planted a second apart (click, samples_missing, repeat in turn);
+#   from the writer's clock after the write call that held a fault returned, to the moment the
+#   follower's line for it was read (both CLOCK_REALTIME); median and worst;
+# - cost: 1 and 16 streams for 30 s; the follower's CPU time (user + system) over the wall time,
+#   per stream, and its peak RSS (from /proc).
+# Prints Markdown rows; appends its rows to the run's summary ($RUVU_BENCH_DATA/summary.md).
+#
+# Usage: bench/scan_follow_bench.sh PCM_DUMP_SCAN PCM_DUMP_LIVE WORK_DIR
+set -euo pipefail
+scan=$1
+live=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work"
+
+python3 - "$scan" "$live" "$work" >"$work/results.txt" <<'PY'
+import json, os, signal, subprocess, sys, threading, time
+
+scan, live, work = sys.argv[1:4]
+kinds = ["click", "samples_missing", "repeat"]
+
+def latency(streams, seconds, faults):
+    folder = os.path.join(work, "s%d" % streams)
+    os.makedirs(folder)
+    follower = subprocess.Popen([scan, "--follow", folder, "--json", "-"],
+                                stdout=subprocess.PIPE, text=True)
+    seen = {}  # (file, kind, start) -> CLOCK_REALTIME ms when its line was read
+    def read():
+        for line in follower.stdout:
+            now = time.clock_gettime(time.CLOCK_REALTIME) * 1e3
+            j = json.loads(line)
+            if j["type"] == "event":
+                seen.setdefault((j["file"], j["event"]["kind"], j["event"]["start"]), now)
+    reader = threading.Thread(target=read)
+    reader.start()
+    time.sleep(0.5)
+    paths = [os.path.join(folder, "live-%d-playback-48000-2ch-S16_LE.pcm" % i)
+             for i in range(streams)]
+    fault_list = ",".join("%s@%g" % (kinds[i % 3], 1.0 + i) for i in range(faults))
+    args = [live, "--seconds", str(seconds)] + (["--faults", fault_list] if faults else [])
+    with open(os.path.join(folder, "writer.log"), "w") as log:
+        out = subprocess.run(args + paths, stdout=subprocess.PIPE, stderr=log, text=True,
+                             check=True).stdout
+    time.sleep(1.0)  # the last dumps' ends
+    follower.send_signal(signal.SIGINT)
+    follower.wait(timeout=30)
+    reader.join(timeout=30)
+    written = []
+    for line in out.splitlines():
+        w = line.split()
+        if w[0] == "fault":
+            written.append((w[1], int(w[3]), float(w[5])))
+    return seen, written, paths
+
+# Latency over 20 faults in one stream.
+seen, written, paths = latency(1, 22, 20)
+lat = sorted(seen[(paths[0], k, f)] - t for k, f, t in written if (paths[0], k, f) in seen)
+print("latency %d %d %.0f %.0f" % (len(lat), len(written), lat[len(lat) // 2] if lat else -1,
+                                   lat[-1] if lat else -1))
+# Cost for 1 and 16 streams: the follower's own CPU time and peak RSS, from /proc, over the time
+# from its start to the end of the last dump.
+def cpu_and_rss(pid):
+    stat = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    status = open("/proc/%d/status" % pid).read()
+    hwm = int(status.split("VmHWM:")[1].split()[0])
+    return (int(stat[11]) + int(stat[12])) / ticks, hwm
+
+for n in (1, 16):
+    folder = os.path.join(work, "c%d" % n)
+    os.makedirs(folder)
+    start = time.monotonic()
+    follower = subprocess.Popen([scan, "--follow", folder, "-q"])
+    time.sleep(0.5)
+    paths = [os.path.join(folder, "live-%d-playback-48000-2ch-S16_LE.pcm" % i) for i in range(n)]
+    with open(os.path.join(folder, "writer.log"), "w") as log:
+        subprocess.run([live, "--seconds", "30"] + paths, stdout=subprocess.DEVNULL, stderr=log,
+                       check=True)
+    time.sleep(1.0)
+    cpu, rss = cpu_and_rss(follower.pid)
+    wall = time.monotonic() - start
+    follower.send_signal(signal.SIGINT)
+    follower.wait(timeout=30)
+    print("cost %d %.3f %.1f %d" % (n, 100.0 * cpu / wall / n, wall, rss))
+PY
+
+read -r _ got planted median worst < <(grep '^latency' "$work/results.txt")
+echo "| streams | what | figure |"
+echo "| --- | --- | --- |"
+echo "| 1 | faults told, of those planted | $got of $planted |"
+echo "| 1 | latency from the write call to the line, median | $median ms |"
+echo "| 1 | latency, worst | $worst ms |"
+while read -r _ n share wall rss; do
+  echo "| $n | CPU per stream (follower's user + system over $wall s) | $share % of a core |"
+  echo "| $n | follower's peak RSS | $((rss / 1024)) MB |"
+done < <(grep '^cost' "$work/results.txt")
+
+summary() {
+  [ -n "${RUVU_BENCH_DATA:-}" ] || return 0
+  printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$([ "$4" = 1 ] && echo yes || echo '**no**')" \
+    >>"$RUVU_BENCH_DATA/summary.md"
+}
+ok=$(awk -v g="$got" -v p="$planted" -v w="$worst" 'BEGIN { print (g == p && w <= 1000) ? 1 : 0 }')
+summary "pcm-dump-scan --follow: 20 faults planted in a live 48 kHz stereo dump" \
+  "$got of $planted told, latency median $median ms, worst $worst ms" "all, each within 1 s" "$ok"
+read -r _ _ one _ _ < <(grep '^cost 1 ' "$work/results.txt")
+read -r _ _ sixteen _ rss16 < <(grep '^cost 16 ' "$work/results.txt")
+ok=$(awk -v a="$one" -v b="$sixteen" 'BEGIN { print (a <= 1.0 && b <= 1.0) ? 1 : 0 }')
+summary "pcm-dump-scan --follow: CPU per followed 48 kHz stereo stream, 1 and 16 streams" \
+  "$one % and $sixteen % of a core, peak RSS $((rss16 / 1024)) MB at 16" "≤ 1 %" "$ok"
