@@ -5,8 +5,8 @@
 # - latency: one stream, 20 faults planted a second apart (click, samples_missing, repeat in turn);
 #   from the writer's clock after the write call that held a fault returned, to the moment the
 #   follower's line for it was read (both CLOCK_REALTIME); median and worst;
-# - cost: 1 and 16 streams for 30 s; the follower's CPU time (user + system) over the wall time,
-#   per stream, and its peak RSS (from /proc).
+# - cost: 1 and 16 streams for 30 s; the follower's CPU time (user + system) over the wall time
+#   while it follows, per stream; the CPU time of each dump's summary at its end; its peak RSS.
 # Prints Markdown rows; appends its rows to the run's summary ($RUVU_BENCH_DATA/summary.md).
 #
 # Usage: bench/scan_follow_bench.sh PCM_DUMP_SCAN PCM_DUMP_LIVE WORK_DIR
@@ -61,31 +61,40 @@ seen, written, paths = latency(1, 22, 20)
 lat = sorted(seen[(paths[0], k, f)] - t for k, f, t in written if (paths[0], k, f) in seen)
 print("latency %d %d %.0f %.0f" % (len(lat), len(written), lat[len(lat) // 2] if lat else -1,
                                    lat[-1] if lat else -1))
-# Cost for 1 and 16 streams: the follower's own CPU time and peak RSS, from /proc, over the time
-# from its start to the end of the last dump.
-def cpu_and_rss(pid):
+# Cost for 1 and 16 streams: the follower's own CPU time (from /proc) while it follows, from 1 s
+# to 29 s into 30 s streams; then what each dump's summary at its end takes (the format check on
+# its first MiB, the final merge); and the follower's peak RSS.
+def cpu(pid):
     stat = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    status = open("/proc/%d/status" % pid).read()
-    hwm = int(status.split("VmHWM:")[1].split()[0])
-    return (int(stat[11]) + int(stat[12])) / ticks, hwm
+    return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
 
 for n in (1, 16):
     folder = os.path.join(work, "c%d" % n)
     os.makedirs(folder)
-    start = time.monotonic()
     follower = subprocess.Popen([scan, "--follow", folder, "-q"])
     time.sleep(0.5)
     paths = [os.path.join(folder, "live-%d-playback-48000-2ch-S16_LE.pcm" % i) for i in range(n)]
     with open(os.path.join(folder, "writer.log"), "w") as log:
-        subprocess.run([live, "--seconds", "30"] + paths, stdout=subprocess.DEVNULL, stderr=log,
-                       check=True)
-    time.sleep(1.0)
-    cpu, rss = cpu_and_rss(follower.pid)
-    wall = time.monotonic() - start
+        writer = subprocess.Popen([live, "--seconds", "30"] + paths, stdout=subprocess.DEVNULL,
+                                  stderr=log)
+        time.sleep(1.0)
+        t0, c0 = time.monotonic(), cpu(follower.pid)
+        time.sleep(28.0)
+        t1, c1 = time.monotonic(), cpu(follower.pid)
+        writer.wait(timeout=60)
+    # Every dump's end: until the follower's CPU time stops growing (30 s at most).
+    c2, settle = cpu(follower.pid), time.monotonic() + 30
+    while time.monotonic() < settle:
+        time.sleep(1.0)
+        c = cpu(follower.pid)
+        if c == c2:
+            break
+        c2 = c
+    status = open("/proc/%d/status" % follower.pid).read()
+    rss = int(status.split("VmHWM:")[1].split()[0])
     follower.send_signal(signal.SIGINT)
     follower.wait(timeout=30)
-    print("cost %d %.3f %.1f %d" % (n, 100.0 * cpu / wall / n, wall, rss))
+    print("cost %d %.3f %.0f %d" % (n, 100.0 * (c1 - c0) / (t1 - t0) / n, 1e3 * (c2 - c1) / n, rss))
 PY
 
 read -r _ got planted median worst < <(grep '^latency' "$work/results.txt")
@@ -94,8 +103,9 @@ echo "| --- | --- | --- |"
 echo "| 1 | faults told, of those planted | $got of $planted |"
 echo "| 1 | latency from the write call to the line, median | $median ms |"
 echo "| 1 | latency, worst | $worst ms |"
-while read -r _ n share wall rss; do
-  echo "| $n | CPU per stream (follower's user + system over $wall s) | $share % of a core |"
+while read -r _ n share end rss; do
+  echo "| $n | CPU per stream while following (user + system) | $share % of a core |"
+  echo "| $n | CPU of a dump's summary at its end | $end ms |"
   echo "| $n | follower's peak RSS | $((rss / 1024)) MB |"
 done < <(grep '^cost' "$work/results.txt")
 

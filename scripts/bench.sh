@@ -22,7 +22,7 @@ build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUVU_BUILD_TESTS=OFF \
   -DRUVU_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target pcm_bench pcm_bench_contention pcm_bench_load \
-  pcm_bench_trim pcm_bench_scale pcm-dump-scan >"$build/build.log" 2>&1 || {
+  pcm_bench_trim pcm_bench_scale pcm-dump-scan pcm_dump_live >"$build/build.log" 2>&1 || {
   cat "$build/build.log" >&2
   exit 1
 }
@@ -245,6 +245,15 @@ echo "Goals: at most 2 % of clean dumps with a fault; planted dropouts, repeats 
   "≥ 90 %, NaN and Inf all; every mislabel named or said undecidable; ≥ 200× real time."
 echo
 bash bench/scan_eval/run.sh "$build/tools/pcm-dump-scan/pcm-dump-scan" "$build/scan-eval"
+echo
+
+echo "### Inspector, follow mode: live 48 kHz stereo dumps written through the library"
+echo
+echo "Goals: every planted fault told within 1 s of its audio being written; at most 1 % of a" \
+  "core per followed stream, for 1 and for 16 streams."
+echo
+bash bench/scan_follow_bench.sh "$build/tools/pcm-dump-scan/pcm-dump-scan" \
+  "$build/examples/pcm_dump_live" "$build/inspect-follow"
 echo
 
 # The summary, in the form of the page's table.

@@ -599,8 +599,8 @@ int Follower::Run() {
                 polled.push_back(d.get());
             }
         }
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            next - Clock::now());  // no spin below 1 ms
         const int r =
             poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait.count())));
         if (r < 0 && errno != EINTR) {
