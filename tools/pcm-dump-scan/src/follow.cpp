@@ -24,6 +24,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -87,6 +89,14 @@ bool ParseClosingLine(const std::string& line, std::string* path, int64_t* frame
     return true;
 }
 
+// Where the file system grants no lease: how recently a dump found in a folder must have changed
+// to be taken as still written.
+constexpr int kRecentSeconds = 5;
+
+bool Recent(const struct stat& st) {
+    return time(nullptr) - st.st_mtime <= kRecentSeconds;
+}
+
 std::string BaseName(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
 }
@@ -101,8 +111,9 @@ struct Dump {
     bool format_from_name = false;
     int64_t period = 0;
     std::unique_ptr<Analyzer> analyzer;
-    std::vector<uint8_t> carry;  // bytes of a frame not yet whole
-    std::vector<uint8_t> head;   // the first kHeadBytes, for the format check
+    std::vector<uint8_t> carry;      // bytes of a frame not yet whole
+    std::vector<uint8_t> head;       // the first kHeadBytes, for the format check
+    std::future<FormatCheck> check;  // the check, running once the head is whole
     std::vector<float> samples;
     std::vector<int32_t> ints;
     std::vector<uint32_t> or_bits;  // per channel, for the bits used
@@ -201,6 +212,10 @@ bool Follower::Setup() {
             std::cerr << "pcm-dump-scan: " << path << ": " << Errno() << "\n";
             return false;
         }
+    }
+    for (const std::string& path : o_.paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
             Folder f{path, inotify_add_watch(inotify_, path.c_str(),
                                              IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)};
@@ -282,8 +297,9 @@ void Follower::AddDump(const std::string& path, bool from_folder, bool already_t
     }
     if (d->fifo) {
         fcntl(d->fd, F_SETPIPE_SZ, kPipeBytes);  // a smaller buffer still works
-    } else if (already_there && !StillWritten(*d)) {
+    } else if (already_there && (!StillWritten(*d) || (d->no_lease && !Recent(st)))) {
         // A dump already in the folder that nobody writes any more is the single-file mode's.
+        // Without leases, one that changed in the last kRecentSeconds is taken as still written.
         close(d->fd);
         return;
     }
@@ -360,8 +376,17 @@ void Follower::Tell(Dump& d, const std::vector<Event>& events) {
 }
 
 void Follower::Feed(Dump& d, const uint8_t* data, size_t n) {
-    if (d.head.size() < kHeadBytes) {
+    if (!d.check.valid()) {
         d.head.insert(d.head.end(), data, data + std::min(n, kHeadBytes - d.head.size()));
+        if (d.head.size() == kHeadBytes) {
+            // The check takes a good part of a second of CPU: on a thread of its own, so that
+            // it holds up no dump, and done by the time most dumps end.
+            d.check = std::async(std::launch::async, [head = std::move(d.head), f = d.format] {
+                return CheckFormat({head}, f);
+            });
+            d.head.clear();
+            d.head.shrink_to_fit();
+        }
     }
     d.bytes += static_cast<int64_t>(n);
     d.grew = Clock::now();
@@ -431,8 +456,10 @@ void Follower::CheckEnd(Dump& d) {
     if (o_.idle_s > 0 && !d.idle &&
         Clock::now() - d.grew > std::chrono::duration<double>(o_.idle_s)) {
         d.idle = true;
-        Line(d.path + ": idle: no new frames for " + std::to_string(o_.idle_s).substr(0, 6) +
-             " s after frame " + std::to_string(d.frames));
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", o_.idle_s);
+        Line(d.path + ": idle: no new frames for " + secs + " s after frame " +
+             std::to_string(d.frames));
         bool escaped = false;
         JsonLine({{"type", "idle"},
                   {"file", JsonText(d.path, &escaped)},
@@ -477,7 +504,7 @@ Report Follower::Summary(Dump& d) {
         }
     }
     if (d.bytes >= d.format.BytesPerFrame()) {
-        FormatCheck check = CheckFormat({d.head}, d.format);
+        const FormatCheck check = d.check.valid() ? d.check.get() : CheckFormat({d.head}, d.format);
         if (check.event) r.analysis.events.insert(r.analysis.events.begin(), *check.event);
     }
     if (d.bytes == 0) {
