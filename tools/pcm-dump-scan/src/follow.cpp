@@ -113,7 +113,7 @@ struct Dump {
     std::unique_ptr<Analyzer> analyzer;
     std::vector<uint8_t> carry;      // bytes of a frame not yet whole
     std::vector<uint8_t> head;       // the first kHeadBytes, for the format check
-    std::future<FormatCheck> check;  // the check, running once the head is whole
+    std::future<FormatCheck> check;  // the check of the whole head, once started
     std::vector<float> samples;
     std::vector<int32_t> ints;
     std::vector<uint32_t> or_bits;  // per channel, for the bits used
@@ -153,6 +153,7 @@ class Follower {
     bool StillWritten(Dump& d);
     void Announce(const Dump& d);
     void Tell(Dump& d, const std::vector<Event>& events);
+    void StartCheck();
     void Line(const std::string& text);
     void JsonLine(const nlohmann::json& j);
     Report Summary(Dump& d);
@@ -166,6 +167,7 @@ class Follower {
     int tap_fd_ = -1;
     std::string tap_partial_;
     std::map<int, std::string> file_watches_;  // watch descriptor of a file named on its own
+    Dump* checking_ = nullptr;                 // the dump whose format check runs
     FILE* json_ = nullptr;
     bool text_ = true;
     int status_ = 0;
@@ -376,17 +378,8 @@ void Follower::Tell(Dump& d, const std::vector<Event>& events) {
 }
 
 void Follower::Feed(Dump& d, const uint8_t* data, size_t n) {
-    if (!d.check.valid()) {
+    if (d.head.size() < kHeadBytes) {
         d.head.insert(d.head.end(), data, data + std::min(n, kHeadBytes - d.head.size()));
-        if (d.head.size() == kHeadBytes) {
-            // The check takes a good part of a second of CPU: on a thread of its own, so that
-            // it holds up no dump, and done by the time most dumps end.
-            d.check = std::async(std::launch::async, [head = std::move(d.head), f = d.format] {
-                return CheckFormat({head}, f);
-            });
-            d.head.clear();
-            d.head.shrink_to_fit();
-        }
     }
     d.bytes += static_cast<int64_t>(n);
     d.grew = Clock::now();
@@ -504,6 +497,7 @@ Report Follower::Summary(Dump& d) {
         }
     }
     if (d.bytes >= d.format.BytesPerFrame()) {
+        if (checking_ == &d) checking_ = nullptr;
         const FormatCheck check = d.check.valid() ? d.check.get() : CheckFormat({d.head}, d.format);
         if (check.event) r.analysis.events.insert(r.analysis.events.begin(), *check.event);
     }
@@ -603,6 +597,26 @@ void Follower::ReadTapLog() {
     }
 }
 
+// A dump's format check takes a good part of a second of CPU and some MB: it runs on a thread of
+// its own, so that no dump waits on it, once the dump's first kHeadBytes are in, one dump at a
+// time; most dumps' checks are done by their end.
+void Follower::StartCheck() {
+    if (checking_ != nullptr &&
+        checking_->check.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        checking_ = nullptr;
+    }
+    if (checking_ != nullptr) return;
+    for (auto& d : dumps_) {
+        if (!d->ended && !d->check.valid() && d->head.size() == kHeadBytes) {
+            d->check = std::async(std::launch::async, [head = &d->head, f = d->format] {
+                return CheckFormat({*head}, f);
+            });
+            checking_ = d.get();
+            return;
+        }
+    }
+}
+
 bool Follower::Busy() const {
     if (!folders_.empty()) return true;
     return std::any_of(dumps_.begin(), dumps_.end(), [](const auto& d) { return !d->ended; });
@@ -653,6 +667,7 @@ int Follower::Run() {
                 Pump(*d);
                 CheckEnd(*d);
             }
+            StartCheck();
             next += kTick;
             if (next < Clock::now()) next = Clock::now() + kTick;
         }
