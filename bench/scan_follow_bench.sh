@@ -63,7 +63,7 @@ print("latency %d %d %.0f %.0f" % (len(lat), len(written), lat[len(lat) // 2] if
                                    lat[-1] if lat else -1))
 # Cost for 1 and 16 streams of 30 s: the follower's own CPU time (user + system, from /proc) per
 # stream, over the whole run (its start to every dump's end) and over 8 s to 29 s, the analysis
-# alone (each dump's format check runs once its first MiB is in, 5.5 s in); and its peak RSS.
+# alone (each dump's format check runs once its first 630 KiB are in, 3.4 s in); and its peak RSS.
 def cpu(pid):
     stat = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
     return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")

@@ -45,9 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr size_t kReadBytes = 1 << 16;
-// The first bytes of a dump that the format check samples, as for a stream in the single-file
-// mode.
-constexpr size_t kHeadBytes = 1 << 20;
+// The first bytes of a dump that the format check samples: as for a stream in the single-file
+// mode, as much as the check reads of a file.
+constexpr size_t kHeadBytes = 16 * 40320;
 // A FIFO's buffer is raised to this (the unprivileged limit), so that a stream of many channels
 // fills it in no less than a tick.
 constexpr int kPipeBytes = 1 << 20;
@@ -597,7 +597,7 @@ void Follower::ReadTapLog() {
     }
 }
 
-// A dump's format check takes a good part of a second of CPU and some MB: it runs on a thread of
+// A dump's format check takes some tenths of a second of CPU and some MB: it runs on a thread of
 // its own, so that no dump waits on it, once the dump's first kHeadBytes are in, one dump at a
 // time; most dumps' checks are done by their end.
 void Follower::StartCheck() {
