@@ -64,14 +64,6 @@ std::vector<Event> Analyzer::TakeDecided() {
     std::vector<Event> decided;
     if (m.waiting.empty()) return decided;
     const int64_t margin = m.ctx.isolation_window();
-    // The events that can explain another away (MergeEvents): every other event is left out of
-    // the merge below, which then keeps or drops the one event it is asked about.
-    std::vector<Event> explainers;
-    for (const Event& ev : found) {
-        if (ev.kind == Kind::kRepeat || ev.kind == Kind::kDropout ||
-            ev.kind == Kind::kPeriodicClick || ev.kind == Kind::kNonFinite)
-            explainers.push_back(ev);
-    }
     std::vector<size_t> still;
     for (size_t i : m.waiting) {
         const Event& ev = found[i];
@@ -79,10 +71,13 @@ std::vector<Event> Analyzer::TakeDecided() {
             still.push_back(i);
             continue;
         }
+        // The one place that decides which events explain others away (MergeEvents), asked
+        // about this event among the others found so far near it: an event explains only those
+        // within the merge margin of its frames.
         std::vector<Event> merged;
-        for (const Event& e : explainers) {
-            if (e.start != ev.start || e.kind != ev.kind || e.end != ev.end ||
-                e.channel != ev.channel)
+        for (size_t k = 0; k < found.size(); ++k) {
+            const Event& e = found[k];
+            if (k != i && e.start <= ev.end + 2 * margin && e.end >= ev.start - 2 * margin)
                 merged.push_back(e);
         }
         merged.push_back(ev);

@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr size_t kReadBytes = 1 << 16;
+constexpr size_t kPumpBytes = 1 << 20;
 // The first bytes of a dump that the format check samples: as for a stream in the single-file
 // mode, as much as the check reads of a file.
 constexpr size_t kHeadBytes = 16 * 40320;
@@ -123,6 +124,7 @@ struct Dump {
     int64_t tap_period = 0;    // the period it gave
     bool closed_seen = false;  // the writer's close (IN_CLOSE_WRITE), or a FIFO's hang-up
     bool no_lease = false;     // the file system grants no lease: the close event decides
+    bool failed = false;       // a read failed
     bool idle = false;
     bool ended = false;
     Clock::time_point grew = Clock::now();
@@ -146,7 +148,7 @@ class Follower {
     void ScanFolder(const Folder& f);
     void ReadInotify();
     void ReadTapLog();
-    void Pump(Dump& d);
+    bool Pump(Dump& d);
     void Feed(Dump& d, const uint8_t* data, size_t n);
     void CheckEnd(Dump& d);
     void End(Dump& d, const std::string& why);
@@ -155,6 +157,7 @@ class Follower {
     void Tell(Dump& d, const std::vector<Event>& events);
     void StartCheck();
     void Line(const std::string& text);
+    void Unwritable(const std::string& where);
     void JsonLine(const nlohmann::json& j);
     Report Summary(Dump& d);
     bool Busy() const;
@@ -167,7 +170,8 @@ class Follower {
     int tap_fd_ = -1;
     std::string tap_partial_;
     std::map<int, std::string> file_watches_;  // watch descriptor of a file named on its own
-    Dump* checking_ = nullptr;                 // the dump whose format check runs
+    bool out_failed_ = false;
+    Dump* checking_ = nullptr;  // the dump whose format check runs
     FILE* json_ = nullptr;
     bool text_ = true;
     int status_ = 0;
@@ -331,7 +335,15 @@ void Follower::Line(const std::string& text) {
     if (!text_) return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
-    if (std::fflush(stdout) != 0) status_ = 2;
+    if (std::fflush(stdout) != 0) Unwritable("stdout");
+}
+
+// Nobody reads what the follower says any more: it stops, with the single-file mode's status
+// for a report that could not be written.
+void Follower::Unwritable(const std::string& where) {
+    if (!out_failed_) std::cerr << "pcm-dump-scan: cannot write to " << where << "\n";
+    out_failed_ = true;
+    status_ = 2;
 }
 
 void Follower::JsonLine(const nlohmann::json& j) {
@@ -339,7 +351,7 @@ void Follower::JsonLine(const nlohmann::json& j) {
     const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), json_);
     std::fputc('\n', json_);
-    if (std::fflush(json_) != 0) status_ = 2;
+    if (std::fflush(json_) != 0) Unwritable(o_.json_path == "-" ? "stdout" : o_.json_path);
 }
 
 void Follower::Announce(const Dump& d) {
@@ -409,14 +421,22 @@ void Follower::Feed(Dump& d, const uint8_t* data, size_t n) {
     d.carry.erase(d.carry.begin(), d.carry.begin() + static_cast<std::ptrdiff_t>(whole * frame));
 }
 
-// Reads what the dump gained, feeds it, and tells what the analysis decided.
-void Follower::Pump(Dump& d) {
-    if (d.ended) return;
+// Reads what the dump gained (a file at most kPumpBytes a call, so that a dump followed from far
+// behind its writer holds up no other), feeds it, and tells what the analysis decided. True when
+// it read all there was.
+bool Follower::Pump(Dump& d) {
+    if (d.ended) return true;
     uint8_t buf[kReadBytes];
-    for (;;) {
+    bool drained = true;
+    for (size_t total = 0;;) {
+        if (!d.fifo && total >= kPumpBytes) {
+            drained = false;
+            break;
+        }
         const ssize_t n = read(d.fd, buf, sizeof buf);
         if (n > 0) {
             Feed(d, buf, static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
             continue;
         }
         if (n == 0 && d.fifo && (d.bytes > 0 || d.closed_seen)) {
@@ -426,11 +446,12 @@ void Follower::Pump(Dump& d) {
         if (n < 0 && errno != EAGAIN) {
             std::cerr << "pcm-dump-scan: " << d.path << ": read error: " << Errno() << "\n";
             status_ = 2;
-            d.closed_seen = true;
+            d.failed = true;
         }
         break;
     }
     Tell(d, d.analyzer->TakeDecided());
+    return drained;
 }
 
 void Follower::CheckEnd(Dump& d) {
@@ -439,11 +460,15 @@ void Follower::CheckEnd(Dump& d) {
         End(d, "the tap closed it");
         return;
     }
+    if (d.failed) {
+        End(d, "a read error");
+        return;
+    }
     if (d.fifo) {
         if (d.closed_seen) End(d, "its writer closed it");
     } else if (!StillWritten(d)) {
-        Pump(d);  // what was written before the close
-        if (!d.ended) End(d, "its writer closed it");
+        // What was written before the close, then the end.
+        if (Pump(d)) End(d, "its writer closed it");
         return;
     }
     if (o_.idle_s > 0 && !d.idle &&
@@ -631,7 +656,7 @@ int Follower::Run() {
     }
     auto next = Clock::now();
     bool stop = false;
-    while (!stop && Busy()) {
+    while (!stop && !out_failed_ && Busy()) {
         std::vector<pollfd> fds = {{signals_, POLLIN, 0}, {inotify_, POLLIN, 0}};
         std::vector<Dump*> polled;
         for (auto& d : dumps_) {
@@ -678,7 +703,8 @@ int Follower::Run() {
     }
     for (auto& d : dumps_) {
         if (!d->ended) {
-            Pump(*d);
+            while (!Pump(*d)) {
+            }
             End(*d, stop ? "interrupted" : "stopped");
         }
     }
