@@ -132,11 +132,11 @@ json Key(const json& e) {
     return {e["kind"], e["start"], e["end"], e["channel"]};
 }
 
-// The single-file mode's events for a finished dump.
-json OfflineEvents(const std::string& path) {
+// The single-file mode's report on a finished dump.
+json Offline(const std::string& path) {
     std::string out;
     scan::testing::RunInspector("--json - " + path, &out);
-    return json::parse(out, nullptr, false)["events"];
+    return json::parse(out, nullptr, false);
 }
 
 enum class Source { kFolder, kFifo };
@@ -200,9 +200,12 @@ TEST_P(Follow, TellsEachFaultAtItsFrameWhileTheWriterRunsAndEndsWithTheOfflineEv
 
     // The summary holds what the single-file mode finds in the finished file, figures and all;
     // each event told live is among them.
-    const json offline = OfflineEvents(file);
-    ASSERT_TRUE(offline.is_array());
+    const json report = Offline(file);
+    ASSERT_TRUE(report.is_object());
+    const json& offline = report["events"];
     EXPECT_EQ(end["events"], offline);
+    EXPECT_EQ(end["channels"], report["channels"]);
+    EXPECT_EQ(end["frames"], report["frames"]);
     for (const json& t : told) {
         bool found = false;
         for (const json& e : offline) found = found || Key(e) == Key(t);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -410,11 +411,20 @@ void Follower::Feed(Dump& d, const uint8_t* data, size_t n) {
     d.samples.resize(whole * channels);
     d.ints.resize(whole * channels);
     DecodeSamples(d.carry.data(), whole * channels, d.format, d.samples.data());
-    DecodeSamplesLeftJustified(d.carry.data(), whole * channels, d.format, d.ints.data());
-    for (size_t i = 0; i < whole * channels; ++i) {
-        const int32_t v = d.ints[i];
-        d.or_bits[i % channels] |=
-            v < 0 ? ~static_cast<uint32_t>(v) + 1u : static_cast<uint32_t>(v);
+    // The bits used, as the reader counts them: floats by their value, non-finite ones left out.
+    if (d.format.IsFloat()) {
+        for (size_t i = 0; i < whole * channels; ++i) {
+            const double v = std::fabs(static_cast<double>(d.samples[i])) * 2147483648.0;
+            if (!std::isfinite(v)) continue;
+            d.or_bits[i % channels] |= v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+        }
+    } else {
+        DecodeSamplesLeftJustified(d.carry.data(), whole * channels, d.format, d.ints.data());
+        for (size_t i = 0; i < whole * channels; ++i) {
+            const int32_t v = d.ints[i];
+            d.or_bits[i % channels] |=
+                v < 0 ? ~static_cast<uint32_t>(v) + 1u : static_cast<uint32_t>(v);
+        }
     }
     d.analyzer->Feed(d.samples.data(), whole);
     d.frames += static_cast<int64_t>(whole);
