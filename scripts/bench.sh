@@ -208,6 +208,10 @@ echo "| streams | open s | RSS after opening MB | paced writes | p99 µs | max �
 echo "| --- | --- | --- | --- | --- | --- |"
 "$bin/pcm_bench_scale" streams 16000 "$out/streams" 2>>"$logs/scale.log"
 echo
+echo "| streams closed | close s | paced writes | p99 µs | max µs |"
+echo "| --- | --- | --- | --- | --- |"
+"$bin/pcm_bench_scale" closes 16000 "$out/closes" 2>>"$logs/scale.log"
+echo
 echo "| seconds | FIFO reader's share of the rate | file dump's lag s |"
 echo "| --- | --- | --- |"
 "$bin/pcm_bench_scale" fifo "$out" 2>>"$logs/scale.log"

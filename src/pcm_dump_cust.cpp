@@ -43,6 +43,7 @@
 #include <new>
 #include <queue>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #define PCM_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
@@ -138,14 +139,32 @@ struct PcmDumpDropped {
     uint64_t bytes = 0;
 };
 
+// A file's identity, as stat gives it.
+struct PcmDumpFileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const PcmDumpFileId& other) const {
+        return dev == other.dev && ino == other.ino;
+    }
+};
+struct PcmDumpFileIdHash {
+    size_t operator()(const PcmDumpFileId& id) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
+                                     static_cast<uint64_t>(id.dev));
+    }
+};
+using PcmDumpFileIdSet = std::unordered_multiset<PcmDumpFileId, PcmDumpFileIdHash>;
+
 struct PcmDumpFileInfo {
-    FILE* fp;
-    dev_t dev;
-    ino_t ino;
-    PcmDumpBuffer* closeRequest;  // owned here until the close queues or frees it
-    bool closing;                 // the close is queued and the writer thread has not done it yet
-    void* streamBuffer;           // the stream's stdio buffer (or null), freed after its fclose
-    PcmDumpDropped dropped;       // once closing: what its writes dropped, for the close's line
+    FILE* fp = nullptr;
+    PcmDumpFileId file;                     // zero if fstat failed
+    PcmDumpBuffer* closeRequest = nullptr;  // owned here until the close queues or frees it
+    bool closing = false;          // the close is queued and the writer thread has not done it yet
+    void* streamBuffer = nullptr;  // the stream's stdio buffer (or null), freed after its fclose
+    PcmDumpDropped dropped;        // once closing: what its writes dropped, for the close's line
+    // The node of g_pcmDumpClosingFiles that the close fills in with `file`, allocated at open so
+    // that a close allocates nothing; empty once the close has put it there.
+    PcmDumpFileIdSet::node_type closingNode;
 };
 // A list, so that a stream's record keeps its place while others come and go, and moves between
 // lists, or is unlinked, in the same time whatever their length.
@@ -239,6 +258,15 @@ static PcmDumpFileInfoList& g_pcmDumpFileInfo = *new PcmDumpFileInfoList();
 // Added by a queued close, erased by the writer thread after the fclose, scanned by an open of a
 // file for a queued close of it, read by the exit stop, dropped by a forked child.
 static PcmDumpFileInfoList& g_pcmDumpClosingInfo = *new PcmDumpFileInfoList();
+// g_pcmDumpMutex. The file of each record of g_pcmDumpClosingInfo again (one element per record),
+// so that an open finds a queued close of its file in the same time however many are queued: put
+// there by a queued close (the record's node), erased by the writer thread with the record,
+// looked up by open, emptied by a forked child.
+static PcmDumpFileIdSet& g_pcmDumpClosingFiles = *new PcmDumpFileIdSet();
+// g_pcmDumpMutex. The records of g_pcmDumpClosingInfo whose file could not be put in
+// g_pcmDumpClosingFiles (its buckets could not grow): while there are any, an open scans the
+// records as well. Raised by close, lowered by the writer thread, reset by a forked child.
+static size_t g_pcmDumpClosingUnhashed = 0;
 // g_pcmDumpMutex. The opens between their reservation and their registration (see
 // ReserveRegistrationLocked): raised and lowered by open, reset by a forked child, which has none.
 static size_t g_pcmDumpOpensInFlight = 0;
@@ -360,9 +388,11 @@ static ssize_t FindStreamLocked(FILE* fp) {
     return -1;
 }
 
-static bool IsClosePendingLocked(dev_t dev, ino_t ino) {
+static bool IsClosePendingLocked(const PcmDumpFileId& file) {
+    if (g_pcmDumpClosingFiles.count(file) > 0) return true;
+    if (g_pcmDumpClosingUnhashed == 0) return false;
     for (const PcmDumpFileInfo& info : g_pcmDumpClosingInfo) {
-        if (info.dev == dev && info.ino == ino) return true;
+        if (info.file == file) return true;
     }
     return false;
 }
@@ -959,6 +989,12 @@ static bool CarryOut(PcmDumpBuffer* request) {
                 if (reinterpret_cast<uintptr_t>(info->fp) == closed) {
                     streamBuffer = info->streamBuffer;
                     dropped = info->dropped;
+                    if (!info->closingNode.empty()) {
+                        --g_pcmDumpClosingUnhashed;
+                    } else {
+                        const auto file = g_pcmDumpClosingFiles.find(info->file);
+                        if (file != g_pcmDumpClosingFiles.end()) g_pcmDumpClosingFiles.erase(file);
+                    }
                     EraseFileInfoLocked(&g_pcmDumpClosingInfo, info);
                     break;
                 }
@@ -1345,6 +1381,8 @@ static void StartChildAfterFork() {
     if (devNull != -1) close(devNull);
     g_pcmDumpFileInfo.clear();
     g_pcmDumpClosingInfo.clear();
+    g_pcmDumpClosingFiles.clear();
+    g_pcmDumpClosingUnhashed = 0;
     g_pcmDumpWarmTarget.store(0, std::memory_order_relaxed);
     g_pcmDumpWrittenStreams.clear();  // the parent's streams, which the child never writes
     g_pcmDumpWrittenIndex.clear();
@@ -1531,9 +1569,12 @@ static bool WaitForQueuedCloseOf(const char* path) {
     pthread_mutex_lock(&g_pcmDumpMutex);
     const struct timespec deadline = DeadlineAfter(kCloseWaitSeconds);
     bool closed = true;
-    while (IsClosePendingLocked(st.st_dev, st.st_ino)) {
+    PcmDumpFileId file;
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    while (IsClosePendingLocked(file)) {
         if (!WaitForRetireLocked(deadline)) {
-            closed = !IsClosePendingLocked(st.st_dev, st.st_ino);
+            closed = !IsClosePendingLocked(file);
             break;
         }
     }
@@ -1551,7 +1592,8 @@ static bool WaitForQueuedCloseOf(const char* path) {
 // with buckets for every open in flight (the record's node of g_pcmDumpFileInfo the open
 // allocates itself, without the lock). Both containers grow geometrically, so that thousands of
 // opens copy each entry a few times, not once per open.
-static bool ReserveRegistrationLocked(PcmDumpStreamHash::node_type* node) {
+static bool ReserveRegistrationLocked(PcmDumpStreamHash::node_type* node,
+                                      PcmDumpFileIdSet::node_type* closingNode) {
     // A key for the node while it is made: no FILE's address, and never left in the hash.
     static char placeholderKey;
     try {
@@ -1561,13 +1603,23 @@ static bool ReserveRegistrationLocked(PcmDumpStreamHash::node_type* node) {
                 static_cast<float>(g_pcmDumpOpenStreams.bucket_count())) {
             g_pcmDumpOpenStreams.reserve(2 * streams);
         }
+        // Every stream open, closing or being opened may have its file there at once.
+        const size_t files = streams + g_pcmDumpClosingInfo.size();
+        if (static_cast<float>(files) >
+            g_pcmDumpClosingFiles.max_load_factor() *
+                static_cast<float>(g_pcmDumpClosingFiles.bucket_count())) {
+            g_pcmDumpClosingFiles.reserve(2 * files);
+        }
         FILE* const placeholder = reinterpret_cast<FILE*>(&placeholderKey);
         *node = g_pcmDumpOpenStreams.extract(g_pcmDumpOpenStreams.try_emplace(placeholder).first);
+        *closingNode = g_pcmDumpClosingFiles.extract(g_pcmDumpClosingFiles.emplace());
     } catch (...) {
+        *node = {};
         return false;
     }
     if (g_pcmDumpFileVector.add(nullptr) < 0) {
         *node = {};
+        *closingNode = {};
         return false;
     }
     ++g_pcmDumpOpensInFlight;
@@ -1684,7 +1736,7 @@ FILE* AudioDumpFileOpen(const char* path) {
     const int nullError = errno;
     if (res.closeRequest != nullptr && !res.record.empty() && res.fp != nullptr) {
         pthread_mutex_lock(&g_pcmDumpMutex);
-        res.reserved = ReserveRegistrationLocked(&res.node);
+        res.reserved = ReserveRegistrationLocked(&res.node, &res.record.front().closingNode);
         pthread_mutex_unlock(&g_pcmDumpMutex);
     }
     if (res.fp == nullptr && nullError != ENOMEM) {
@@ -1726,10 +1778,13 @@ FILE* AudioDumpFileOpen(const char* path) {
         res.streamBuffer = nullptr;
     }
     res.closeRequest->fp = fp;
-    res.record.front() = {fp, 0, 0, res.closeRequest, false, res.streamBuffer, {}};
+    PcmDumpFileInfo& record = res.record.front();
+    record.fp = fp;
+    record.closeRequest = res.closeRequest;
+    record.streamBuffer = res.streamBuffer;
     if (statted) {
-        res.record.front().dev = st.st_dev;
-        res.record.front().ino = st.st_ino;
+        record.file.dev = st.st_dev;
+        record.file.ino = st.st_ino;
     }
     PCM_LOGI("%s(), file open success, name: %s, ptr: %p", "AudioDumpFileOpen", path, fp);
 
@@ -1873,6 +1928,20 @@ static bool RetireFromRegistryLocked(PcmDumpStreamHash::iterator stream) {
     return false;
 }
 
+// Puts the file of a record just moved to g_pcmDumpClosingInfo in g_pcmDumpClosingFiles, in the
+// node that its open allocated. The open made room for it in the buckets, so it cannot fail; if
+// it did, the record is counted in g_pcmDumpClosingUnhashed, and opens scan for it.
+static void HashClosingFileLocked(PcmDumpFileInfo* info) {
+    if (!info->closingNode.empty()) {
+        info->closingNode.value() = info->file;
+        try {
+            g_pcmDumpClosingFiles.insert(std::move(info->closingNode));
+        } catch (...) {
+        }
+    }
+    if (!info->closingNode.empty()) ++g_pcmDumpClosingUnhashed;
+}
+
 void AudioDumpFileClose(FILE* fp) {
     if (fp == nullptr) {
         PCM_LOGE("in %s(), file not exist", "AudioDumpFileClose");
@@ -1897,6 +1966,7 @@ void AudioDumpFileClose(FILE* fp) {
             info->closing = true;
             info->dropped = stream->second.dropped;
             g_pcmDumpClosingInfo.splice(g_pcmDumpClosingInfo.end(), g_pcmDumpFileInfo, info);
+            HashClosingFileLocked(&*info);
         } else {
             queueFailed = true;
         }
