@@ -231,9 +231,10 @@ static std::atomic<bool>& g_pcmDumpThreadPolling = g_pcmDumpHotState.threadPolli
 // counted at exit; emptied by a forked child (into g_pcmDumpForsaken).
 static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queue.value;
 // g_pcmDumpMutex. The open streams, in open order: added by open, removed by close, scanned by
-// write and close, counted by the trace lines, emptied by a forked child. The platform's
-// container, since the library runs where libutils is the norm; null marks a dead entry or an
-// open's reserved slot (see RetireFromRegistryLocked, ReserveRegistrationLocked).
+// close for the entry it removes and by open for its reserved slot, emptied by a forked child
+// (writes and the trace lines go by g_pcmDumpOpenStreams, which has the same streams). The
+// platform's container, since the library runs where libutils is the norm; null marks a dead entry
+// or an open's reserved slot (see RetireFromRegistryLocked, ReserveRegistrationLocked).
 static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
 // g_pcmDumpMutex. The registry's streams again, hashed, so that a write and a close find their
 // stream in the same time whether one stream is open or thousands, each with what its writes
@@ -256,7 +257,8 @@ static PcmDumpFileInfoList& g_pcmDumpFileInfo = *new PcmDumpFileInfoList();
 // in which the closes were queued, which is the order in which the writer thread carries them
 // out: so the record of the close it has just done is the first for its stream, at the front.
 // Added by a queued close, erased by the writer thread after the fclose, scanned by an open of a
-// file for a queued close of it, read by the exit stop, dropped by a forked child.
+// file for a queued close of it while g_pcmDumpClosingUnhashed counts any, read by the exit stop,
+// dropped by a forked child.
 static PcmDumpFileInfoList& g_pcmDumpClosingInfo = *new PcmDumpFileInfoList();
 // g_pcmDumpMutex. The file of each record of g_pcmDumpClosingInfo again (one element per record),
 // so that an open finds a queued close of its file in the same time however many are queued: put
@@ -305,7 +307,8 @@ static bool g_pcmDumpWriterParked;
 // not a local of the thread, so that what it holds stays reachable.
 static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
-// Guards the changes of g_pcmDumpWriterBatch and g_pcmDumpWrittenStreams, so that a child never
+// Guards the changes of g_pcmDumpWriterBatch, g_pcmDumpWrittenStreams and g_pcmDumpWrittenIndex,
+// so that a child never
 // inherits them half changed, and the exit drain's count and the exit stop's settling of the
 // streams (see StopWriterLocked). Nothing else is done under it.
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
