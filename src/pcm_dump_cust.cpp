@@ -1696,7 +1696,6 @@ struct PcmDumpOpenResources {
     void* streamBuffer = nullptr;
     PcmDumpBuffer* closeRequest = nullptr;
     PcmDumpStreamHash::node_type node;  // the stream's entry of g_pcmDumpOpenStreams
-    PcmDumpFileInfoList record;         // its record, one node, for g_pcmDumpFileInfo
     bool reserved = false;
 
     void Release() {
@@ -1729,17 +1728,18 @@ FILE* AudioDumpFileOpen(const char* path) {
 
     // Everything the stream needs, before the file is opened: its FILE (on /dev/null for now),
     // its buffer, its close request and its registration.
-    PcmDumpOpenResources res;
-    res.closeRequest = new (std::nothrow) PcmDumpBuffer{nullptr, true, nullptr, 0};
+    PcmDumpFileInfoList record;  // the stream's record, one node, for g_pcmDumpFileInfo
     try {
-        res.record.emplace_back();
+        record.emplace_back();
     } catch (...) {  // no memory: the registration below is not tried
     }
+    PcmDumpOpenResources res;
+    res.closeRequest = new (std::nothrow) PcmDumpBuffer{nullptr, true, nullptr, 0};
     res.fp = fopen("/dev/null", "wbe");
     const int nullError = errno;
-    if (res.closeRequest != nullptr && !res.record.empty() && res.fp != nullptr) {
+    if (res.closeRequest != nullptr && !record.empty() && res.fp != nullptr) {
         pthread_mutex_lock(&g_pcmDumpMutex);
-        res.reserved = ReserveRegistrationLocked(&res.node, &res.record.front().closingNode);
+        res.reserved = ReserveRegistrationLocked(&res.node, &record.front().closingNode);
         pthread_mutex_unlock(&g_pcmDumpMutex);
     }
     if (res.fp == nullptr && nullError != ENOMEM) {
@@ -1781,18 +1781,18 @@ FILE* AudioDumpFileOpen(const char* path) {
         res.streamBuffer = nullptr;
     }
     res.closeRequest->fp = fp;
-    PcmDumpFileInfo& record = res.record.front();
-    record.fp = fp;
-    record.closeRequest = res.closeRequest;
-    record.streamBuffer = res.streamBuffer;
+    PcmDumpFileInfo& info = record.front();
+    info.fp = fp;
+    info.closeRequest = res.closeRequest;
+    info.streamBuffer = res.streamBuffer;
     if (statted) {
-        record.file.dev = st.st_dev;
-        record.file.ino = st.st_ino;
+        info.file.dev = st.st_dev;
+        info.file.ino = st.st_ino;
     }
     PCM_LOGI("%s(), file open success, name: %s, ptr: %p", "AudioDumpFileOpen", path, fp);
 
     pthread_mutex_lock(&g_pcmDumpMutex);
-    RegisterStreamLocked(&res.record, std::move(res.node));
+    RegisterStreamLocked(&record, std::move(res.node));
     if (!g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) StartWriterThreadLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
     // The memory the stream's first write will take, mapped and touched here rather than there.
