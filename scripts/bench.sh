@@ -194,7 +194,7 @@ echo "### Scale and edges: first writes, 1 MiB blocks, 16,000 streams, a half-ra
 echo
 echo "Goals: the worst first write of 16 threads starting together ≤ 50 µs; 1 MiB blocks fault in" \
   "≤ 1 page each; 16,000 open streams take ≤ 200 MB and a paced write beside them waits ≤ 2 ms." \
-  "The FIFO row has no goal: it measures a documented limit."
+  "The closes and FIFO rows have no goal: they measure documented limits."
 echo
 echo "| threads | worst first write µs | steady p99 µs | steady max µs |"
 echo "| --- | --- | --- | --- |"
