@@ -2,6 +2,11 @@
 //   streams N DIR   opens N dumps in DIR without writing them, then one thread writes a 1920-byte
 //                   block every 250 us to one of them for 2 s:
 //                   | streams | open s | RSS after opening MB | paced writes | p99 us | max us |
+//   closes N DIR    opens N dumps in DIR and writes one 1920-byte block to each, then closes them
+//                   in a scattered order while another thread writes a 1920-byte block every
+//                   250 us to a dump of its own; the time the closes took, and the paced writes'
+//                   times while they ran:
+//                   | streams | close s | paced writes | p99 us | max us |
 //   first DIR       16 threads, one dump each, start together; each writes a 1920-byte block every
 //                   2 ms for 2 s (every first write counted):
 //                   | threads | worst first write us | steady p99 us | steady max us |
@@ -14,7 +19,7 @@
 //                   how far the file is behind what was written to it at the end:
 //                   | seconds | FIFO reader's share | file dump's lag s |
 //
-// Usage: pcm_bench_scale streams N DIR | first DIR | large DIR | fifo DIR
+// Usage: pcm_bench_scale streams N DIR | closes N DIR | first DIR | large DIR | fifo DIR
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +111,59 @@ int Streams(unsigned n, const std::string& dir) {
     printf("| %u | %.2f | %.0f | %zu | %.1f | %.1f |\n", n, openS, rss / 1024.0, took.size(),
            Percentile(took, 0.99) / 1000, Percentile(took, 1.0) / 1000);
     for (FILE* fp : fps) AudioDumpFileClose(fp);
+    return 0;
+}
+
+// Raises the open-file limit as far as it goes; false if `n` dumps and a few more do not fit.
+bool RoomForFiles(unsigned n) {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    files.rlim_cur = files.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > n + 64;
+}
+
+int Closes(unsigned n, const std::string& dir) {
+    if (!RoomForFiles(n)) {
+        fprintf(stderr, "not enough files for %u dumps\n", n);
+        return 1;
+    }
+    std::string block = dumptest::Pattern(1920, 5);
+    std::vector<FILE*> fps;
+    for (unsigned i = 0; i < n; ++i) {
+        FILE* fp = AudioDumpFileOpen((dir + "/c" + std::to_string(i) + ".pcm").c_str());
+        if (fp == nullptr) {
+            fprintf(stderr, "open %u failed\n", i);
+            return 1;
+        }
+        Write(block, fp);
+        fps.push_back(fp);
+    }
+    FILE* paced = AudioDumpFileOpen((dir + "/paced.pcm").c_str());
+    if (paced == nullptr) return 1;
+    std::atomic<bool> closing{true};
+    std::vector<uint64_t> took;
+    std::thread writer([&] {
+        std::string own = dumptest::Pattern(1920, 6);
+        const uint64_t start = NowNs();
+        for (uint64_t k = 0; closing.load(); ++k) {
+            SleepUntil(start + k * 250 * 1000);
+            const uint64_t before = NowNs();
+            Write(own, paced);
+            took.push_back(NowNs() - before);
+        }
+    });
+    SleepUntil(NowNs() + 20 * 1000 * 1000);  // the paced writes are under way
+    // A stride coprime with n visits every dump once, far from open order.
+    unsigned stride = n / 2 + 1;
+    while (std::gcd(stride, n) != 1) ++stride;
+    const uint64_t start = NowNs();
+    for (unsigned i = 0, at = 0; i < n; ++i, at = (at + stride) % n) AudioDumpFileClose(fps[at]);
+    const double closeS = static_cast<double>(NowNs() - start) / 1e9;
+    closing.store(false);
+    writer.join();
+    printf("| %u | %.3f | %zu | %.1f | %.1f |\n", n, closeS, took.size(),
+           Percentile(took, 0.99) / 1000, Percentile(took, 1.0) / 1000);
+    AudioDumpFileClose(paced);
     return 0;
 }
 
@@ -222,9 +281,13 @@ int main(int argc, char** argv) {
     if (mode == "streams" && argc == 4) {
         return Streams(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)), argv[3]);
     }
+    if (mode == "closes" && argc == 4) {
+        return Closes(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)), argv[3]);
+    }
     if (mode == "first" && argc == 3) return First(argv[2]);
     if (mode == "large" && argc == 3) return Large(argv[2]);
     if (mode == "fifo" && argc == 3) return Fifo(argv[2]);
-    fprintf(stderr, "usage: %s streams N DIR | first DIR | large DIR | fifo DIR\n", argv[0]);
+    fprintf(stderr, "usage: %s streams N DIR | closes N DIR | first DIR | large DIR | fifo DIR\n",
+            argv[0]);
     return 2;
 }

@@ -194,7 +194,7 @@ echo "### Scale and edges: first writes, 1 MiB blocks, 16,000 streams, a half-ra
 echo
 echo "Goals: the worst first write of 16 threads starting together ≤ 50 µs; 1 MiB blocks fault in" \
   "≤ 1 page each; 16,000 open streams take ≤ 200 MB and a paced write beside them waits ≤ 2 ms." \
-  "The FIFO row has no goal: it measures a documented limit."
+  "The closes and FIFO rows have no goal: they measure documented limits."
 echo
 echo "| threads | worst first write µs | steady p99 µs | steady max µs |"
 echo "| --- | --- | --- | --- |"
@@ -207,6 +207,10 @@ echo
 echo "| streams | open s | RSS after opening MB | paced writes | p99 µs | max µs |"
 echo "| --- | --- | --- | --- | --- | --- |"
 "$bin/pcm_bench_scale" streams 16000 "$out/streams" 2>>"$logs/scale.log"
+echo
+echo "| streams closed | close s | paced writes | p99 µs | max µs |"
+echo "| --- | --- | --- | --- | --- |"
+"$bin/pcm_bench_scale" closes 16000 "$out/closes" 2>>"$logs/scale.log"
 echo
 echo "| seconds | FIFO reader's share of the rate | file dump's lag s |"
 echo "| --- | --- | --- |"

@@ -39,9 +39,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <new>
 #include <queue>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #define PCM_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
@@ -137,15 +139,36 @@ struct PcmDumpDropped {
     uint64_t bytes = 0;
 };
 
-struct PcmDumpFileInfo {
-    FILE* fp;
-    dev_t dev;
-    ino_t ino;
-    PcmDumpBuffer* closeRequest;  // owned here until the close queues or frees it
-    bool closing;                 // the close is queued and the writer thread has not done it yet
-    void* streamBuffer;           // the stream's stdio buffer (or null), freed after its fclose
-    PcmDumpDropped dropped;       // once closing: what its writes dropped, for the close's line
+// A file's identity, as stat gives it.
+struct PcmDumpFileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const PcmDumpFileId& other) const {
+        return dev == other.dev && ino == other.ino;
+    }
 };
+struct PcmDumpFileIdHash {
+    size_t operator()(const PcmDumpFileId& id) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
+                                     static_cast<uint64_t>(id.dev));
+    }
+};
+using PcmDumpFileIdSet = std::unordered_multiset<PcmDumpFileId, PcmDumpFileIdHash>;
+
+struct PcmDumpFileInfo {
+    FILE* fp = nullptr;
+    PcmDumpFileId file;                     // zero if fstat failed
+    PcmDumpBuffer* closeRequest = nullptr;  // owned here until the close queues or frees it
+    bool closing = false;          // the close is queued and the writer thread has not done it yet
+    void* streamBuffer = nullptr;  // the stream's stdio buffer (or null), freed after its fclose
+    PcmDumpDropped dropped;        // once closing: what its writes dropped, for the close's line
+    // The node of g_pcmDumpClosingFiles that the close fills in with `file`, allocated at open so
+    // that a close allocates nothing; empty once the close has put it there.
+    PcmDumpFileIdSet::node_type closingNode;
+};
+// A list, so that a stream's record keeps its place while others come and go, and moves between
+// lists, or is unlinked, in the same time whatever their length.
+using PcmDumpFileInfoList = std::list<PcmDumpFileInfo>;
 
 // What the writer thread keeps of a stream it has written, from its first block until its close:
 // what it handed to stdio that may not have reached the file yet, and, once a write has failed,
@@ -208,22 +231,44 @@ static std::atomic<bool>& g_pcmDumpThreadPolling = g_pcmDumpHotState.threadPolli
 // counted at exit; emptied by a forked child (into g_pcmDumpForsaken).
 static std::queue<PcmDumpBuffer*>& g_pcmDumpBufferQueue = g_pcmDumpHotState.queue.value;
 // g_pcmDumpMutex. The open streams, in open order: added by open, removed by close, scanned by
-// write and close, counted by the trace lines, emptied by a forked child. The platform's
-// container, since the library runs where libutils is the norm; null marks a dead entry or an
-// open's reserved slot (see RetireFromRegistryLocked, ReserveRegistrationLocked).
+// close for the entry it removes and by open for its reserved slot, emptied by a forked child
+// (writes and the trace lines go by g_pcmDumpOpenStreams, which has the same streams). The
+// platform's container, since the library runs where libutils is the norm; null marks a dead entry
+// or an open's reserved slot (see RetireFromRegistryLocked, ReserveRegistrationLocked).
 static android::Vector<FILE*>& g_pcmDumpFileVector = g_pcmDumpHotState.registry.value;
-// g_pcmDumpMutex. The registry's streams again, hashed, so that a write finds its stream in the
-// same time whether one stream is open or thousands, each with what its writes dropped for want
-// of memory: added by open (into a node that the open allocated before it opened the file),
-// removed by close with the registry entry (its drops go to the stream's PcmDumpFileInfo), looked
-// up and counted in by write, read by the exit stop, counted by the trace lines, emptied by a
-// forked child.
-using PcmDumpStreamHash = std::unordered_map<FILE*, PcmDumpDropped>;
+// g_pcmDumpMutex. The registry's streams again, hashed, so that a write and a close find their
+// stream in the same time whether one stream is open or thousands, each with what its writes
+// dropped for want of memory and its record in g_pcmDumpFileInfo: added by open (into a node that
+// the open allocated before it opened the file), removed by close with the registry entry (its
+// drops go to the stream's PcmDumpFileInfo), looked up and counted in by write, looked up by
+// close, read by the exit stop, counted by the trace lines, emptied by a forked child.
+struct PcmDumpOpenStream {
+    PcmDumpDropped dropped;
+    PcmDumpFileInfoList::iterator info;
+};
+using PcmDumpStreamHash = std::unordered_map<FILE*, PcmDumpOpenStream>;
 static PcmDumpStreamHash& g_pcmDumpOpenStreams = *new PcmDumpStreamHash();
-// g_pcmDumpMutex. One entry per stream from open until its fclose: added by open, erased by a
-// direct close or by the writer thread after a queued fclose, read by the exit stop, dropped by a
-// forked child.
-static std::vector<PcmDumpFileInfo>& g_pcmDumpFileInfo = *new std::vector<PcmDumpFileInfo>();
+// g_pcmDumpMutex. The record of each open stream, in open order: added by open (a node that the
+// open allocated before it opened the file), erased by a direct close, moved to
+// g_pcmDumpClosingInfo by a queued close, found through g_pcmDumpOpenStreams, read by the exit
+// stop, dropped by a forked child.
+static PcmDumpFileInfoList& g_pcmDumpFileInfo = *new PcmDumpFileInfoList();
+// g_pcmDumpMutex. The record of each stream whose close is queued, until its fclose, in the order
+// in which the closes were queued, which is the order in which the writer thread carries them
+// out: so the record of the close it has just done is the first for its stream, at the front.
+// Added by a queued close, erased by the writer thread after the fclose, scanned by an open of a
+// file for a queued close of it while g_pcmDumpClosingUnhashed counts any, read by the exit stop,
+// dropped by a forked child.
+static PcmDumpFileInfoList& g_pcmDumpClosingInfo = *new PcmDumpFileInfoList();
+// g_pcmDumpMutex. The file of each record of g_pcmDumpClosingInfo again (one element per record),
+// so that an open finds a queued close of its file in the same time however many are queued: put
+// there by a queued close (the record's node), erased by the writer thread with the record,
+// looked up by open, emptied by a forked child.
+static PcmDumpFileIdSet& g_pcmDumpClosingFiles = *new PcmDumpFileIdSet();
+// g_pcmDumpMutex. The records of g_pcmDumpClosingInfo whose file could not be put in
+// g_pcmDumpClosingFiles (its buckets could not grow): while there are any, an open scans the
+// records as well. Raised by close, lowered by the writer thread, reset by a forked child.
+static size_t g_pcmDumpClosingUnhashed = 0;
 // g_pcmDumpMutex. The opens between their reservation and their registration (see
 // ReserveRegistrationLocked): raised and lowered by open, reset by a forked child, which has none.
 static size_t g_pcmDumpOpensInFlight = 0;
@@ -262,7 +307,8 @@ static bool g_pcmDumpWriterParked;
 // not a local of the thread, so that what it holds stays reachable.
 static std::queue<PcmDumpBuffer*>& g_pcmDumpWriterBatch =
     (new NeverDestroyed<std::queue<PcmDumpBuffer*>>())->value;
-// Guards the changes of g_pcmDumpWriterBatch and g_pcmDumpWrittenStreams, so that a child never
+// Guards the changes of g_pcmDumpWriterBatch, g_pcmDumpWrittenStreams and g_pcmDumpWrittenIndex,
+// so that a child never
 // inherits them half changed, and the exit drain's count and the exit stop's settling of the
 // streams (see StopWriterLocked). Nothing else is done under it.
 static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -271,6 +317,12 @@ static pthread_mutex_t g_pcmDumpBatchMutex = PTHREAD_MUTEX_INITIALIZER;
 // without the lock. Emptied by a forked child.
 static std::vector<PcmDumpWrittenStream>& g_pcmDumpWrittenStreams =
     *new std::vector<PcmDumpWrittenStream>();
+// Each entry's index in g_pcmDumpWrittenStreams, by stream, so that the writer thread finds a
+// block's entry in the same time whether it has written one stream or thousands. Changed with the
+// entries (the same lock, the same writer), read by the writer thread without the lock and by the
+// exit stop under it; emptied by a forked child.
+using PcmDumpWrittenIndex = std::unordered_map<FILE*, size_t>;
+static PcmDumpWrittenIndex& g_pcmDumpWrittenIndex = *new PcmDumpWrittenIndex();
 
 // No lock. The stream that the writer thread is working on, or 0, with kClosingBit once its
 // fclose may have begun: written by the writer thread, read by the exit stop; read and reset by a
@@ -339,26 +391,19 @@ static ssize_t FindStreamLocked(FILE* fp) {
     return -1;
 }
 
-// The entry of a stream that is open (closing false) or whose close is queued (closing true).
-// Entries are kept in open order, so the first match is the oldest.
-static PcmDumpFileInfo* FindFileInfoLocked(FILE* fp, bool closing) {
-    for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-        if (info.fp == fp && info.closing == closing) return &info;
-    }
-    return nullptr;
-}
-
-static bool IsClosePendingLocked(dev_t dev, ino_t ino) {
-    for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-        if (info.closing && info.dev == dev && info.ino == ino) return true;
+static bool IsClosePendingLocked(const PcmDumpFileId& file) {
+    if (g_pcmDumpClosingFiles.count(file) > 0) return true;
+    if (g_pcmDumpClosingUnhashed == 0) return false;
+    for (const PcmDumpFileInfo& info : g_pcmDumpClosingInfo) {
+        if (info.file == file) return true;
     }
     return false;
 }
 
 static void UpdateWarmTargetLocked();  // see The block pool
 
-static void EraseFileInfoLocked(PcmDumpFileInfo* info) {
-    g_pcmDumpFileInfo.erase(g_pcmDumpFileInfo.begin() + (info - g_pcmDumpFileInfo.data()));
+static void EraseFileInfoLocked(PcmDumpFileInfoList* list, PcmDumpFileInfoList::iterator info) {
+    list->erase(info);
     UpdateWarmTargetLocked();
 }
 
@@ -550,10 +595,11 @@ static void RefillWarmChunks() {
 }
 
 // The warm chunks to keep ready follow the streams: one per stream, kWarmChunks at most. Holding
-// g_pcmDumpMutex, after a change of g_pcmDumpFileInfo.
+// g_pcmDumpMutex, after a change of g_pcmDumpFileInfo or g_pcmDumpClosingInfo.
 static void UpdateWarmTargetLocked() {
-    g_pcmDumpWarmTarget.store(std::min(g_pcmDumpFileInfo.size(), kWarmChunks),
-                              std::memory_order_relaxed);
+    g_pcmDumpWarmTarget.store(
+        std::min(g_pcmDumpFileInfo.size() + g_pcmDumpClosingInfo.size(), kWarmChunks),
+        std::memory_order_relaxed);
 }
 
 static PcmDumpChunk* TakeChunk() {
@@ -760,10 +806,8 @@ static bool EnterStream(FILE* fp, bool closing) {
 }
 
 static PcmDumpWrittenStream* FindWrittenStream(FILE* fp) {
-    for (PcmDumpWrittenStream& written : g_pcmDumpWrittenStreams) {
-        if (written.fp == fp) return &written;
-    }
-    return nullptr;
+    const auto found = g_pcmDumpWrittenIndex.find(fp);
+    return found == g_pcmDumpWrittenIndex.end() ? nullptr : &g_pcmDumpWrittenStreams[found->second];
 }
 
 // Starts the entry of a stream at the writer thread's first block for it; null if there is no
@@ -783,7 +827,12 @@ static PcmDumpWrittenStream* AddWrittenStream(FILE* fp) {
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
     try {
         g_pcmDumpWrittenStreams.push_back(entry);
-        added = &g_pcmDumpWrittenStreams.back();
+        try {
+            g_pcmDumpWrittenIndex.emplace(fp, g_pcmDumpWrittenStreams.size() - 1);
+            added = &g_pcmDumpWrittenStreams.back();
+        } catch (...) {
+            g_pcmDumpWrittenStreams.pop_back();
+        }
     } catch (...) {
     }
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
@@ -886,9 +935,15 @@ static void ForgetWrittenStream(PcmDumpWrittenStream* written, const char* name)
             static_cast<unsigned long long>(written->laterBytes),
             static_cast<unsigned long long>(written->lost));
     }
+    // The entries' order means nothing, so the last one takes this one's place.
+    const size_t index = static_cast<size_t>(written - g_pcmDumpWrittenStreams.data());
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
-    g_pcmDumpWrittenStreams.erase(g_pcmDumpWrittenStreams.begin() +
-                                  (written - g_pcmDumpWrittenStreams.data()));
+    g_pcmDumpWrittenIndex.erase(written->fp);
+    if (index + 1 != g_pcmDumpWrittenStreams.size()) {
+        *written = g_pcmDumpWrittenStreams.back();
+        g_pcmDumpWrittenIndex.find(written->fp)->second = index;
+    }
+    g_pcmDumpWrittenStreams.pop_back();
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
 }
 
@@ -931,11 +986,19 @@ static bool CarryOut(PcmDumpBuffer* request) {
         void* streamBuffer = nullptr;
         PcmDumpDropped dropped;
         ChangeAndBroadcastRetire([&] {
-            for (PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-                if (info.closing && reinterpret_cast<uintptr_t>(info.fp) == closed) {
-                    streamBuffer = info.streamBuffer;
-                    dropped = info.dropped;
-                    EraseFileInfoLocked(&info);
+            // The closes are carried out in queue order, so this one's record is at the front.
+            for (auto info = g_pcmDumpClosingInfo.begin(); info != g_pcmDumpClosingInfo.end();
+                 ++info) {
+                if (reinterpret_cast<uintptr_t>(info->fp) == closed) {
+                    streamBuffer = info->streamBuffer;
+                    dropped = info->dropped;
+                    if (!info->closingNode.empty()) {
+                        --g_pcmDumpClosingUnhashed;
+                    } else {
+                        const auto file = g_pcmDumpClosingFiles.find(info->file);
+                        if (file != g_pcmDumpClosingFiles.end()) g_pcmDumpClosingFiles.erase(file);
+                    }
+                    EraseFileInfoLocked(&g_pcmDumpClosingInfo, info);
                     break;
                 }
             }
@@ -1021,6 +1084,7 @@ static void* PCMDumpThread(void* /* unused */) {
     pthread_mutex_lock(&g_pcmDumpBatchMutex);
     try {
         g_pcmDumpWrittenStreams.reserve(16);
+        g_pcmDumpWrittenIndex.reserve(16);
     } catch (...) {  // it grows when it must
     }
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
@@ -1183,41 +1247,46 @@ static void StopWriterLocked() {
     } catch (...) {  // no memory for the count: the losses below leave those requests out
         unwritten.clear();
     }
-    for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-        FILE* const fp = info.fp;
-        const bool stuck = reinterpret_cast<uintptr_t>(fp) == inHand;
-        if (stuck && (inUse & kClosingBit) != 0) continue;  // its fclose is under way
-        uint64_t lost = 0;
-        if (stuck) {
-            PCM_LOGE("%s(), dump thread stuck writing %p at exit, its buffered bytes dropped",
-                     "DrainAtExit", static_cast<void*>(fp));
-            lost = __fpending(fp);
-            __fpurge(fp);
-            const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (devNull != -1) {
-                dup3(devNull, fileno(fp), O_CLOEXEC);  // the dump's descriptor stays close-on-exec
-                close(devNull);
+    // The closing streams first: each is older than an open one at the same address.
+    for (const PcmDumpFileInfoList* records : {&g_pcmDumpClosingInfo, &g_pcmDumpFileInfo}) {
+        for (const PcmDumpFileInfo& info : *records) {
+            FILE* const fp = info.fp;
+            const bool stuck = reinterpret_cast<uintptr_t>(fp) == inHand;
+            if (stuck && (inUse & kClosingBit) != 0) continue;  // its fclose is under way
+            uint64_t lost = 0;
+            if (stuck) {
+                PCM_LOGE("%s(), dump thread stuck writing %p at exit, its buffered bytes dropped",
+                         "DrainAtExit", static_cast<void*>(fp));
+                lost = __fpending(fp);
+                __fpurge(fp);
+                const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (devNull != -1) {
+                    dup3(devNull, fileno(fp),
+                         O_CLOEXEC);  // the dump's descriptor stays close-on-exec
+                    close(devNull);
+                }
+            } else {
+                lost = HandOverStream(fp, FindWrittenStream(fp));
             }
-        } else {
-            lost = HandOverStream(fp, FindWrittenStream(fp));
-        }
-        PcmDumpDropped dropped = info.dropped;
-        if (!info.closing) {
-            const auto stream = g_pcmDumpOpenStreams.find(fp);
-            if (stream != g_pcmDumpOpenStreams.end()) dropped = stream->second;
-        }
-        lost += dropped.bytes;
-        uint64_t blocks = dropped.blocks;
-        const auto left = unwritten.find(fp);
-        if (left != unwritten.end()) {
-            lost += left->second.bytes;
-            blocks += left->second.blocks;
-            unwritten.erase(left);  // a later stream at the same address is not counted twice
-        }
-        if (lost > 0) {
-            PCM_LOGE("%s(), stream %p lost %llu bytes in all at exit, %llu blocks never written",
-                     "DrainAtExit", static_cast<void*>(fp), static_cast<unsigned long long>(lost),
-                     static_cast<unsigned long long>(blocks));
+            PcmDumpDropped dropped = info.dropped;
+            if (!info.closing) {
+                const auto stream = g_pcmDumpOpenStreams.find(fp);
+                if (stream != g_pcmDumpOpenStreams.end()) dropped = stream->second.dropped;
+            }
+            lost += dropped.bytes;
+            uint64_t blocks = dropped.blocks;
+            const auto left = unwritten.find(fp);
+            if (left != unwritten.end()) {
+                lost += left->second.bytes;
+                blocks += left->second.blocks;
+                unwritten.erase(left);  // a later stream at the same address is not counted twice
+            }
+            if (lost > 0) {
+                PCM_LOGE(
+                    "%s(), stream %p lost %llu bytes in all at exit, %llu blocks never written",
+                    "DrainAtExit", static_cast<void*>(fp), static_cast<unsigned long long>(lost),
+                    static_cast<unsigned long long>(blocks));
+            }
         }
     }
     pthread_mutex_unlock(&g_pcmDumpBatchMutex);
@@ -1300,20 +1369,26 @@ static void ResumeParentAfterFork() {
 static void StartChildAfterFork() {
     const uintptr_t inUse = g_pcmDumpWriterStream.load(std::memory_order_relaxed);
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (const PcmDumpFileInfo& info : g_pcmDumpFileInfo) {
-        // A stream whose fclose had begun may be gone already; its buffer was flushed before.
-        if (reinterpret_cast<uintptr_t>(info.fp) == (inUse & ~kClosingBit) &&
-            (inUse & kClosingBit) != 0) {
-            continue;
+    for (const PcmDumpFileInfoList* records : {&g_pcmDumpFileInfo, &g_pcmDumpClosingInfo}) {
+        for (const PcmDumpFileInfo& info : *records) {
+            // A stream whose fclose had begun may be gone already; its buffer was flushed before.
+            if (reinterpret_cast<uintptr_t>(info.fp) == (inUse & ~kClosingBit) &&
+                (inUse & kClosingBit) != 0) {
+                continue;
+            }
+            __fpurge(info.fp);
+            if (devNull != -1) dup3(devNull, fileno(info.fp), O_CLOEXEC);
+            delete info.closeRequest;
         }
-        __fpurge(info.fp);
-        if (devNull != -1) dup3(devNull, fileno(info.fp), O_CLOEXEC);
-        delete info.closeRequest;
     }
     if (devNull != -1) close(devNull);
     g_pcmDumpFileInfo.clear();
+    g_pcmDumpClosingInfo.clear();
+    g_pcmDumpClosingFiles.clear();
+    g_pcmDumpClosingUnhashed = 0;
     g_pcmDumpWarmTarget.store(0, std::memory_order_relaxed);
     g_pcmDumpWrittenStreams.clear();  // the parent's streams, which the child never writes
+    g_pcmDumpWrittenIndex.clear();
     g_pcmDumpFileVector = android::Vector<FILE*>();
     g_pcmDumpOpenStreams.clear();
     g_pcmDumpOpensInFlight = 0;  // the parent's other threads' opens, which the child never ends
@@ -1497,9 +1572,12 @@ static bool WaitForQueuedCloseOf(const char* path) {
     pthread_mutex_lock(&g_pcmDumpMutex);
     const struct timespec deadline = DeadlineAfter(kCloseWaitSeconds);
     bool closed = true;
-    while (IsClosePendingLocked(st.st_dev, st.st_ino)) {
+    PcmDumpFileId file;
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    while (IsClosePendingLocked(file)) {
         if (!WaitForRetireLocked(deadline)) {
-            closed = !IsClosePendingLocked(st.st_dev, st.st_ino);
+            closed = !IsClosePendingLocked(file);
             break;
         }
     }
@@ -1513,31 +1591,38 @@ static bool WaitForQueuedCloseOf(const char* path) {
 
 // Sets aside, before an open touches its file, everything that registering its stream needs, so
 // that an open that fails for memory leaves the file system as it was: a slot in the registry (a
-// null entry, which no lookup matches and no count includes), room in g_pcmDumpFileInfo for
-// every open in flight (a std::vector never gives capacity back on erase), and a node of
-// g_pcmDumpOpenStreams, with buckets for every open in flight. Both containers grow
-// geometrically, so that thousands of opens copy each entry a few times, not once per open.
-static bool ReserveRegistrationLocked(PcmDumpStreamHash::node_type* node) {
+// null entry, which no lookup matches and no count includes) and a node of g_pcmDumpOpenStreams,
+// with buckets for every open in flight (the record's node of g_pcmDumpFileInfo the open
+// allocates itself, without the lock). Both containers grow geometrically, so that thousands of
+// opens copy each entry a few times, not once per open.
+static bool ReserveRegistrationLocked(PcmDumpStreamHash::node_type* node,
+                                      PcmDumpFileIdSet::node_type* closingNode) {
     // A key for the node while it is made: no FILE's address, and never left in the hash.
     static char placeholderKey;
     try {
-        const size_t entries = g_pcmDumpFileInfo.size() + g_pcmDumpOpensInFlight + 1;
-        if (g_pcmDumpFileInfo.capacity() < entries) {
-            g_pcmDumpFileInfo.reserve(std::max(entries, 2 * g_pcmDumpFileInfo.capacity()));
-        }
         const size_t streams = g_pcmDumpOpenStreams.size() + g_pcmDumpOpensInFlight + 1;
         if (static_cast<float>(streams) >
             g_pcmDumpOpenStreams.max_load_factor() *
                 static_cast<float>(g_pcmDumpOpenStreams.bucket_count())) {
             g_pcmDumpOpenStreams.reserve(2 * streams);
         }
+        // Every stream open, closing or being opened may have its file there at once.
+        const size_t files = streams + g_pcmDumpClosingInfo.size();
+        if (static_cast<float>(files) >
+            g_pcmDumpClosingFiles.max_load_factor() *
+                static_cast<float>(g_pcmDumpClosingFiles.bucket_count())) {
+            g_pcmDumpClosingFiles.reserve(2 * files);
+        }
         FILE* const placeholder = reinterpret_cast<FILE*>(&placeholderKey);
         *node = g_pcmDumpOpenStreams.extract(g_pcmDumpOpenStreams.try_emplace(placeholder).first);
+        *closingNode = g_pcmDumpClosingFiles.extract(g_pcmDumpClosingFiles.emplace());
     } catch (...) {
+        *node = {};
         return false;
     }
     if (g_pcmDumpFileVector.add(nullptr) < 0) {
         *node = {};
+        *closingNode = {};
         return false;
     }
     ++g_pcmDumpOpensInFlight;
@@ -1556,18 +1641,20 @@ static void ReleaseRegistrationLocked() {
     }
 }
 
-// Appends the stream to g_pcmDumpFileInfo, puts it in a null entry of the registry and hashes it,
-// with the memory that ReserveRegistrationLocked set aside: none of it can fail.
-static void RegisterStreamLocked(const PcmDumpFileInfo& info, PcmDumpStreamHash::node_type node) {
+// Appends the stream's record (the one node of `record`) to g_pcmDumpFileInfo, puts the stream in
+// a null entry of the registry and hashes it, with the memory that ReserveRegistrationLocked and
+// the open set aside: none of it can fail.
+static void RegisterStreamLocked(PcmDumpFileInfoList* record, PcmDumpStreamHash::node_type node) {
     --g_pcmDumpOpensInFlight;
-    g_pcmDumpFileInfo.push_back(info);
+    const PcmDumpFileInfoList::iterator info = record->begin();
+    g_pcmDumpFileInfo.splice(g_pcmDumpFileInfo.end(), *record, info);
     UpdateWarmTargetLocked();
-    node.key() = info.fp;
-    node.mapped() = PcmDumpDropped();
+    node.key() = info->fp;
+    node.mapped() = PcmDumpOpenStream{PcmDumpDropped(), info};
     g_pcmDumpOpenStreams.insert(std::move(node));
     for (size_t i = g_pcmDumpFileVector.size(); i-- > 0;) {
         if (g_pcmDumpFileVector[i] == nullptr) {
-            g_pcmDumpFileVector.editItemAt(i) = info.fp;
+            g_pcmDumpFileVector.editItemAt(i) = info->fp;
             return;
         }
     }
@@ -1641,13 +1728,18 @@ FILE* AudioDumpFileOpen(const char* path) {
 
     // Everything the stream needs, before the file is opened: its FILE (on /dev/null for now),
     // its buffer, its close request and its registration.
+    PcmDumpFileInfoList record;  // the stream's record, one node, for g_pcmDumpFileInfo
+    try {
+        record.emplace_back();
+    } catch (...) {  // no memory: the registration below is not tried
+    }
     PcmDumpOpenResources res;
     res.closeRequest = new (std::nothrow) PcmDumpBuffer{nullptr, true, nullptr, 0};
     res.fp = fopen("/dev/null", "wbe");
     const int nullError = errno;
-    if (res.closeRequest != nullptr && res.fp != nullptr) {
+    if (res.closeRequest != nullptr && !record.empty() && res.fp != nullptr) {
         pthread_mutex_lock(&g_pcmDumpMutex);
-        res.reserved = ReserveRegistrationLocked(&res.node);
+        res.reserved = ReserveRegistrationLocked(&res.node, &record.front().closingNode);
         pthread_mutex_unlock(&g_pcmDumpMutex);
     }
     if (res.fp == nullptr && nullError != ENOMEM) {
@@ -1689,15 +1781,18 @@ FILE* AudioDumpFileOpen(const char* path) {
         res.streamBuffer = nullptr;
     }
     res.closeRequest->fp = fp;
-    PcmDumpFileInfo info = {fp, 0, 0, res.closeRequest, false, res.streamBuffer, {}};
+    PcmDumpFileInfo& info = record.front();
+    info.fp = fp;
+    info.closeRequest = res.closeRequest;
+    info.streamBuffer = res.streamBuffer;
     if (statted) {
-        info.dev = st.st_dev;
-        info.ino = st.st_ino;
+        info.file.dev = st.st_dev;
+        info.file.ino = st.st_ino;
     }
     PCM_LOGI("%s(), file open success, name: %s, ptr: %p", "AudioDumpFileOpen", path, fp);
 
     pthread_mutex_lock(&g_pcmDumpMutex);
-    RegisterStreamLocked(info, std::move(res.node));
+    RegisterStreamLocked(&record, std::move(res.node));
     if (!g_pcmDumpThreadCreated.load(std::memory_order_relaxed)) StartWriterThreadLocked();
     pthread_mutex_unlock(&g_pcmDumpMutex);
     // The memory the stream's first write will take, mapped and touched here rather than there.
@@ -1798,8 +1893,8 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
         registered = true;
         queued = copied && QueueRequestLocked(request);
         if (!queued) {
-            ++stream->second.blocks;
-            stream->second.bytes += size;
+            ++stream->second.dropped.blocks;
+            stream->second.dropped.bytes += size;
         }
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
@@ -1817,17 +1912,37 @@ void AudioDumpFileWrite(void* data, unsigned int size, FILE* fp) {
 
 // ==== Close ======================================================================================
 
-// Removes the registry entry at `index`. The container may shrink its storage on the way (a
-// smaller allocation and a copy, under the caller's lock); it keeps the item when it cannot
-// allocate that storage, and still reports success. The entry is then blanked, so that no lookup
-// ever finds the stream again, and the count leaves it out; false tells the caller to log it.
-static bool RetireFromRegistryLocked(size_t index) {
-    g_pcmDumpOpenStreams.erase(g_pcmDumpFileVector[index]);
+// Removes the stream of `stream` from the registry and from the hash. The container may shrink its
+// storage on the way (a smaller allocation and a copy, under the caller's lock); it keeps the item
+// when it cannot allocate that storage, and still reports success. The entry is then blanked, so
+// that no lookup ever finds the stream again, and the count leaves it out; false tells the caller
+// to log it.
+static bool RetireFromRegistryLocked(PcmDumpStreamHash::iterator stream) {
+    const ssize_t found = FindStreamLocked(stream->first);
+    g_pcmDumpOpenStreams.erase(stream);
+    // Every hashed stream has its entry; the test only keeps a broken invariant from turning
+    // into a crash.
+    if (found < 0) return true;
+    const size_t index = static_cast<size_t>(found);
     const size_t before = g_pcmDumpFileVector.size();
     g_pcmDumpFileVector.removeItemsAt(index, 1);
     if (g_pcmDumpFileVector.size() != before) return true;
     g_pcmDumpFileVector.editItemAt(index) = nullptr;
     return false;
+}
+
+// Puts the file of a record just moved to g_pcmDumpClosingInfo in g_pcmDumpClosingFiles, in the
+// node that its open allocated. The open made room for it in the buckets, so it cannot fail; if
+// it did, the record is counted in g_pcmDumpClosingUnhashed, and opens scan for it.
+static void HashClosingFileLocked(PcmDumpFileInfo* info) {
+    if (!info->closingNode.empty()) {
+        info->closingNode.value() = info->file;
+        try {
+            g_pcmDumpClosingFiles.insert(std::move(info->closingNode));
+        } catch (...) {
+        }
+    }
+    if (!info->closingNode.empty()) ++g_pcmDumpClosingUnhashed;
 }
 
 void AudioDumpFileClose(FILE* fp) {
@@ -1842,24 +1957,23 @@ void AudioDumpFileClose(FILE* fp) {
     bool deadEntry = false;  // logged after the lock is released
     pthread_mutex_lock(&g_pcmDumpMutex);
     const bool queued = g_pcmDumpThreadCreated.load(std::memory_order_relaxed);
-    const ssize_t index = FindStreamLocked(fp);
-    // Every registered stream has its entry; the test only keeps a broken invariant from
-    // turning into a crash.
-    PcmDumpFileInfo* info = index >= 0 ? FindFileInfoLocked(fp, false /* closing */) : nullptr;
-    if (info != nullptr) {
+    const auto stream = g_pcmDumpOpenStreams.find(fp);
+    if (stream != g_pcmDumpOpenStreams.end()) {
+        const PcmDumpFileInfoList::iterator info = stream->second.info;
         if (!queued) {
             unusedCloseRequest = info->closeRequest;
             streamBuffer = info->streamBuffer;
-            EraseFileInfoLocked(info);
+            EraseFileInfoLocked(&g_pcmDumpFileInfo, info);
         } else if (QueueRequestLocked(info->closeRequest)) {
             info->closeRequest = nullptr;
             info->closing = true;
-            const auto stream = g_pcmDumpOpenStreams.find(fp);
-            if (stream != g_pcmDumpOpenStreams.end()) info->dropped = stream->second;
+            info->dropped = stream->second.dropped;
+            g_pcmDumpClosingInfo.splice(g_pcmDumpClosingInfo.end(), g_pcmDumpFileInfo, info);
+            HashClosingFileLocked(&*info);
         } else {
             queueFailed = true;
         }
-        if (!queueFailed) deadEntry = !RetireFromRegistryLocked(static_cast<size_t>(index));
+        if (!queueFailed) deadEntry = !RetireFromRegistryLocked(stream);
     }
     pthread_mutex_unlock(&g_pcmDumpMutex);
     delete unusedCloseRequest;

@@ -4,11 +4,15 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "pattern.h"
 #include "pcm_dump_cust.h"
+#include "stall_sink.h"
 #include "test_util.h"
 
 using namespace dumptest;
@@ -392,6 +396,71 @@ TEST(OpenMany, SixteenThousandStreamsTakeLittleMemoryAndAreAllFound) {
     for (size_t i = 0; i < kStreams; i += kStreams / 4 - 1) {
         EXPECT_TRUE(FileHolds(root / std::to_string(i), std::to_string(i)));
     }
+}
+
+// Streams closed in an order of their own while the others go on being written, and their files
+// opened again while those closes are still queued behind a stalled sink: every dump holds
+// exactly its own blocks, and a reopened one none of its earlier life's.
+TEST(OpenMany, StreamsClosedAndReopenedInScatteredOrderEachHoldExactlyTheirBlocks) {
+    constexpr size_t kStreams = 600;
+    constexpr size_t kStride = 247;  // coprime with kStreams: visits each stream once
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < kStreams + 100) GTEST_SKIP() << "at most " << files.rlim_max << " files";
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    LogCapture& log = LogCapture::Install();
+    TempDir root;
+    std::vector<FILE*> fps(kStreams);
+    std::vector<std::string> expected(kStreams);
+    const auto path = [&](size_t i) { return root / std::to_string(i); };
+    const auto write = [&](size_t i, unsigned round) {
+        const std::string block =
+            Pattern(200 - 40 * round + i % 7, static_cast<unsigned>(i * 4 + round));
+        Write(block, fps[i]);
+        expected[i] += block;
+    };
+    const auto scattered = [&](const std::function<void(size_t)>& each) {
+        for (size_t n = 0, i = 0; n < kStreams; ++n, i = (i + kStride) % kStreams) each(i);
+    };
+    for (size_t i = 0; i < kStreams; ++i) {
+        fps[i] = AudioDumpFileOpen(path(i).c_str());
+        ASSERT_NE(fps[i], nullptr) << "open " << i;
+    }
+    StallSink sink(root / "sink.fifo");
+    ASSERT_TRUE(sink.Open());
+    sink.QueueStallingBlock();
+    ASSERT_TRUE(sink.WaitStalled(kWait));
+    scattered([&](size_t i) { write(i, 0); });
+    scattered([&](size_t i) {
+        if (i % 2 == 0) AudioDumpFileClose(fps[i]);
+    });
+    scattered([&](size_t i) {
+        if (i % 2 == 1) write(i, 1);
+    });
+    std::atomic<pid_t> reopenTid{0};
+    std::atomic<bool> reopened{false};
+    std::thread reopen([&] {
+        reopenTid = static_cast<pid_t>(syscall(SYS_gettid));
+        scattered([&](size_t i) {
+            if (i % 2 != 0) return;
+            fps[i] = AudioDumpFileOpen(path(i).c_str());
+            expected[i].clear();
+        });
+        reopened = true;
+    });
+    // The first reopen waits for its file's queued close (or, were it not found, all go through).
+    ASSERT_TRUE(
+        WaitUntil([&] { return reopened || (reopenTid != 0 && ThreadState(reopenTid) == 'S'); }));
+    sink.Release();
+    sink.Close();
+    reopen.join();
+    for (size_t i = 0; i < kStreams; i += 2) ASSERT_NE(fps[i], nullptr) << "reopen " << i;
+    scattered([&](size_t i) { write(i, 2); });
+    scattered([&](size_t i) { AudioDumpFileClose(fps[i]); });
+    ASSERT_TRUE(WaitForCloses(log, kStreams + kStreams / 2 + 1));
+    for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(FileHolds(path(i), expected[i])) << i;
+    EXPECT_TRUE(LinesAt(log, ANDROID_LOG_ERROR).empty());
 }
 
 }  // namespace
