@@ -146,15 +146,10 @@ class WriterThreadScheduling : public testing::TestWithParam<Opener> {};
 
 TEST_P(WriterThreadScheduling, IsTimeSharingOnEveryCpuWhateverTheOpener) {
     ScratchDump dump;
-    // The CPUs the process may use: what the kernel leaves of a full mask (its cpuset), as a
-    // scratch thread sees it.
+    // The CPUs the process may use: the main thread's, on which the test's body runs (narrower
+    // than the cpuset under taskset or a service manager's CPU affinity).
     cpu_set_t allowed;
-    std::thread([&] {
-        cpu_set_t every;
-        memset(&every, 0xff, sizeof every);
-        sched_setaffinity(0, sizeof every, &every);
-        sched_getaffinity(0, sizeof allowed, &allowed);
-    }).join();
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0) << strerror(errno);
     if (GetParam() == Opener::kPinnedInANarrowedProcess) {
         // The test's body runs on the main thread: its mask is the process's.
         if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: nothing to narrow";
