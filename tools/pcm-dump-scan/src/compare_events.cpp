@@ -48,7 +48,7 @@ void MeasureWindows(const std::vector<LevelSums>& sums, int64_t block, Windows* 
         active[k] = loud_a > 0.0 && ea >= loud_a * 1e-4 && ea > 1e-14;
         if (active[k]) {
             rho[k] = (ea > 0.0 && eb > 0.0) ? c / std::sqrt(ea * eb) : 0.0;
-            gain[k] = c > 0.0 ? 20.0 * std::log10(c / ea) : -120.0;
+            gain[k] = AmplitudeDb(c / ea, kLaneFloorDb);  // ea > 0 when active
             if (rho[k] >= 0.5) gains_db.push_back(gain[k]);
         }
         resid[k] = ea > 0.0 ? std::max(0.0, eb - c * c / ea) : eb;

@@ -276,7 +276,7 @@ Canvas Timeline::Render(const std::vector<Event>& events) const {
             }
             if (n == 0) continue;
             const double rms = std::sqrt(acc / static_cast<double>(n));
-            const double db = rms > 0 ? std::max(kFloorDb, 20.0 * std::log10(rms)) : kFloorDb;
+            const double db = std::max(kFloorDb, AmplitudeDb(rms, kFloorDb));
             const int y = level_top + static_cast<int>((db / kFloorDb) * (kLevelLane - 1));
             canvas.VLine(kLeft + x, y, level_top + kLevelLane - 1, kLevel);
         }
