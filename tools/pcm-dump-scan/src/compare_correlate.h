@@ -43,7 +43,7 @@ class Correlator {
     void SetB(int c, const float* b) {
         const size_t ramp = (b_len_ - a_len_) / 4;
         if (ramp_.size() != ramp) {
-            ramp_ = HannWindow(2 * ramp);
+            ramp_ = HannWindow(2 * ramp);  // its rising half
             ramp_.resize(ramp);
         }
         tapered_.assign(b, b + b_len_);
