@@ -23,13 +23,8 @@ class Coherence {
         : len_(len), ca_(a_channels), cb_(b_channels) {
         n_ = GoodFftSize(len);
         bins_ = n_ / 2 + 1;
-        fwd_ = kiss_fftr_alloc(static_cast<int>(n_), 0, nullptr, nullptr);
-        taper_.resize(len);
-        for (size_t k = 0; k < len; ++k) {
-            taper_[k] =
-                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) /
-                                                        static_cast<double>(len)));
-        }
+        fwd_ = RealFft(n_, FftDirection::kForward);
+        taper_ = HannWindow(len);
         time_.assign(n_, 0.0F);
         spec_a_.assign(static_cast<size_t>(ca_), std::vector<kiss_fft_cpx>(bins_));
         spec_b_.assign(static_cast<size_t>(cb_), std::vector<kiss_fft_cpx>(bins_));
@@ -39,10 +34,6 @@ class Coherence {
         last_pa_ = pa_;
         pb_.assign(static_cast<size_t>(cb_ * kBands), 0.0);
     }
-    ~Coherence() { kiss_fftr_free(fwd_); }
-    Coherence(const Coherence&) = delete;
-    Coherence& operator=(const Coherence&) = delete;
-
     // A's channels from abuf at a_offset; B's from frame b_from on, which starts frac frames
     // before the true alignment. Short pieces, so that a drift does not smear their phases.
     void Add(const std::vector<std::vector<float>>& abuf, size_t a_offset, const StreamWindow& wb,
@@ -191,13 +182,13 @@ class Coherence {
 
     void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {
         for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
-        kiss_fftr(fwd_, time_.data(), spectrum->data());
+        fwd_.Forward(time_.data(), spectrum->data());
     }
 
     size_t len_, n_ = 0, bins_ = 0;
     int ca_, cb_;
     int windows_ = 0;
-    kiss_fftr_cfg fwd_ = nullptr;
+    RealFft fwd_;
     std::vector<float> taper_, time_;
     std::vector<std::vector<kiss_fft_cpx>> spec_a_, spec_b_;
     std::vector<std::complex<double>> cross_, last_cross_;

@@ -86,9 +86,9 @@ void Summarise(const Track& track, CompareResult* r) {
         std::sort(sorted.begin(), sorted.end());
         std::vector<double> gaps;
         for (size_t k = 1; k < sorted.size(); ++k) gaps.push_back(sorted[k] - sorted[k - 1]);
-        r->period_frames = cmp::Median(gaps) * to_b;
+        r->period_frames = Median(gaps) * to_b;
     }
-    r->confidence = r->signal_windows > 0 ? cmp::Median(distinct) * valid / r->signal_windows : 0.0;
+    r->confidence = r->signal_windows > 0 ? Median(distinct) * valid / r->signal_windows : 0.0;
     r->drift_ppm = r->slope * 1e6;
     r->delay_frames = r->segments[0].intercept * to_b;
     r->delay_ms = r->segments[0].intercept * 1000.0 / r->rate_a;

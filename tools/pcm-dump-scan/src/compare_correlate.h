@@ -20,34 +20,20 @@ class Correlator {
     Correlator(size_t a_len, size_t b_len, int a_channels, int b_channels)
         : a_len_(a_len), b_len_(b_len) {
         n_ = GoodFftSize(b_len + (b_len - a_len) + 1);
-        fwd_ = kiss_fftr_alloc(static_cast<int>(n_), 0, nullptr, nullptr);
-        inv_ = kiss_fftr_alloc(static_cast<int>(n_), 1, nullptr, nullptr);
+        fwd_ = RealFft(n_, FftDirection::kForward);
+        inv_ = RealFft(n_, FftDirection::kInverse);
         bins_ = n_ / 2 + 1;
         spec_a_.assign(static_cast<size_t>(a_channels), std::vector<kiss_fft_cpx>(bins_));
         spec_b_.assign(static_cast<size_t>(b_channels), std::vector<kiss_fft_cpx>(bins_));
         time_.assign(n_, 0.0F);
         cross_.resize(bins_);
     }
-    ~Correlator() {
-        kiss_fftr_free(fwd_);
-        kiss_fftr_free(inv_);
-    }
-    Correlator(const Correlator&) = delete;
-    Correlator& operator=(const Correlator&) = delete;
-
     size_t lags() const { return b_len_ - a_len_ + 1; }
 
     // A's segment is tapered (Hann): its cut ends would otherwise correlate with B's cut ends or
     // onsets more sharply than a narrow-band signal (a sweep) does with itself.
     void SetA(int c, const float* a) {
-        if (taper_.size() != a_len_) {
-            taper_.resize(a_len_);
-            for (size_t k = 0; k < a_len_; ++k) {
-                taper_[k] = static_cast<float>(
-                    0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) /
-                                         static_cast<double>(a_len_)));
-            }
-        }
+        if (taper_.size() != a_len_) taper_ = HannWindow(a_len_);
         tapered_.resize(a_len_);
         for (size_t k = 0; k < a_len_; ++k) tapered_[k] = a[k] * taper_[k];
         Transform(tapered_.data(), a_len_, &spec_a_[static_cast<size_t>(c)]);
@@ -57,12 +43,8 @@ class Correlator {
     void SetB(int c, const float* b) {
         const size_t ramp = (b_len_ - a_len_) / 4;
         if (ramp_.size() != ramp) {
+            ramp_ = HannWindow(2 * ramp);  // its rising half
             ramp_.resize(ramp);
-            for (size_t k = 0; k < ramp; ++k) {
-                ramp_[k] =
-                    static_cast<float>(0.5 - 0.5 * std::cos(kPi * (static_cast<double>(k) + 0.5) /
-                                                            static_cast<double>(ramp)));
-            }
         }
         tapered_.assign(b, b + b_len_);
         for (size_t k = 0; k < ramp; ++k) {
@@ -121,7 +103,7 @@ class Correlator {
 
   private:
     void Inverse(std::vector<kiss_fft_cpx>* spectrum, std::vector<float>* out) {
-        kiss_fftri(inv_, spectrum->data(), time_.data());
+        inv_.Inverse(spectrum->data(), time_.data());
         out->resize(lags());
         const float scale = 1.0F / static_cast<float>(n_);
         for (size_t k = 0; k < lags(); ++k) (*out)[k] = time_[k] * scale;
@@ -130,12 +112,11 @@ class Correlator {
     void Transform(const float* x, size_t len, std::vector<kiss_fft_cpx>* spectrum) {
         std::fill(time_.begin(), time_.end(), 0.0F);
         std::memcpy(time_.data(), x, len * sizeof(float));
-        kiss_fftr(fwd_, time_.data(), spectrum->data());
+        fwd_.Forward(time_.data(), spectrum->data());
     }
 
     size_t a_len_, b_len_, n_ = 0, bins_ = 0;
-    kiss_fftr_cfg fwd_ = nullptr;
-    kiss_fftr_cfg inv_ = nullptr;
+    RealFft fwd_, inv_;
     std::vector<std::vector<kiss_fft_cpx>> spec_a_, spec_b_;
     std::vector<float> time_;
     std::vector<kiss_fft_cpx> cross_, raw_;

@@ -48,7 +48,7 @@ void MeasureWindows(const std::vector<LevelSums>& sums, int64_t block, Windows* 
         active[k] = loud_a > 0.0 && ea >= loud_a * 1e-4 && ea > 1e-14;
         if (active[k]) {
             rho[k] = (ea > 0.0 && eb > 0.0) ? c / std::sqrt(ea * eb) : 0.0;
-            gain[k] = c > 0.0 ? 20.0 * std::log10(c / ea) : -120.0;
+            gain[k] = AmplitudeDb(c / ea, kLaneFloorDb);  // ea > 0 when active
             if (rho[k] >= 0.5) gains_db.push_back(gain[k]);
         }
         resid[k] = ea > 0.0 ? std::max(0.0, eb - c * c / ea) : eb;
@@ -96,8 +96,8 @@ std::vector<int> ClassifyWindows(const std::vector<LevelSums>& sums, int64_t blo
         lp.gain_db = active[k] && std::isfinite(r->gain_db)
                          ? static_cast<float>(std::max(-60.0, gain[k] - r->gain_db))
                          : 0.0F;
-        lp.residual_db =
-            static_cast<float>(std::max(-120.0, Db(resid[k] / std::max(loud_b, 1e-30))));
+        lp.residual_db = static_cast<float>(
+            std::max(kLaneFloorDb, PowerDb(resid[k] / std::max(loud_b, 1e-30), kLaneFloorDb)));
         r->levels.push_back(lp);
         bool dropped = active[k] && eb < 1e-3 * g * g * ea;
         // A residual that jumps while the window still correlates well is an error of alignment
@@ -155,7 +155,7 @@ void EmitRuns(const std::vector<LevelSums>& sums, int64_t block, const CompareSe
             double worst = -std::numeric_limits<double>::infinity(), rmin = 1.0;
             for (size_t j = k; j < e; ++j) {
                 if (resid_median > 0.0 && resid[j] > 0.0)
-                    worst = std::max(worst, Db(resid[j] / resid_median));
+                    worst = std::max(worst, PowerDb(resid[j] / resid_median, kLaneFloorDb));
                 rmin = std::min(rmin, rho[j]);
             }
             if (!std::isfinite(worst)) worst = std::numeric_limits<double>::quiet_NaN();
@@ -340,7 +340,7 @@ void AddEventsOnlyInB(const std::vector<SpanEvent>& a_events,
     for (const LevelPoint& lp : r->levels) {
         if (lp.active) residuals.push_back(lp.residual_db);
     }
-    const float residual_median = static_cast<float>(cmp::Median(residuals));
+    const float residual_median = static_cast<float>(Median(residuals));
     // Only the comparison's own events tell whether B parts from A there, not the notes added
     // here.
     const size_t own = r->events.size();

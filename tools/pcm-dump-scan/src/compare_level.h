@@ -22,21 +22,12 @@ class PieceGain {
     explicit PieceGain(size_t len) : len_(len) {
         n_ = GoodFftSize(len);
         bins_ = n_ / 2 + 1;
-        fwd_ = kiss_fftr_alloc(static_cast<int>(n_), 0, nullptr, nullptr);
-        taper_.resize(len);
-        for (size_t k = 0; k < len; ++k) {
-            taper_[k] =
-                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) /
-                                                        static_cast<double>(len)));
-        }
+        fwd_ = RealFft(n_, FftDirection::kForward);
+        taper_ = HannWindow(len);
         time_.assign(n_, 0.0F);
         fa_.resize(bins_);
         fb_.resize(bins_);
     }
-    ~PieceGain() { kiss_fftr_free(fwd_); }
-    PieceGain(const PieceGain&) = delete;
-    PieceGain& operator=(const PieceGain&) = delete;
-
     size_t len() const { return len_; }
 
     // One channel pair of the piece (len() frames each).
@@ -76,10 +67,10 @@ class PieceGain {
     static constexpr int kBands = 48;
     void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {
         for (size_t k = 0; k < len_; ++k) time_[k] = x[k] * taper_[k];
-        kiss_fftr(fwd_, time_.data(), spectrum->data());
+        fwd_.Forward(time_.data(), spectrum->data());
     }
     size_t len_, n_ = 0, bins_ = 0;
-    kiss_fftr_cfg fwd_ = nullptr;
+    RealFft fwd_;
     std::vector<float> taper_, time_;
     std::vector<kiss_fft_cpx> fa_, fb_;
     double num_ = 0.0, den_ = 0.0;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "compare_core.h"
+#include "dsp.h"
 
 namespace scan::cmp {
 
-inline constexpr double kPi = 3.14159265358979323846;
 // A window's correlation peak counts when it stands this many standard deviations above the
 // correlation's mean over the searched lags: unrelated signals reach about 4 over ten thousand
 // lags.
@@ -132,16 +132,11 @@ class StreamWindow {
 };
 
 // Statistics and helpers (compare_stream.cpp).
-double Median(std::vector<double> v);
 double Percentile(std::vector<double> v, double q);
 // The smallest even length >= n whose only factors are 2, 3 and 5 (kissfft is fast there).
 size_t GoodFftSize(size_t n);
-// The Hann taper's value at k of len.
-double Hann(size_t k, size_t len);
 // The interpolation kernel of B at fractional positions.
 double Lanczos(double x);
-// A power ratio in dB; -120 for none (a floor for the lanes, never printed as a figure).
-double Db(double ratio);
 bool HasSignal(const std::vector<float>& x);
 
 // B's channel b follows A's channel a, with this sign.

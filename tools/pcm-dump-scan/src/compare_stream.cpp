@@ -111,13 +111,6 @@ std::unique_ptr<FrameSource> Resample(std::unique_ptr<FrameSource> inner, int ou
 
 namespace cmp {
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-    return v[mid];
-}
-
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
@@ -140,20 +133,11 @@ size_t GoodFftSize(size_t n) {
     return best;
 }
 
-double Hann(size_t k, size_t len) {
-    return 0.5 -
-           0.5 * std::cos(2.0 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(len));
-}
-
 double Lanczos(double x) {
     if (std::fabs(x) < 1e-9) return 1.0;
     if (std::fabs(x) >= kInterpHalf) return 0.0;
     double px = kPi * x;
     return kInterpHalf * std::sin(px) * std::sin(px / kInterpHalf) / (px * px);
-}
-
-double Db(double ratio) {
-    return ratio > 0.0 ? 10.0 * std::log10(ratio) : -120.0;
 }
 
 bool HasSignal(const std::vector<float>& x) {

@@ -1,10 +1,12 @@
 #include "timeline.h"
 
-#include <kiss_fftr.h>
+#include <kissfft/kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include "dsp.h"
 
 namespace scan {
 namespace {
@@ -89,7 +91,7 @@ struct Timeline::Impl {
     int64_t step = 0, next_fft = 0;
     std::vector<float> spectrum;  // width * (kFft / 2 + 1)
     std::vector<int> spectrum_count;
-    kiss_fftr_cfg fft = nullptr;
+    RealFft fft;  // none without a spectrogram
     std::vector<float> window, in;
     std::vector<kiss_fft_cpx> out;
 
@@ -103,7 +105,7 @@ struct Timeline::Impl {
             in[static_cast<size_t>(i)] =
                 ring[(ring_at + static_cast<size_t>(i)) % kFft] * window[static_cast<size_t>(i)];
         }
-        kiss_fftr(fft, in.data(), out.data());
+        fft.Forward(in.data(), out.data());
         const size_t bins = kFft / 2 + 1;
         float* col = &spectrum[static_cast<size_t>(column) * bins];
         for (size_t b = 0; b < bins; ++b) col[b] += out[b].r * out[b].r + out[b].i * out[b].i;
@@ -125,13 +127,9 @@ Timeline::Timeline(const Format& format, const TimelineOptions& options) : impl_
     m.sq.assign(cells, 0.0);
     m.count.assign(cells, 0);
     if (options.spectrogram) {
-        m.fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
+        m.fft = RealFft(kFft, FftDirection::kForward);
         m.ring.assign(kFft, 0.0f);
-        m.window.resize(kFft);
-        for (int i = 0; i < kFft; ++i) {
-            m.window[static_cast<size_t>(i)] =
-                static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / kFft));
-        }
+        m.window = HannWindow(kFft, HannPoints::kStarts);
         m.in.resize(kFft);
         m.out.resize(kFft / 2 + 1);
         m.spectrum.assign(static_cast<size_t>(m.options.width) * (kFft / 2 + 1), 0.0f);
@@ -142,9 +140,7 @@ Timeline::Timeline(const Format& format, const TimelineOptions& options) : impl_
     }
 }
 
-Timeline::~Timeline() {
-    if (impl_->fft != nullptr) kiss_fftr_free(impl_->fft);
-}
+Timeline::~Timeline() = default;
 
 void Timeline::Feed(const float* interleaved, size_t frames) {
     Impl& m = *impl_;
@@ -165,7 +161,7 @@ void Timeline::Feed(const float* interleaved, size_t frames) {
             ++m.count[i];
             mix += v;
         }
-        if (m.fft != nullptr) {
+        if (m.fft.ready()) {
             m.ring[m.ring_at] = mix / static_cast<float>(ch);
             m.ring_at = (m.ring_at + 1) % kFft;
             if (m.position >= m.next_fft) {
@@ -202,7 +198,7 @@ Canvas Timeline::Render(const std::vector<Event>& events) const {
     const int lanes_top = kTitle + kStrip + kGap;
     const int level_top = lanes_top + ch * (kLane + kGap);
     const int spectrum_top = level_top + kLevelLane + kGap;
-    const int axis_top = spectrum_top + (m.fft != nullptr ? kSpectrumLane + kGap : 0);
+    const int axis_top = spectrum_top + (m.fft.ready() ? kSpectrumLane + kGap : 0);
     const int height = axis_top + kAxis;
     Canvas canvas(kLeft + width + kRight, height, kBackground);
     const double rate = m.format.rate > 0 ? m.format.rate : 1;
@@ -280,14 +276,14 @@ Canvas Timeline::Render(const std::vector<Event>& events) const {
             }
             if (n == 0) continue;
             const double rms = std::sqrt(acc / static_cast<double>(n));
-            const double db = rms > 0 ? std::max(kFloorDb, 20.0 * std::log10(rms)) : kFloorDb;
+            const double db = std::max(kFloorDb, AmplitudeDb(rms, kFloorDb));
             const int y = level_top + static_cast<int>((db / kFloorDb) * (kLevelLane - 1));
             canvas.VLine(kLeft + x, y, level_top + kLevelLane - 1, kLevel);
         }
     }
 
     // The spectrogram: the channels' mix, 0 Hz at the bottom to half the rate at the top, 90 dB.
-    if (m.fft != nullptr) {
+    if (m.fft.ready()) {
         canvas.Text(6, spectrum_top + 4, "SPECTRUM", kText);
         char top_label[32];
         std::snprintf(top_label, sizeof top_label, "%.1f KHZ", rate / 2000.0);

@@ -32,8 +32,9 @@ class Channels : public Detector {
                 ev.channel = c;
                 ev.note = surround;
                 ev.confidence = s.peak == 0.0 ? 0.95 : 0.7;
-                ev.evidence.emplace_back("rms_dbfs", Db(rms));
-                ev.evidence.emplace_back("below_loudest_db", Db(loudest) - Db(rms));
+                ev.evidence.emplace_back("rms_dbfs", AmplitudeDb(rms, kSilenceDb));
+                ev.evidence.emplace_back("below_loudest_db", AmplitudeDb(loudest, kSilenceDb) -
+                                                                 AmplitudeDb(rms, kSilenceDb));
                 ev.detail =
                     s.peak == 0.0 ? "exact zeros all through" : "far below the other channels";
                 if (surround) ev.detail += "; a quiet surround or LFE channel is common";

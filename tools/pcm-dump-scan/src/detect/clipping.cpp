@@ -124,7 +124,7 @@ class Clipping : public Detector {
         ev.evidence.emplace_back("runs", static_cast<double>(runs));
         ev.evidence.emplace_back("clipped_samples", static_cast<double>(samples));
         ev.evidence.emplace_back("longest_run", static_cast<double>(longest));
-        ev.evidence.emplace_back("level_dbfs", Db(level));
+        ev.evidence.emplace_back("level_dbfs", AmplitudeDb(level, kSilenceDb));
         ev.detail = full ? "flat at full scale" : "flat tops at a common level below full scale";
         ctx.Add(std::move(ev));
     }

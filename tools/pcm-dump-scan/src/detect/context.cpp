@@ -5,10 +5,6 @@
 
 namespace scan::detect {
 
-double Db(double ratio) {
-    return ratio > 0 ? 20.0 * std::log10(ratio) : -200.0;
-}
-
 double LevinsonDurbin(double* r, int order, float* a) {
     for (int k = 0; k < order; ++k) a[k] = 0.0f;
     if (r[0] <= 0.0) return 0.0;
@@ -47,12 +43,6 @@ double Lpc(const float* x, int n, int order, float* a) {
         for (int lag = 0; lag <= order; ++lag) r[lag] += part[lag];
     }
     return n > 0 ? LevinsonDurbin(r, order, a) / n : 0.0;
-}
-
-double Median(std::vector<float>* v) {
-    if (v->empty()) return 0.0;
-    std::nth_element(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(v->size() / 2), v->end());
-    return (*v)[v->size() / 2];
 }
 
 Context::Context(const Format& format, const AnalyzeOptions& options)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analyze.h"
+#include "dsp.h"
 #include "events.h"
 #include "format.h"
 
@@ -29,16 +30,12 @@ constexpr size_t kMaxEvents = 10000;
 // amplitude a detector takes as a fault is at least this many of them.
 constexpr double kMinFaultLsb = 16.0;
 
-// 20 log10(ratio), with silence (a ratio of 0 or less) at -200 dB.
-double Db(double ratio);
 // Levinson-Durbin on an autocorrelation r[0..order] (r[0] is changed): the predictor in a and
 // the prediction error's power over the whole span.
 double LevinsonDurbin(double* r, int order, float* a);
 // Autocorrelation LPC by Levinson-Durbin, x[n] ~ sum a[k] x[n-1-k], of any order up to
 // kMaxSpliceOrder. Returns the prediction error's power per sample; a zero predictor for silence.
 double Lpc(const float* x, int n, int order, float* a);
-// The median of v (reordered).
-double Median(std::vector<float>* v);
 
 class Context {
   public:

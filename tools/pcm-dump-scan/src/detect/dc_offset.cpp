@@ -134,7 +134,7 @@ class DcOffset : public Detector {
             ev.channel = c;
             ev.confidence = std::min(0.99, 0.6 + 0.1 * std::log2(std::fabs(dc) / kDcThreshold));
             ev.evidence.emplace_back("dc", dc);
-            ev.evidence.emplace_back("dc_dbfs", Db(std::fabs(dc)));
+            ev.evidence.emplace_back("dc_dbfs", AmplitudeDb(std::fabs(dc), kSilenceDb));
             ev.detail = "the whole file's mean is off zero";
             Grade(&ev, std::fabs(dc));
             ctx.Add(std::move(ev));

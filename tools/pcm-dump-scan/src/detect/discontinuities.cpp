@@ -134,7 +134,7 @@ class Discontinuities : public Detector {
         *second = peak_e > 0 ? next / peak_e : 1.0;
         const double before = ctx_.Rms(c, frame - ctx_.window() - 4, frame - 4);
         const double after = ctx_.Rms(c, frame + kOrder + 4, frame + kOrder + 4 + ctx_.window());
-        *level_step_db = before > 0 && after > 0 ? Db(after / before) : 200.0;
+        *level_step_db = before > 0 && after > 0 ? AmplitudeDb(after / before, kSilenceDb) : 200.0;
         return *second < kIsolation && *level_step_db<kLevelStepDb&& * level_step_db> kLevelFallDb;
     }
 
@@ -196,7 +196,7 @@ class Discontinuities : public Detector {
         const double r0 = ctx_.Rms(c, after, after + span / 2);
         const double r1 = ctx_.Rms(c, after + span / 2, after + span);
         auto steady = [](double a, double b) { return a > 0 && b > 0 && a < 4 * b && b < 4 * a; };
-        *step_db = Db((r0 + r1) / (l0 + l1));
+        *step_db = AmplitudeDb((r0 + r1) / (l0 + l1), kSilenceDb);
         return steady(l0, l1) && steady(r0, r1);
     }
 
@@ -217,7 +217,7 @@ class Discontinuities : public Detector {
         const double r1 = ctx_.Rms(c, after + span / 2, after + span);
         auto steady = [](double a, double b) { return a > 0 && b > 0 && a < 4 * b && b < 4 * a; };
         if (!steady(l0, l1) || !steady(r0, r1)) return false;
-        *step_db = Db((r0 + r1) / (l0 + l1));
+        *step_db = AmplitudeDb((r0 + r1) / (l0 + l1), kSilenceDb);
         float a[kMaxSpliceOrder];
         std::vector<float> seg(static_cast<size_t>(fit));
         std::vector<float> mags;

@@ -47,7 +47,7 @@ class OverRange : public Detector {
         ev.channel = c;
         ev.confidence = 1.0;
         ev.evidence.emplace_back("peak", r.peak);
-        ev.evidence.emplace_back("peak_dbfs", Db(r.peak));
+        ev.evidence.emplace_back("peak_dbfs", AmplitudeDb(r.peak, kSilenceDb));
         ev.detail = "float samples beyond +-1.0";
         ctx.Add(std::move(ev));
         r = Run{};

@@ -82,7 +82,8 @@ class Pops : public Detector {
                 ev.end = all ? end : pops_[j].end;
                 ev.channel = all ? kAllChannels : pops_[j].channel;
                 ev.confidence = std::min(0.99, 0.6 + 0.1 * std::log2(pops_[j].peak / kPopLevel));
-                ev.evidence.emplace_back("peak_dbfs", Db(all ? peak : pops_[j].peak));
+                ev.evidence.emplace_back("peak_dbfs",
+                                         AmplitudeDb(all ? peak : pops_[j].peak, kSilenceDb));
                 ev.evidence.emplace_back("width", static_cast<double>(ev.end - ev.start));
                 ev.detail = "a pop in digital silence";
                 ctx.Add(std::move(ev));

@@ -26,7 +26,8 @@ class Zeros : public Detector {
         for (int64_t piece = from; piece < to; piece += 64) {
             const double r = ctx.RmsAll(piece, std::min(to, piece + 64));
             if (r > 0.0) {
-                const int bin = static_cast<int>(std::floor((Db(r) + 160.0) * 2.0));
+                const int bin =
+                    static_cast<int>(std::floor((AmplitudeDb(r, kSilenceDb) + 160.0) * 2.0));
                 ++level_hist_[static_cast<size_t>(std::clamp(bin, 0, kLevelBins - 1))];
             }
         }
@@ -58,8 +59,8 @@ class Zeros : public Detector {
                                             z.abrupt_before / kAbrupt, z.abrupt_after / kAbrupt});
             ev.confidence = std::min(0.99, 0.5 + 0.25 * std::log2(margin));
             ev.evidence.emplace_back("frames", static_cast<double>(length));
-            ev.evidence.emplace_back("level_before_db", Db(before));
-            ev.evidence.emplace_back("level_after_db", Db(after));
+            ev.evidence.emplace_back("level_before_db", AmplitudeDb(before, kSilenceDb));
+            ev.evidence.emplace_back("level_after_db", AmplitudeDb(after, kSilenceDb));
             ev.evidence.emplace_back("abrupt_before", z.abrupt_before);
             ev.evidence.emplace_back("abrupt_after", z.abrupt_after);
             if (ctx.period() > 0) {
@@ -67,7 +68,8 @@ class Zeros : public Detector {
                 ev.evidence.emplace_back("period_multiple", multiple ? 1.0 : 0.0);
                 if (multiple) ev.confidence = std::min(0.99, ev.confidence + 0.2);
             }
-            ev.evidence.emplace_back("continuation_db", Db(std::sqrt(z.continuation)));
+            ev.evidence.emplace_back("continuation_db",
+                                     AmplitudeDb(std::sqrt(z.continuation), kSilenceDb));
             ev.detail = "exact zeros cut into the signal";
             // The same sound on both sides (the predictor fitted before the zeros predicts what
             // follows them about as well), or an edge clearly cut, is a signal cut into; a
