@@ -15,45 +15,16 @@
 #include "compare_core.h"
 #include "compare_picture.h"
 #include "output.h"
+#include "text.h"
 
 namespace scan {
 
 namespace {
 
-// Shows how far the passes over the two files are, on stderr when it is a terminal and the work
-// takes more than a second.
-class CompareProgress {
-  public:
-    explicit CompareProgress(int64_t total) : total_(total), on_(isatty(STDERR_FILENO) == 1) {}
-    void Add(int64_t frames) {
-        done_ += frames;
-        if (!on_ || total_ <= 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
-            return;
-        last_ = now;
-        shown_ = true;
-        std::fprintf(stderr, "\rpcm-dump-scan: comparing %3d%%",
-                     static_cast<int>(std::min<int64_t>(100, 100 * done_ / total_)));
-        std::fflush(stderr);
-    }
-    void Done() {
-        if (shown_) std::fprintf(stderr, "\r                                 \r");
-    }
-
-  private:
-    int64_t total_;
-    int64_t done_ = 0;
-    bool on_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_{};
-};
-
 // A dump read through the inspector's reader, for the comparison.
 class ReaderSource : public FrameSource {
   public:
-    ReaderSource(std::unique_ptr<Reader> reader, CompareProgress* progress)
+    ReaderSource(std::unique_ptr<Reader> reader, Progress* progress)
         : reader_(std::move(reader)), progress_(progress) {}
     int rate() const override { return reader_->format().rate; }
     int channels() const override { return reader_->format().channels; }
@@ -69,17 +40,14 @@ class ReaderSource : public FrameSource {
 
   private:
     std::unique_ptr<Reader> reader_;
-    CompareProgress* progress_;
+    Progress* progress_;
 };
 
 // A figure that could not be measured is a dash, never a number standing in for one.
 constexpr const char* kNoFigure = "\u2014";
 
 std::string Fixed(double v, int digits) {
-    if (!std::isfinite(v)) return kNoFigure;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
+    return scan::Fixed(v, digits, kNoFigure);
 }
 
 std::string Signed(double v, int digits) {
@@ -89,18 +57,13 @@ std::string Signed(double v, int digits) {
     return buf;
 }
 
-nlohmann::json Number(double v) {
-    if (std::isfinite(v)) return v;
-    return nullptr;
-}
-
 std::string ChannelName(int channel) {
     return channel < 0 ? "all" : std::to_string(channel);
 }
 
 // The single-file events of a dump that the comparison looks for in the other one (faults only).
 std::vector<SpanEvent> SingleFileEvents(const std::string& path, const FormatOverrides& overrides,
-                                        CompareProgress* progress, std::string* error) {
+                                        Progress* progress, std::string* error) {
     std::vector<SpanEvent> out;
     std::unique_ptr<Reader> reader = Reader::Open(path, overrides, error);
     if (!reader) return out;
@@ -302,7 +265,8 @@ int RunCompare(const CompareOptions& o) {
     const Format fb = rb->format();
     const int64_t frames_b = rb->frames();
     // Two passes over both files for the comparison, one over each for the single-file events.
-    CompareProgress progress(2 * (ra->frames() + rb->frames()) + ra->frames() + rb->frames());
+    Progress progress(2 * (ra->frames() + rb->frames()) + ra->frames() + rb->frames(),
+                      "comparing ");
     auto a = std::make_unique<ReaderSource>(std::move(ra), &progress);
     std::unique_ptr<FrameSource> b = std::make_unique<ReaderSource>(std::move(rb), &progress);
     if (fb.rate != fa.rate) {

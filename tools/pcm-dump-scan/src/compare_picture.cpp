@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text.h"
+
 namespace scan {
 
 namespace {
@@ -28,10 +30,7 @@ const Rgb kGainColor{120, 60, 170};
 const Rgb kResidualColor{150, 40, 40};
 
 std::string Num(double v, int digits) {
-    if (!std::isfinite(v)) return "-";  // the font has no dash of its own
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
+    return Fixed(v, digits, "-");  // the font has no dash of its own
 }
 
 struct Lane {

@@ -24,6 +24,7 @@
 #include "format_check.h"
 #include "output.h"
 #include "reader.h"
+#include "text.h"
 #include "timeline.h"
 
 namespace {
@@ -96,33 +97,6 @@ CLI::Validator Seconds() {
         },
         "SECONDS");
 }
-
-class Progress {
-  public:
-    explicit Progress(int64_t total) : total_(total), on_(isatty(STDERR_FILENO) == 1) {}
-    void Update(int64_t done) {
-        if (!on_ || total_ <= 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start_ < std::chrono::seconds(1) ||
-            now - last_ < std::chrono::milliseconds(200)) {
-            return;
-        }
-        last_ = now;
-        shown_ = true;
-        std::fprintf(stderr, "\rpcm-dump-scan: %3d%%", static_cast<int>(100 * done / total_));
-        std::fflush(stderr);
-    }
-    void Done() {
-        if (shown_) std::fprintf(stderr, "\r                       \r");
-    }
-
-  private:
-    int64_t total_;
-    bool on_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_{};
-};
 
 }  // namespace
 
@@ -315,7 +289,7 @@ int main(int argc, char** argv) {
             timeline = std::make_unique<scan::Timeline>(format, t);
         }
         std::vector<float> block(kBlockFrames * static_cast<size_t>(format.channels));
-        Progress progress(reader->stream() ? 0 : to - from);
+        scan::Progress progress(reader->stream() ? 0 : to - from, "");
         int64_t done = 0;
         while (from + done < to) {
             const size_t want = static_cast<size_t>(

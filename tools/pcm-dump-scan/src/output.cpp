@@ -5,18 +5,18 @@
 #include <fstream>
 #include <iostream>
 
+#include "dsp.h"
+#include "text.h"
+
 namespace scan {
 namespace {
 
 double Db(double v) {
-    return v > 0.0 ? 20.0 * std::log10(v) : -std::numeric_limits<double>::infinity();
+    return AmplitudeDb(v, -std::numeric_limits<double>::infinity());
 }
 
 std::string Fixed(double v, int decimals) {
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+    return scan::Fixed(v, decimals, nullptr);
 }
 
 // [h:]mm:ss.mmm
@@ -40,11 +40,6 @@ std::string Figure(double v) {
         std::snprintf(buf, sizeof buf, "%.4g", v);
     }
     return buf;
-}
-
-nlohmann::json Number(double v) {
-    if (std::isfinite(v)) return v;
-    return nullptr;  // JSON has no infinity: -inf dBFS of a silent channel is null
 }
 
 // The length of the UTF-8 character at text[i], or 0 if none starts there (overlong forms,
