@@ -259,6 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
         // (also where the analysis starts inside the loop).
         Case{Material::kLoop, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0},
         Case{Material::kNoiseLoop, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0}.From(24000),
+        // Where the analysis starts two loop lengths before the loop stops, the frames equal to
+        // those a loop before reach back to the first frame analysed: no start of a repeat seen.
+        Case{Material::kNoiseLoop, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0}.From(134400),
         // Dithered tones: equal samples by chance are not a repeat, flat peaks not clipping.
         Case{Material::kDither3k, 48000, 1, Fault::kNone, 0, Kind::kDropout, kAll, 0},
         Case{Material::kDither3k, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0},

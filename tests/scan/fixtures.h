@@ -22,7 +22,7 @@ enum class Material {
     kFadeTail,   // tones that fade out over the file to a tail where 1 to 4 steps toggle
     kUpmix,      // drums upmixed to 5.1: the surrounds (channels 4 and 5) come 12 ms late
     kLoop,       // 150 ms of the drums played over and over (a jingle, hold music)
-    kNoiseLoop,  // 100 ms of low-passed noise played over and over
+    kNoiseLoop,  // 100 ms of low-passed noise played over and over for 3 s, then noise going on
     kDither3k,   // 3 kHz at 48 kHz (16 frames a period) with 1-step triangular dither
     kDither100,  // 100 Hz near full scale, with 1-step triangular dither
     kGate,  // a tone that a gate cuts to exact zeros, opening on a quiet hiss, then on the tone
@@ -103,6 +103,10 @@ class Source {
                 for (size_t i = 0; i < length; ++i) mean += mono_[i] / length;
                 for (double& v : mono_) v -= mean;
                 Loop(length);
+                // After 3 s the loop stops and the noise goes on from where it was, unlooped.
+                for (size_t i = static_cast<size_t>(3 * rate); i < mono_.size(); ++i) {
+                    mono_[i] = 0.8 * mono_[i - 1] + 0.2 * g(rng);
+                }
             }
             Normalise(m == Material::kGate ? 0.004 : 0.5);
         }
