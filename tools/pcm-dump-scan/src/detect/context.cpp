@@ -274,10 +274,22 @@ double Context::Abruptness(int c, int64_t at, bool forward) const {
     }
     float a[kOrder];
     const double err = Lpc(seg.data(), n, kOrder, a);
-    double pred = 0.0;
-    for (int k = 0; k < kOrder; ++k) pred += a[k] * seg[static_cast<size_t>(n - 1 - k)];
+    // The continuation over the first kEdgeFrames frames, extrapolated: one frame's prediction
+    // alone is near zero wherever the waveform happens to cross zero at the edge.
+    constexpr int kEdgeFrames = 16;
+    float h[kOrder + kEdgeFrames];
+    for (int i = 0; i < kOrder; ++i) h[i] = seg[static_cast<size_t>(n - kOrder + i)];
+    double first = 0.0, power = 0.0;
+    for (int i = kOrder; i < kOrder + kEdgeFrames; ++i) {
+        double pred = 0.0;
+        for (int k = 0; k < kOrder; ++k) pred += a[k] * h[i - 1 - k];
+        h[i] = static_cast<float>(pred);
+        if (i == kOrder) first = std::fabs(pred);
+        power += pred * pred;
+    }
     const double floor = lsb_ / std::sqrt(12.0);
-    const double predicted = std::fabs(pred) / std::max(std::sqrt(err), floor);
+    const double predicted =
+        std::max(first, std::sqrt(power / kEdgeFrames)) / std::max(std::sqrt(err), floor);
     const double wide = forward ? Rms(c, at - window_, at) : Rms(c, at, at + window_);
     const double edge = forward ? Rms(c, at - 16, at) : Rms(c, at, at + 16);
     return std::max(predicted, wide > 0 ? 5.0 * edge / wide : 0.0);
