@@ -345,15 +345,19 @@ class Discontinuities : public Detector {
         if (every_channel &&
             (links_.repeats != nullptr && links_.repeats->ExplainJump(ctx_, frame)))
             return;
-        if (every_channel && worst_isolation >= kJumpIsolation) {
+        // Where the waveform goes on after the spike where it was heading, the spike is a click:
+        // an excitation (a voice's pitch pulse, an onset) sets the waveform on another course,
+        // which the predictor does not meet again. A click then needs to stand as much alone as
+        // on one channel of several; a jump that does not resume must stand out more.
+        int width = 0;
+        const bool all_resume = every_channel && AllResume(spikes, frame, &width);
+        if (every_channel && worst_isolation >= (all_resume ? kIsolation : kJumpIsolation)) {
             // Too little alone for a jump on every channel, where no clean channel can be compared
             // with: only a break that both predictors see is told.
             JudgeTwoSided(frame, spikes, every_channel, strength);
             return;
         }
         if (every_channel) {
-            int width = 0;
-            const bool all_resume = AllResume(spikes, frame, &width);
             if (!all_resume) {
                 Event ev;
                 ev.kind = Kind::kSamplesMissing;
