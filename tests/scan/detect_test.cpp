@@ -244,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A channel that stops is silent from the frame after its last sound, not before.
         Case{Material::kSpeech, 48000, 2, Fault::kSilentChannel, 1, Kind::kSilentChannel, 1, 0},
         Case{Material::kChirp, 8000, 2, Fault::kSilentChannel, 0, Kind::kSilentChannel, 0, 0},
+        // A surround channel cut dead is as much a fault as a front one.
+        Case{Material::kChirp, 48000, 6, Fault::kSilentChannel, 4, Kind::kSilentChannel, 4, 0},
         // A DC step placed where it is when the analysis starts later in the file.
         Case{Material::kSine, 48000, 2, Fault::kDcOffset, 1, Kind::kDcOffset, 1, 2400}
             .Seconds(6.0)

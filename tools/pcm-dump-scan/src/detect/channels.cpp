@@ -1,6 +1,6 @@
 // Channels: one silent for the whole file or far below the loudest, or exact zeros from a point
 // on while another goes on. In a layout of 3 or more channels the third on (surround, LFE) are
-// only a note.
+// only a note, unless one of them carried sound and was cut dead.
 #include <algorithm>
 #include <cmath>
 
@@ -55,10 +55,15 @@ class Channels : public Detector {
             ev.start = stop;
             ev.end = first + total;
             ev.channel = c;
-            ev.note = surround;
+            // A surround channel whose sound fades out before its zeros may be a mix's choice; one
+            // that stops dead, within 5 ms of a sample 16 steps of the bits used or more, was cut
+            // while the others went on.
+            const bool cut = s.last_sound >= 0 && stop - s.last_sound <= ctx.window();
+            ev.note = surround && !cut;
             ev.confidence = 0.9;
             ev.evidence.emplace_back("silent_frames", static_cast<double>(first + total - stop));
             ev.detail = "exact zeros from here on while other channels go on";
+            if (ev.note) ev.detail += "; a surround channel's sound fades out before them";
             ctx.Add(std::move(ev));
         }
     }
