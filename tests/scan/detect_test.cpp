@@ -230,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Material::kChirp, 16000, 1, Fault::kClick, 0, Kind::kClick, 0, 1},
         Case{Material::kSpeech, 44100, 2, Fault::kClick, 0, Kind::kClick, 0, 1},
         Case{Material::kSine, 48000, 6, Fault::kClick, 4, Kind::kClick, 4, 1},
+        // Beside a channel that carries the same voice: its pitch pulses, which the clicked
+        // channel has at the same frames, are not the click reaching it at another time.
+        Case{Material::kSpeech, 8000, 2, Fault::kClick, 0, Kind::kClick, 0, 1},
         // In mono, where no clean channel can be compared with: a click 80 ms into a drum's
         // noisy decay, whose strongest other outlier within 25 ms is a fifth to a third of it.
         Case{Material::kDrums, 22050, 1, Fault::kClick, 0, Kind::kClick, 0, 1}.At(46633),

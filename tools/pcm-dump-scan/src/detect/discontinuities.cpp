@@ -274,13 +274,30 @@ class Discontinuities : public Detector {
     bool Shared(const std::vector<int>& spikes, int64_t frame, double strength) const {
         const int64_t from = std::max(ctx_.base(), frame - ctx_.isolation_window());
         const int64_t to = std::min(ctx_.end(), frame + ctx_.isolation_window());
+        std::vector<double> own_local;
+        for (int s : spikes)
+            own_local.push_back(std::max(ctx_.LocalResidual(s, frame), ctx_.lsb() / 4));
+        // Whether the spiking channels have an outlier of their own at f, at least half as strong
+        // for their level as `ratio`: a sound both carry at the same frame (a pitch pulse in dual
+        // mono) is not the spike reaching this channel at another time.
+        auto own = [&](int64_t f, double ratio) {
+            for (size_t i = 0; i < spikes.size(); ++i) {
+                for (int64_t g = std::max(from, f - 2); g <= f + 2 && g < to; ++g) {
+                    if (std::fabs(ctx_.E(spikes[i], g)) >= 0.5 * ratio * own_local[i]) return true;
+                }
+            }
+            return false;
+        };
         for (int c = 0; c < ctx_.channels(); ++c) {
             if (std::find(spikes.begin(), spikes.end(), c) != spikes.end()) continue;
             if (ctx_.Rms(c, from, to) <= kMinFaultLsb * ctx_.lsb()) continue;  // silent around
+            const double here_local = std::max(ctx_.LocalResidual(c, frame), ctx_.lsb() / 4);
             double peak = 0.0;
             int64_t at = frame;
             for (int64_t f = from; f < to; ++f) {
                 const double v = std::fabs(ctx_.E(c, f));
+                if (v > peak && std::llabs(f - frame) > kOrder + 4 && own(f, v / here_local))
+                    continue;
                 if (v > peak) {
                     peak = v;
                     at = f;
