@@ -70,7 +70,8 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
 #   (cpu == current_cpu). The other fork test, whose child starts no thread, runs.
 # - The ExitDrain, ExitFlush and DumpTail tests spawn arm64 helper programs, which the host
 #   kernel cannot run without a binfmt_misc entry for qemu.
+# - WriterThread/RefusedScheduling.* install a seccomp filter, which qemu-user refuses (EINVAL).
 # - install.consumer builds and runs consumers natively; the native builds cover it.
-excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|QueuedMode\.BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome|Fork\.ChildrenNeverHangAndParentDumpStaysExact)$|^Fork/ForkWhileStuck\.|^(ExitDrain|ExitFlush|DumpTail)[./]|^install\.'
+excluded='^(QueuedMode\.FailedCopyAllocationDropsOnlyThatBlock|QueuedMode\.BlocksThatFindNoFreshMemoryAreDroppedUntilThereIsSome|Fork\.ChildrenNeverHangAndParentDumpStaysExact)$|^Fork/ForkWhileStuck\.|^(ExitDrain|ExitFlush|DumpTail)[./]|^WriterThread/RefusedScheduling\.|^install\.'
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -E "$excluded")
 echo "aarch64 stage: $(( $(date +%s) - start )) s"

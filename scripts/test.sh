@@ -51,7 +51,8 @@ suite() {
 
 tidy() {
   # One style for every C and C++ file of the tree, the repository's .clang-format.
-  git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+  find include src tests bench examples tools -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) \
+    -print0 | xargs -0 clang-format --dry-run -Werror
   echo "clang-format: every C and C++ file follows .clang-format"
   local dir=build/tidy
   mkdir -p "$dir"
