@@ -133,11 +133,11 @@ class Source:
     def input_args(self, rate, start, dur, repeat=0, loop_fx=()):
         """sox input arguments and the effects that cut and convert it, before the layout."""
         if self.tone:
-            ch, spec, gain = self.tone
-            spec = (spec(rate) if callable(spec)
-                    else [s.replace("{nyq}", str(int(rate * 0.45))) for s in spec])
+            ch, synth_args, gain = self.tone
+            synth_args = (synth_args(rate) if callable(synth_args)
+                    else [s.replace("{nyq}", str(int(rate * 0.45))) for s in synth_args])
             return (["-r", str(rate), "-c", str(ch), "-n"],
-                    ["synth", "%.6f" % dur] + spec + ["gain", str(gain)]
+                    ["synth", "%.6f" % dur] + synth_args + ["gain", str(gain)]
                     + (["repeat", str(repeat)] if repeat else []))
         fx = ["trim", "%.6f" % start, "%.6f" % dur] + list(loop_fx)
         if repeat:
