@@ -1,6 +1,7 @@
 // `pcm-dump-scan compare A B` end to end on raw dumps named as the ALSA tap names them: the
 // exit status, the JSON's figures and events, and the picture's marker where the event is.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,13 @@ TEST(CompareCliErrors, UnreadableOrUnknownFormatIsStatusTwo) {
                          &out),
               0)
         << out;
+    // A FIFO is read once, and compare reads each dump more than once: it is refused before the
+    // open, which would wait for a writer.
+    const std::string fifo = TempPath("err-fifo-48000-2ch-S16_LE.pcm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(RunProgram("compare " + a + " " + fifo, &out), 2) << out;
+    EXPECT_NE(out.find("a FIFO"), std::string::npos) << out;
+    std::remove(fifo.c_str());
     std::remove(a.c_str());
     std::remove(unnamed.c_str());
 }

@@ -100,7 +100,7 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
 
 CompareResult CompareOf(Pair pair) {
     auto a = std::make_unique<scan::MemorySource>(pair.rate_a, std::move(pair.a));
-    std::unique_ptr<scan::FrameSource> b =
+    std::unique_ptr<scan::Reader> b =
         std::make_unique<scan::MemorySource>(pair.rate_b, std::move(pair.b));
     if (pair.rate_b != pair.rate_a) {
         std::string error;

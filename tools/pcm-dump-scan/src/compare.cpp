@@ -1,5 +1,6 @@
 #include "compare.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,28 +21,6 @@
 namespace scan {
 
 namespace {
-
-// A dump read through the inspector's reader, for the comparison.
-class ReaderSource : public FrameSource {
-  public:
-    ReaderSource(std::unique_ptr<Reader> reader, Progress* progress)
-        : reader_(std::move(reader)), progress_(progress) {}
-    int rate() const override { return reader_->format().rate; }
-    int channels() const override { return reader_->format().channels; }
-    int64_t frames() const override { return reader_->frames(); }
-    std::string error() const override { return reader_->error(); }
-    size_t Read(float* out, size_t max_frames) override {
-        size_t n = reader_->Read(out, max_frames);
-        progress_->Add(static_cast<int64_t>(n));
-        return n;
-    }
-    bool Rewind() override { return reader_->Seek(0); }
-    Reader* reader() { return reader_.get(); }
-
-  private:
-    std::unique_ptr<Reader> reader_;
-    Progress* progress_;
-};
 
 // A figure that could not be measured is a dash, never a number standing in for one.
 constexpr const char* kNoFigure = "\u2014";
@@ -67,12 +46,12 @@ std::vector<SpanEvent> SingleFileEvents(const std::string& path, const FormatOve
     std::vector<SpanEvent> out;
     std::unique_ptr<Reader> reader = Reader::Open(path, overrides, error);
     if (!reader) return out;
+    reader->CountInto(progress);
     Analyzer analyzer(reader->format(), AnalyzeOptions{});
     std::vector<float> buf(8192 * static_cast<size_t>(reader->format().channels));
     for (;;) {
         size_t n = reader->Read(buf.data(), 8192);
         if (n == 0) break;
-        progress->Add(static_cast<int64_t>(n));
         analyzer.Feed(buf.data(), n);
     }
     if (!reader->error().empty()) {
@@ -233,6 +212,16 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
             {"compare", c}};
 }
 
+// A FIFO is read once, to its end; the comparison reads each dump three times. Told before the
+// open, which would wait for the FIFO's writer.
+bool IsFifo(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+constexpr const char* kFifoRefused =
+    ": a FIFO: compare reads each dump more than once (give it files)";
+
 int Fail(const std::string& message) {
     std::cerr << "pcm-dump-scan: " << message << "\n";
     return 2;
@@ -257,18 +246,19 @@ void AddCompareOptions(CLI::App* sub, CompareOptions* o) {
 
 int RunCompare(const CompareOptions& o) {
     std::string error;
-    std::unique_ptr<Reader> ra = Reader::Open(o.a, o.format_a, &error);
-    if (!ra) return Fail(o.a + ": " + error);
-    std::unique_ptr<Reader> rb = Reader::Open(o.b, o.format_b, &error);
-    if (!rb) return Fail(o.b + ": " + error);
-    const Format fa = ra->format();
-    const Format fb = rb->format();
-    const int64_t frames_b = rb->frames();
+    if (IsFifo(o.a)) return Fail(o.a + kFifoRefused);
+    if (IsFifo(o.b)) return Fail(o.b + kFifoRefused);
+    std::unique_ptr<Reader> a = Reader::Open(o.a, o.format_a, &error);
+    if (!a) return Fail(o.a + ": " + error);
+    std::unique_ptr<Reader> b = Reader::Open(o.b, o.format_b, &error);
+    if (!b) return Fail(o.b + ": " + error);
+    const Format fa = a->format();
+    const Format fb = b->format();
+    const int64_t frames_b = b->frames();
     // Two passes over both files for the comparison, one over each for the single-file events.
-    Progress progress(2 * (ra->frames() + rb->frames()) + ra->frames() + rb->frames(),
-                      "comparing ");
-    auto a = std::make_unique<ReaderSource>(std::move(ra), &progress);
-    std::unique_ptr<FrameSource> b = std::make_unique<ReaderSource>(std::move(rb), &progress);
+    Progress progress(3 * (a->frames() + frames_b), "comparing ");
+    a->CountInto(&progress);
+    b->CountInto(&progress);
     if (fb.rate != fa.rate) {
         b = Resample(std::move(b), fa.rate, &error);
         if (!b) return Fail(error);

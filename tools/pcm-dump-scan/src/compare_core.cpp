@@ -32,7 +32,7 @@ CompareResult NotFound(const CompareResult& r) {
 
 // Each file must hold one tracking window (A's shrinks when A is short); false, with the file
 // named in r, when one does not.
-bool LongEnough(const FrameSource& a, const FrameSource& b, const CompareSettings& settings,
+bool LongEnough(const Reader& a, const Reader& b, const CompareSettings& settings,
                 CompareResult* r) {
     const int64_t fa = a.frames(), fb = b.frames();
     int64_t need = std::lround(settings.window_s * r->rate_a);
@@ -94,14 +94,14 @@ void Summarise(const Track& track, CompareResult* r) {
     r->delay_ms = r->segments[0].intercept * 1000.0 / r->rate_a;
 }
 
-bool ReadError(const FrameSource& a, const FrameSource& b, CompareResult* r) {
+bool ReadError(const Reader& a, const Reader& b, CompareResult* r) {
     if (a.error().empty() && b.error().empty()) return false;
     r->error = !a.error().empty() ? a.error() : b.error();
     return true;
 }
 
 // The second pass and the events it finds.
-void SecondPass(FrameSource* a, FrameSource* b, const Track& track, const CompareSettings& settings,
+void SecondPass(Reader* a, Reader* b, const Track& track, const CompareSettings& settings,
                 CompareResult* r) {
     const int64_t block = std::max<int64_t>(16, std::lround(settings.level_window_s * r->rate_a));
     const int64_t window = std::max<int64_t>(block, std::lround(settings.window_s * r->rate_a));
@@ -125,9 +125,9 @@ void SecondPass(FrameSource* a, FrameSource* b, const Track& track, const Compar
 
 }  // namespace
 
-CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareSettings& settings) {
+CompareResult Compare(Reader* a, Reader* b, int rate_b, const CompareSettings& settings) {
     CompareResult r;
-    r.rate_a = a->rate();
+    r.rate_a = a->format().rate;
     r.rate_b = rate_b;
     r.searched_s = std::min(settings.max_delay_s, kMaxSearchS);
     if (!LongEnough(*a, *b, settings, &r)) return r;
@@ -141,7 +141,7 @@ CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareS
     if (r.segments.empty()) return NotFound(r);
     Summarise(track, &r);
     // The second pass reads both from the start again.
-    if (!a->Rewind() || !b->Rewind()) {
+    if (!a->Seek(0) || !b->Seek(0)) {
         r.error = "cannot read the files a second time";
         return r;
     }

@@ -1,7 +1,6 @@
 // The compare mode's analysis: how a second dump B relates to a first dump A of the same signal
-// (delay, gain, clock drift, channel map) and where B stops following A. It works on streams of
-// float frames and reads each one twice from the start, keeping a few seconds of each in memory
-// whatever their length.
+// (delay, gain, clock drift, channel map) and where B stops following A. It reads each dump (a
+// Reader) twice from the start, keeping a few seconds of each in memory whatever their length.
 #pragma once
 
 #include <cstddef>
@@ -11,49 +10,27 @@
 #include <utility>
 #include <vector>
 
+#include "reader.h"
+
 namespace scan {
 
-// A stream of interleaved float frames that can be read again from its start.
-class FrameSource {
-  public:
-    virtual ~FrameSource() = default;
-    virtual int rate() const = 0;
-    virtual int channels() const = 0;
-    // Reads up to max_frames frames into out (channels() floats a frame); 0 at the end or on error.
-    virtual size_t Read(float* out, size_t max_frames) = 0;
-    // Starts over from the first frame. False if it cannot.
-    virtual bool Rewind() = 0;
-    // Not empty after a read error.
-    virtual std::string error() const { return {}; }
-    // The length in frames where it is known up front, else -1.
-    virtual int64_t frames() const { return -1; }
-};
-
-// Frames held in memory, one vector per channel (all of one length).
-class MemorySource : public FrameSource {
+// Frames held in memory, one vector per channel (all of one length): a float dump of known length.
+class MemorySource final : public Reader {
   public:
     MemorySource(int rate, std::vector<std::vector<float>> channels);
-    int rate() const override { return rate_; }
-    int channels() const override { return static_cast<int>(data_.size()); }
-    size_t Read(float* out, size_t max_frames) override;
-    bool Rewind() override {
-        position_ = 0;
-        return true;
-    }
-    int64_t frames() const override {
-        return data_.empty() ? 0 : static_cast<int64_t>(data_[0].size());
-    }
+    bool Seek(int64_t frame) override;
+
+  protected:
+    size_t ReadFrames(float* out, size_t max_frames) override;
 
   private:
-    int rate_;
     std::vector<std::vector<float>> data_;
     size_t position_ = 0;
 };
 
-// Another source converted to out_rate with libsoxr. Returns null (the reason in *error) if the
-// resampler cannot be made.
-std::unique_ptr<FrameSource> Resample(std::unique_ptr<FrameSource> inner, int out_rate,
-                                      std::string* error);
+// Another reader's frames converted to out_rate with libsoxr; it seeks only to frame 0 (to read
+// again from the start). Returns null (the reason in *error) if the resampler cannot be made.
+std::unique_ptr<Reader> Resample(std::unique_ptr<Reader> inner, int out_rate, std::string* error);
 
 // The widest delay searched either way, whatever CompareSettings asks: the search's memory
 // grows with it.
@@ -160,7 +137,7 @@ struct CompareResult {
 
 // Compares B with A. B must already be at A's rate (see Resample); rate_b only converts the
 // figures reported in frames of B.
-CompareResult Compare(FrameSource* a, FrameSource* b, int rate_b, const CompareSettings& settings);
+CompareResult Compare(Reader* a, Reader* b, int rate_b, const CompareSettings& settings);
 
 // Single-file events of one dump, as the comparison needs them: kind, span and channel.
 struct SpanEvent {

@@ -79,7 +79,7 @@ class PieceGain {
 
 class LevelPass {
   public:
-    LevelPass(FrameSource* a, FrameSource* b, const std::vector<ChannelLink>& map,
+    LevelPass(Reader* a, Reader* b, const std::vector<ChannelLink>& map,
               const std::vector<double>& gains, CompareResult* result)
         : wa_(a), wb_(b), links_(LinksOf(map)), gains_(gains), result_(result) {}
 

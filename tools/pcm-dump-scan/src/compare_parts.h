@@ -65,8 +65,10 @@ inline constexpr int kSubBlock = 240;
 // after the last read as zeros.
 class StreamWindow {
   public:
-    explicit StreamWindow(FrameSource* source)
-        : source_(source), channels_(source->channels()), data_(static_cast<size_t>(channels_)) {}
+    explicit StreamWindow(Reader* source)
+        : source_(source),
+          channels_(source->format().channels),
+          data_(static_cast<size_t>(channels_)) {}
 
     // Reads until the frames before `end` are held or the source has ended.
     void Fill(int64_t end) {
@@ -122,7 +124,7 @@ class StreamWindow {
     size_t Stored() const { return data_.empty() ? 0 : data_[0].size(); }
     int64_t Size() const { return static_cast<int64_t>(Stored()); }
 
-    FrameSource* source_;
+    Reader* source_;
     int channels_;
     std::vector<std::vector<float>> data_;
     int64_t base_ = 0;  // frame held at data_[c][0]
@@ -175,7 +177,7 @@ struct Track {
     int64_t window = 0;   // the tracking window, frames
 };
 
-Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings);
+Track TrackDelay(Reader* a, Reader* b, const CompareSettings& settings);
 
 // The delay curve (compare_fit.cpp): one slope for all segments, an intercept for each, and
 // bends through the windows' own delays.

@@ -11,31 +11,45 @@ namespace scan {
 
 namespace {
 
-class ResampledSource : public FrameSource {
+class ResampledSource final : public Reader {
   public:
-    ResampledSource(std::unique_ptr<FrameSource> inner, int out_rate, soxr_t soxr)
-        : inner_(std::move(inner)), out_rate_(out_rate), soxr_(soxr) {}
+    ResampledSource(std::unique_ptr<Reader> inner, int out_rate, soxr_t soxr)
+        : inner_(std::move(inner)), soxr_(soxr) {
+        path_ = inner_->path();
+        raw_ = inner_->raw();
+        stream_ = inner_->stream();
+        format_.rate = out_rate;
+        format_.channels = inner_->format().channels;
+        format_.encoding = Encoding::kFloat;  // what soxr gives
+        const int64_t n = inner_->frames();
+        frames_ =
+            n < 0 ? -1
+                  : static_cast<int64_t>(static_cast<double>(n) * out_rate / inner_->format().rate);
+    }
     ~ResampledSource() override { soxr_delete(soxr_); }
     ResampledSource(const ResampledSource&) = delete;
     ResampledSource& operator=(const ResampledSource&) = delete;
 
-    int rate() const override { return out_rate_; }
-    int channels() const override { return inner_->channels(); }
-    int64_t frames() const override {
-        const int64_t n = inner_->frames();
-        return n < 0 ? -1
-                     : static_cast<int64_t>(static_cast<double>(n) * out_rate_ / inner_->rate());
+    bool Seek(int64_t frame) override {
+        if (frame != 0 || !inner_->Seek(0)) return false;
+        soxr_clear(soxr_);
+        pending_ = 0;
+        in_pos_ = 0;
+        inner_ended_ = false;
+        drained_ = false;
+        return true;
     }
-    std::string error() const override { return inner_->error(); }
 
-    size_t Read(float* out, size_t max_frames) override {
-        const size_t ch = static_cast<size_t>(channels());
+  protected:
+    size_t ReadFrames(float* out, size_t max_frames) override {
+        const size_t ch = static_cast<size_t>(format_.channels);
         size_t produced = 0;
         while (produced < max_frames && !drained_) {
             if (pending_ == 0 && !inner_ended_) {
                 in_.resize(kChunk * ch);
                 pending_ = inner_->Read(in_.data(), kChunk);
                 in_pos_ = 0;
+                if (error_.empty()) error_ = inner_->error();
                 if (pending_ == 0) inner_ended_ = true;
             }
             size_t used = 0;
@@ -45,6 +59,7 @@ class ResampledSource : public FrameSource {
             soxr_error_t err = soxr_process(soxr_, in, pending_, &used, out + produced * ch,
                                             max_frames - produced, &made);
             if (err != nullptr) {
+                error_ = std::string("cannot resample: ") + err;
                 drained_ = true;
                 break;
             }
@@ -56,20 +71,9 @@ class ResampledSource : public FrameSource {
         return produced;
     }
 
-    bool Rewind() override {
-        if (!inner_->Rewind()) return false;
-        soxr_clear(soxr_);
-        pending_ = 0;
-        in_pos_ = 0;
-        inner_ended_ = false;
-        drained_ = false;
-        return true;
-    }
-
   private:
     static constexpr size_t kChunk = 4096;
-    std::unique_ptr<FrameSource> inner_;
-    int out_rate_;
+    std::unique_ptr<Reader> inner_;
     soxr_t soxr_;
     std::vector<float> in_;
     size_t pending_ = 0;
@@ -81,9 +85,20 @@ class ResampledSource : public FrameSource {
 }  // namespace
 
 MemorySource::MemorySource(int rate, std::vector<std::vector<float>> channels)
-    : rate_(rate), data_(std::move(channels)) {}
+    : data_(std::move(channels)) {
+    format_.rate = rate;
+    format_.channels = static_cast<int>(data_.size());
+    format_.encoding = Encoding::kFloat;
+    frames_ = data_.empty() ? 0 : static_cast<int64_t>(data_[0].size());
+}
 
-size_t MemorySource::Read(float* out, size_t max_frames) {
+bool MemorySource::Seek(int64_t frame) {
+    if (frame < 0 || frame > frames_) return false;
+    position_ = static_cast<size_t>(frame);
+    return true;
+}
+
+size_t MemorySource::ReadFrames(float* out, size_t max_frames) {
     if (data_.empty()) return 0;
     size_t n = std::min(max_frames, data_[0].size() - position_);
     const size_t ch = data_.size();
@@ -94,13 +109,13 @@ size_t MemorySource::Read(float* out, size_t max_frames) {
     return n;
 }
 
-std::unique_ptr<FrameSource> Resample(std::unique_ptr<FrameSource> inner, int out_rate,
-                                      std::string* error) {
+std::unique_ptr<Reader> Resample(std::unique_ptr<Reader> inner, int out_rate, std::string* error) {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t err = nullptr;
-    soxr_t soxr = soxr_create(inner->rate(), out_rate, static_cast<unsigned>(inner->channels()),
-                              &err, &io, &quality, nullptr);
+    soxr_t soxr =
+        soxr_create(inner->format().rate, out_rate, static_cast<unsigned>(inner->format().channels),
+                    &err, &io, &quality, nullptr);
     if (soxr == nullptr || err != nullptr) {
         *error = std::string("cannot resample: ") + (err != nullptr ? err : "soxr_create failed");
         if (soxr != nullptr) soxr_delete(soxr);

@@ -6,8 +6,8 @@
 
 namespace scan::cmp {
 
-Tracker::Tracker(FrameSource* a, FrameSource* b, const CompareSettings& settings)
-    : ca_(a->channels()), cb_(b->channels()), ra_(a->rate()), wa_(a), wb_(b) {
+Tracker::Tracker(Reader* a, Reader* b, const CompareSettings& settings)
+    : ca_(a->format().channels), cb_(b->format().channels), ra_(a->format().rate), wa_(a), wb_(b) {
     w_ = static_cast<size_t>(std::lround(settings.window_s * ra_));
     const int64_t known = a->frames();
     if (known > 0 && static_cast<int64_t>(w_) * 2 > known)
@@ -333,7 +333,7 @@ void Tracker::Finish() {
     }
 }
 
-Track TrackDelay(FrameSource* a, FrameSource* b, const CompareSettings& settings) {
+Track TrackDelay(Reader* a, Reader* b, const CompareSettings& settings) {
     return Tracker(a, b, settings).Run();
 }
 

@@ -14,7 +14,7 @@ namespace scan::cmp {
 
 class Tracker {
   public:
-    Tracker(FrameSource* a, FrameSource* b, const CompareSettings& settings);
+    Tracker(Reader* a, Reader* b, const CompareSettings& settings);
     Track Run();
 
   private:

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "text.h"
+
 namespace scan {
 namespace {
 
@@ -83,7 +85,41 @@ class RawReader final : public Reader {
         return &head_;
     }
 
-    size_t Read(float* out, size_t max_frames) override {
+    bool Seek(int64_t frame) override {
+        if (frame < 0) return false;
+        const int64_t frame_bytes = format_.BytesPerFrame();
+        if (!stream_) {
+            if (frame > frames_ ||
+                lseek(fd_, static_cast<off_t>(frame * frame_bytes), SEEK_SET) < 0) {
+                return false;
+            }
+            ended_ = false;
+            head_.clear();
+            head_at_ = 0;
+            position_ = frame;
+            return true;
+        }
+        // A stream moves only forward, by reading the frames it passes.
+        if (frame < position_) return false;
+        bytes_.resize(kChunkFrames * static_cast<size_t>(frame_bytes));
+        while (position_ < frame) {
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(kChunkFrames), frame - position_));
+            const size_t bytes = want * static_cast<size_t>(frame_bytes);
+            const size_t got = Fill(bytes_.data(), bytes);
+            position_ += static_cast<int64_t>(got) / frame_bytes;
+            if (got < bytes) {
+                if (got % static_cast<size_t>(frame_bytes) != 0) {
+                    trailing_bytes_ = static_cast<int64_t>(got) % frame_bytes;
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+
+  protected:
+    size_t ReadFrames(float* out, size_t max_frames) override {
         const size_t frame_bytes = static_cast<size_t>(format_.BytesPerFrame());
         const size_t channels = static_cast<size_t>(format_.channels);
         size_t done = 0;
@@ -118,39 +154,6 @@ class RawReader final : public Reader {
             if (got < bytes_.size()) break;
         }
         return done;
-    }
-
-    bool Seek(int64_t frame) override {
-        if (frame < 0) return false;
-        const int64_t frame_bytes = format_.BytesPerFrame();
-        if (!stream_) {
-            if (frame > frames_ ||
-                lseek(fd_, static_cast<off_t>(frame * frame_bytes), SEEK_SET) < 0) {
-                return false;
-            }
-            ended_ = false;
-            head_.clear();
-            head_at_ = 0;
-            position_ = frame;
-            return true;
-        }
-        // A stream moves only forward, by reading the frames it passes.
-        if (frame < position_) return false;
-        bytes_.resize(kChunkFrames * static_cast<size_t>(frame_bytes));
-        while (position_ < frame) {
-            const size_t want = static_cast<size_t>(
-                std::min<int64_t>(static_cast<int64_t>(kChunkFrames), frame - position_));
-            const size_t bytes = want * static_cast<size_t>(frame_bytes);
-            const size_t got = Fill(bytes_.data(), bytes);
-            position_ += static_cast<int64_t>(got) / frame_bytes;
-            if (got < bytes) {
-                if (got % static_cast<size_t>(frame_bytes) != 0) {
-                    trailing_bytes_ = static_cast<int64_t>(got) % frame_bytes;
-                }
-                return false;
-            }
-        }
-        return true;
     }
 
   private:
@@ -282,7 +285,10 @@ class SndfileReader final : public Reader {
     SndfileReader(const SndfileReader&) = delete;
     SndfileReader& operator=(const SndfileReader&) = delete;
 
-    size_t Read(float* out, size_t max_frames) override {
+    bool Seek(int64_t frame) override { return sf_seek(file_, frame, SEEK_SET) == frame; }
+
+  protected:
+    size_t ReadFrames(float* out, size_t max_frames) override {
         const size_t channels = static_cast<size_t>(format_.channels);
         if (floats_) {
             const sf_count_t got = sf_readf_float(file_, out, static_cast<sf_count_t>(max_frames));
@@ -301,8 +307,6 @@ class SndfileReader final : public Reader {
         NoteBits(ints_.data(), static_cast<size_t>(got));
         return static_cast<size_t>(got);
     }
-
-    bool Seek(int64_t frame) override { return sf_seek(file_, frame, SEEK_SET) == frame; }
 
   private:
     int fd_;
@@ -352,6 +356,12 @@ bool RawFormat(const std::string& path, const FormatOverrides& overrides, Format
 }
 
 }  // namespace
+
+size_t Reader::Read(float* out, size_t max_frames) {
+    const size_t n = ReadFrames(out, max_frames);
+    if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(n));
+    return n;
+}
 
 void Reader::NoteBits(const int32_t* left_justified, size_t frames) {
     const size_t channels = or_bits_.size();

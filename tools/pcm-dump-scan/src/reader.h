@@ -11,6 +11,8 @@
 
 namespace scan {
 
+class Progress;
+
 // What the command line says about the format; each field that is set wins over the file name.
 struct FormatOverrides {
     std::optional<int> rate;
@@ -26,6 +28,8 @@ struct CodedFile {
     int channels = 0;
 };
 
+// A dump, or frames made from one, read as a stream of interleaved float frames: the one source of
+// frames every mode reads (the compare mode also through Resample, or from memory in its tests).
 class Reader {
   public:
     // Opens a raw dump (format from the tap's file name, then the overrides) or, when the file
@@ -42,8 +46,8 @@ class Reader {
     const Format& format() const { return format_; }
     // True for a raw dump, false for a file with a header.
     bool raw() const { return raw_; }
-    // The file's length in frames (a raw dump's trailing partial frame is not counted); 0 for a
-    // stream, whose length is known only at its end.
+    // The file's length in frames (a raw dump's trailing partial frame is not counted); -1 where
+    // it is not known up front (a stream, whose length is known only at its end).
     int64_t frames() const { return frames_; }
     // True for a FIFO or another file read once, in order, to its end.
     bool stream() const { return stream_; }
@@ -61,11 +65,16 @@ class Reader {
     const std::string& path() const { return path_; }
 
     // Reads up to max_frames frames into `out` (interleaved, channels() floats a frame) and returns
-    // how many it read: 0 at the end or on a read error (then error() is not empty).
-    virtual size_t Read(float* out, size_t max_frames) = 0;
-    // Moves to a frame, for --from (a stream only forward, by reading). False if it cannot.
+    // how many it read: 0 at the end or on a read error (then error() is not empty). The frames
+    // are added to the progress counted into, if any.
+    size_t Read(float* out, size_t max_frames);
+    // Moves to a frame, for --from or to read again from frame 0 (a stream only forward, by
+    // reading). False if it cannot.
     virtual bool Seek(int64_t frame) = 0;
+    // Why the last Read or Seek fell short; empty unless a read failed.
     const std::string& error() const { return error_; }
+    // Adds every frame read from now on to `progress` (null: to none).
+    void CountInto(Progress* progress) { progress_ = progress; }
 
     // The bits really used by each channel so far: the container's bits down to the lowest bit set
     // in any sample (16 for S16 samples in an S32 container); 0 for a channel that held only zeros.
@@ -73,17 +82,22 @@ class Reader {
 
   protected:
     Reader() = default;
+    // Read without the counting.
+    virtual size_t ReadFrames(float* out, size_t max_frames) = 0;
     void NoteBits(const int32_t* left_justified, size_t frames);
 
     Format format_;
     bool raw_ = true;
     bool stream_ = false;
-    int64_t frames_ = 0;
+    int64_t frames_ = -1;
     int64_t trailing_bytes_ = 0;
     int64_t bytes_seen_ = 0;
     std::string path_;
     std::string error_;
     std::vector<uint32_t> or_bits_;  // per channel: OR of |sample|, left-justified
+
+  private:
+    Progress* progress_ = nullptr;
 };
 
 }  // namespace scan
