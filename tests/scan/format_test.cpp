@@ -13,6 +13,7 @@
 
 #include "fixtures.h"
 #include "format_check.h"
+#include "tap_log.h"
 
 namespace scan {
 namespace {
@@ -94,6 +95,44 @@ TEST(TapName, RefusesNamesThatAreNotTheTaps) {
         std::string error;
         EXPECT_FALSE(ParseTapName(name, &f, &error)) << name;
         EXPECT_FALSE(error.empty()) << name;
+    }
+}
+
+// The tap's closing line: the dump's path, its frames, and the period where the calls were whole.
+struct ClosingCase {
+    const char* line;
+    bool closing;
+    int64_t frames;
+    int64_t period;  // 0: none
+};
+
+TEST(TapClosingLine, GivesFramesAndPeriod) {
+    const ClosingCase cases[] = {
+        {"pcm_dump_cust I alsa tap: closing dumps/x.pcm: 144000 frames; calls: readi 200 "
+         "mmap_readi 100",
+         true, 144000, 480},
+        // Frames taken back or skipped were handed over twice or never: no whole periods.
+        {"alsa tap: closing dumps/x.pcm: 144000 frames; calls: readi 300; rewound 480 frames", true,
+         144000, 0},
+        {"alsa tap: closing dumps/x.pcm: 144000 frames; calls: writei 300; forwarded 48 frames",
+         true, 144000, 0},
+        {"alsa tap: closing dumps/x.pcm: 144000 frames; calls: writei 300; lost 480 frames (the "
+         "tap's buffer stayed full)",
+         true, 144000, 0},
+        {"alsa tap: closing dumps/x.pcm: 1000 frames; calls: writei 3", true, 1000, 0},
+        {"alsa tap: closing dumps/x.pcm: 1000 frames; calls: writei", true, 1000, 0},
+        {"alsa tap: closing dumps/x.pcm: 1000 frames; calls: writei zero", true, 1000, 0},
+        {"alsa tap: closing dumps/x.pcm: -480 frames; calls: writei 1", false, 0, 0},
+        {"alsa tap: closing dumps/x.pcm", false, 0, 0},
+        {"alsa tap: playback PCM 0x1 dumps to dumps/x.pcm", false, 0, 0},
+    };
+    for (const ClosingCase& c : cases) {
+        TapClosing got;
+        ASSERT_EQ(ParseTapClosing(c.line, &got), c.closing) << c.line;
+        if (!c.closing) continue;
+        EXPECT_EQ(got.path, "dumps/x.pcm") << c.line;
+        EXPECT_EQ(got.frames, c.frames) << c.line;
+        EXPECT_EQ(got.period, c.period) << c.line;
     }
 }
 

@@ -38,6 +38,7 @@
 #include "format.h"
 #include "format_check.h"
 #include "output.h"
+#include "tap_log.h"
 
 namespace scan {
 namespace {
@@ -58,49 +59,12 @@ std::string Errno() {
     return std::strerror(errno);
 }
 
-// The tap's closing line for a dump (see the tap's page):
-//   alsa tap: closing <path>: <frames> frames; calls: <entry> <count>[ <entry> <count>...]
-//     [; rewound <n> frames][; lost <n> frames (...)]
-// Sets the dump's path and frames, and the period when every call was one size and no frames were
-// rewound or lost (else 0). False for any other line.
-bool ParseClosingLine(const std::string& line, std::string* path, int64_t* frames,
-                      int64_t* period) {
-    const std::string mark = "alsa tap: closing ";
-    const size_t at = line.find(mark);
-    if (at == std::string::npos) return false;
-    const size_t colon = line.find(": ", at + mark.size());
-    if (colon == std::string::npos) return false;
-    *path = line.substr(at + mark.size(), colon - at - mark.size());
-    long long n = 0;
-    if (std::sscanf(line.c_str() + colon + 2, "%lld frames", &n) != 1 || n < 0) return false;
-    *frames = n;
-    *period = 0;
-    const size_t calls_at = line.find("calls:", colon);
-    if (calls_at == std::string::npos || line.find(';', calls_at) != std::string::npos) return true;
-    std::istringstream words(line.substr(calls_at + 6));
-    std::string entry, count;
-    long long calls = 0;
-    while (words >> entry) {
-        char* end = nullptr;
-        if (!(words >> count)) return true;
-        const long long k = std::strtoll(count.c_str(), &end, 10);
-        if (end == count.c_str() || *end != '\0' || k <= 0) return true;
-        calls += k;
-    }
-    if (calls > 0 && n % calls == 0) *period = n / calls;
-    return true;
-}
-
 // Where the file system grants no lease: how recently a dump found in a folder must have changed
 // to be taken as still written.
 constexpr int kRecentSeconds = 5;
 
 bool Recent(const struct stat& st) {
     return time(nullptr) - st.st_mtime <= kRecentSeconds;
-}
-
-std::string BaseName(const std::string& path) {
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 struct Dump {
@@ -620,13 +584,12 @@ void Follower::ReadTapLog() {
     while ((nl = tap_partial_.find('\n')) != std::string::npos) {
         const std::string line = tap_partial_.substr(0, nl);
         tap_partial_.erase(0, nl + 1);
-        std::string path;
-        int64_t frames = 0, period = 0;
-        if (!ParseClosingLine(line, &path, &frames, &period)) continue;
+        TapClosing closing;
+        if (!ParseTapClosing(line, &closing)) continue;
         for (auto& d : dumps_) {
-            if (!d->ended && BaseName(d->path) == BaseName(path)) {
-                d->limit = frames;
-                d->tap_period = period;
+            if (!d->ended && BaseName(d->path) == BaseName(closing.path)) {
+                d->limit = closing.frames;
+                d->tap_period = closing.period;
             }
         }
     }

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "format_check.h"
 #include "output.h"
 #include "reader.h"
+#include "tap_log.h"
 #include "text.h"
 #include "timeline.h"
 
@@ -34,49 +34,21 @@ constexpr size_t kHeadBytes = 16 * 40320;  // as much as the format check reads 
 
 constexpr int kUsageError = 2;
 
-// The frames per call that the tap's close line gives for `dump`, in a log the tap wrote:
-//   alsa tap: closing <path>: <frames> frames; calls: <entry> <count>[ <entry> <count>...]
-//     [; rewound <n> frames][; lost <n> frames (...)]
-// 0 if no line names the dump (matched by its file name), the calls are not all one size, or the
-// dump's frames are not the frames handed over (a rewind kept frames twice, lost ones are missing).
+// The frames per call that the tap's closing line for `dump` gives (matched by its file name; the
+// log's last such line), in a log the tap wrote: 0 if no line names the dump or the line gives no
+// period (TapClosing). -1, with the reason, if the log cannot be read.
 int64_t PeriodFromTapLog(const std::string& log_path, const std::string& dump, std::string* why) {
     std::ifstream log(log_path);
     if (!log) {
         *why = log_path + ": cannot read the tap's log";
         return -1;
     }
-    const std::string base = dump.substr(dump.find_last_of('/') + 1);
     std::string line;
     int64_t period = 0;
+    TapClosing closing;
     while (std::getline(log, line)) {
-        const size_t at = line.find("alsa tap: closing ");
-        if (at == std::string::npos) continue;
-        const size_t colon = line.find(": ", at + 18);
-        if (colon == std::string::npos) continue;
-        const std::string path = line.substr(at + 18, colon - at - 18);
-        if (path.substr(path.find_last_of('/') + 1) != base) continue;
-        long long frames = 0;
-        if (std::sscanf(line.c_str() + colon + 2, "%lld frames", &frames) != 1) continue;
-        const size_t calls_at = line.find("calls:", colon);
-        if (calls_at == std::string::npos) continue;
-        const size_t tail = line.find(';', calls_at);
-        period = 0;
-        if (tail != std::string::npos) continue;  // rewound or lost frames: no whole periods
-        std::istringstream words(line.substr(calls_at + 6));
-        std::string entry, count;
-        long long calls = 0;
-        bool whole = true;
-        while (words >> entry) {
-            char* end = nullptr;
-            if (!(words >> count)) whole = false;
-            const long long n = std::strtoll(count.c_str(), &end, 10);
-            if (!whole || end == count.c_str() || *end != '\0' || n <= 0) {
-                whole = false;
-                break;
-            }
-            calls += n;
-        }
-        if (whole && calls > 0 && frames % calls == 0) period = frames / calls;
+        if (ParseTapClosing(line, &closing) && BaseName(closing.path) == BaseName(dump))
+            period = closing.period;
     }
     return period;
 }
