@@ -1,5 +1,5 @@
 // Shared pieces of the benchmarks: a cycle timer, percentiles, caller buffers, the hand-written
-// floor of a queued write, and a look at the writer thread from /proc.
+// floor of a queued write, and a look at the writer thread and the memory from /proc.
 #ifndef RUVUDIDAZAREZU_BENCH_COMMON_H
 #define RUVUDIDAZAREZU_BENCH_COMMON_H
 
@@ -251,6 +251,21 @@ inline long VoluntarySwitches(int tid) {
     }
     fclose(f);
     return v;
+}
+
+// A figure of this process's /proc/self/status in kB: "VmRSS:" the resident set, "VmHWM:" its
+// peak. -1 where it is not there.
+inline long StatusKb(const char* key) {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, key, n) == 0) kb = strtol(line + n, nullptr, 10);
+    }
+    fclose(f);
+    return kb;
 }
 
 // The kernel function a thread sleeps in.

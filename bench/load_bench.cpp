@@ -57,20 +57,6 @@ double PlainRate(const std::string& dir) {
     return rates[1];
 }
 
-// Resident set, and its peak, in bytes.
-long StatusBytes(const char* key) {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    const size_t n = strlen(key);
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, key, n) == 0) kb = atol(line + n);
-    }
-    fclose(f);
-    return kb * 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +118,7 @@ int main(int argc, char** argv) {
     std::vector<long> blocks(kCallers, 0);
     std::vector<std::thread> callers;
     const off_t d0 = onDisk();
-    const long rss0 = StatusBytes("VmRSS:");
+    const long rss0 = bench::StatusKb("VmRSS:") * 1024;
     const uint64_t t0 = bench::NowNs() + 20000000;
     const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
     const long unpacedBlocks = static_cast<long>(kMaxUnpacedBytes / kCallers / kSize);
@@ -178,7 +164,7 @@ int main(int argc, char** argv) {
     double offeredBytes = 0;
     for (long n : blocks) offeredBytes += static_cast<double>(n) * kSize;
     const double dt = static_cast<double>(t1 - t0) / 1e9;
-    const long rssPeak = StatusBytes("VmHWM:");
+    const long rssPeak = bench::StatusKb("VmHWM:") * 1024;
     const double dropped = static_cast<double>(design->Dropped());
     for (void* fp : fps) design->Close(fp);
     // Every byte the design accepted reaches the files; the rings that drop accepted fewer.

@@ -494,14 +494,7 @@ struct Heap {
 };
 Heap HeapNow() {
     malloc_trim(0);
-    FILE* f = fopen("/proc/self/status", "r");
-    size_t kb = 0;
-    char line[256];
-    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "RssAnon:", 8) == 0) kb = strtoull(line + 8, nullptr, 10);
-    }
-    if (f != nullptr) fclose(f);
-    return {kb * 1024};
+    return {static_cast<size_t>(std::max(0L, bench::StatusKb("RssAnon:"))) * 1024};
 }
 
 // The stall for a rival: its stream on a FIFO that nobody reads, its writer thread held inside

@@ -36,35 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "pattern.h"
 #include "pcm_dump_cust.h"
 
 namespace {
-
-long RssKb() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
-    }
-    fclose(f);
-    return kb;
-}
-
-uint64_t NowNs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-void SleepUntil(uint64_t ns) {
-    const struct timespec at = {static_cast<time_t>(ns / 1000000000u),
-                                static_cast<long>(ns % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-    }
-}
 
 double Percentile(std::vector<uint64_t> v, double p) {
     if (v.empty()) return 0;
@@ -80,12 +56,12 @@ void Write(std::string& block, FILE* fp) {
 std::vector<uint64_t> Paced(FILE* fp, unsigned periodUs, unsigned seconds, unsigned seed) {
     std::string block = dumptest::Pattern(1920, seed);
     std::vector<uint64_t> took;
-    const uint64_t start = NowNs();
+    const uint64_t start = bench::NowNs();
     for (uint64_t n = 0; n < uint64_t{seconds} * 1000000 / periodUs; ++n) {
-        SleepUntil(start + n * periodUs * 1000);
-        const uint64_t before = NowNs();
+        bench::SleepUntilNs(start + n * periodUs * 1000);
+        const uint64_t before = bench::NowNs();
         Write(block, fp);
-        took.push_back(NowNs() - before);
+        took.push_back(bench::NowNs() - before);
     }
     return took;
 }
@@ -96,7 +72,7 @@ int Streams(unsigned n, const std::string& dir) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
     std::vector<FILE*> fps;
-    const uint64_t start = NowNs();
+    const uint64_t start = bench::NowNs();
     for (unsigned i = 0; i < n; ++i) {
         FILE* fp = AudioDumpFileOpen((dir + "/s" + std::to_string(i) + ".pcm").c_str());
         if (fp == nullptr) {
@@ -105,8 +81,8 @@ int Streams(unsigned n, const std::string& dir) {
         }
         fps.push_back(fp);
     }
-    const double openS = static_cast<double>(NowNs() - start) / 1e9;
-    const long rss = RssKb();
+    const double openS = static_cast<double>(bench::NowNs() - start) / 1e9;
+    const long rss = bench::StatusKb("VmRSS:");
     const std::vector<uint64_t> took = Paced(fps[n / 2], 250, 2, 1);
     printf("| %u | %.2f | %.0f | %zu | %.1f | %.1f |\n", n, openS, rss / 1024.0, took.size(),
            Percentile(took, 0.99) / 1000, Percentile(took, 1.0) / 1000);
@@ -144,21 +120,21 @@ int Closes(unsigned n, const std::string& dir) {
     std::vector<uint64_t> took;
     std::thread writer([&] {
         std::string own = dumptest::Pattern(1920, 6);
-        const uint64_t start = NowNs();
+        const uint64_t start = bench::NowNs();
         for (uint64_t k = 0; closing.load(); ++k) {
-            SleepUntil(start + k * 250 * 1000);
-            const uint64_t before = NowNs();
+            bench::SleepUntilNs(start + k * 250 * 1000);
+            const uint64_t before = bench::NowNs();
             Write(own, paced);
-            took.push_back(NowNs() - before);
+            took.push_back(bench::NowNs() - before);
         }
     });
-    SleepUntil(NowNs() + 20 * 1000 * 1000);  // the paced writes are under way
+    bench::SleepUntilNs(bench::NowNs() + 20 * 1000 * 1000);  // the paced writes are under way
     // A stride coprime with n visits every dump once, far from open order.
     unsigned stride = n / 2 + 1;
     while (std::gcd(stride, n) != 1) ++stride;
-    const uint64_t start = NowNs();
+    const uint64_t start = bench::NowNs();
     for (unsigned i = 0, at = 0; i < n; ++i, at = (at + stride) % n) AudioDumpFileClose(fps[at]);
-    const double closeS = static_cast<double>(NowNs() - start) / 1e9;
+    const double closeS = static_cast<double>(bench::NowNs() - start) / 1e9;
     closing.store(false);
     writer.join();
     printf("| %u | %.3f | %zu | %.1f | %.1f |\n", n, closeS, took.size(),
@@ -183,12 +159,12 @@ int First(const std::string& dir) {
             ++ready;
             while (go.load() == 0) {
             }
-            SleepUntil(go.load());
+            bench::SleepUntilNs(go.load());
             took[static_cast<size_t>(t)] = Paced(fps[static_cast<size_t>(t)], 2000, 2, t);
         });
     }
     while (ready.load() < kThreads) std::this_thread::yield();
-    go.store(NowNs() + 20 * 1000 * 1000);
+    go.store(bench::NowNs() + 20 * 1000 * 1000);
     for (std::thread& thread : threads) thread.join();
     uint64_t worstFirst = 0;
     std::vector<uint64_t> steady;
@@ -214,9 +190,9 @@ int Large(const std::string& dir) {
     for (int b = 0; b < 400; ++b) {
         struct rusage before, after;
         getrusage(RUSAGE_THREAD, &before);
-        const uint64_t start = NowNs();
+        const uint64_t start = bench::NowNs();
         Write(block, fp);
-        took.push_back(NowNs() - start);
+        took.push_back(bench::NowNs() - start);
         getrusage(RUSAGE_THREAD, &after);
         faults += after.ru_minflt - before.ru_minflt;
         Write(tail, fp);  // once it is in the file, the block before it has been freed
@@ -244,9 +220,9 @@ int Fifo(const std::string& dir) {
     std::atomic<bool> done{false};
     std::thread player([&] {
         char buf[960];
-        const uint64_t start = NowNs();
+        const uint64_t start = bench::NowNs();
         for (uint64_t n = 0; !done.load(); ++n) {
-            SleepUntil(start + n * 10 * 1000 * 1000);
+            bench::SleepUntilNs(start + n * 10 * 1000 * 1000);
             size_t got = 0;
             while (got < sizeof buf && !done.load()) {
                 const ssize_t r = read(reader, buf + got, sizeof buf - got);
@@ -256,9 +232,9 @@ int Fifo(const std::string& dir) {
         }
     });
     std::string a = dumptest::Pattern(1920, 1), b = dumptest::Pattern(1920, 2);
-    const uint64_t start = NowNs();
+    const uint64_t start = bench::NowNs();
     for (uint64_t n = 0; n < kPeriods; ++n) {
-        SleepUntil(start + n * 10 * 1000 * 1000);
+        bench::SleepUntilNs(start + n * 10 * 1000 * 1000);
         Write(a, fifo);
         Write(b, file);
     }

@@ -24,18 +24,6 @@
 
 namespace {
 
-long RssKb() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
-    }
-    fclose(f);
-    return kb;
-}
-
 double Percentile(std::vector<uint64_t> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -58,7 +46,7 @@ int main(int argc, char** argv) {
         AudioDumpFileWrite(&block[0], static_cast<unsigned>(block.size()), fp);
     };
 
-    const long before = RssKb();
+    const long before = bench::StatusKb("VmRSS:");
     sink.QueueStallingBlock();
     if (!sink.WaitStalled(std::chrono::seconds(30))) return 1;
 
@@ -87,14 +75,14 @@ int main(int argc, char** argv) {
         }
     });
     while (!queued) usleep(1000);
-    const long peak = RssKb();
+    const long peak = bench::StatusKb("VmRSS:");
     const uint64_t released = bench::NowNs();
     sink.Release(false);
     sleep(5);
     stop = true;
     caller.join();
     usleep(200 * 1000);
-    const long after = RssKb();
+    const long after = bench::StatusKb("VmRSS:");
     sink.Close();
     sink.WaitForEnd(std::chrono::seconds(30));
 
