@@ -366,6 +366,15 @@ TEST(OpenFifo, WithoutAReaderFailsAtOnceAndWithOneStreams) {
 
 namespace {
 
+// Raises this process's limit of open files to its hard limit, which it returns.
+rlim_t RaisedFileLimit() {
+    struct rlimit files = {};
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    return files.rlim_max;
+}
+
 // Thousands of dumps open at once, none written: the stream records grow geometrically, not by
 // one entry per open, so their memory stays a small multiple of what the streams need (a FILE
 // and the first page of each stream buffer), and every stream is still found by a write.
@@ -374,11 +383,8 @@ TEST(OpenMany, SixteenThousandStreamsTakeLittleMemoryAndAreAllFound) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer's allocator and shadow take far more than the streams themselves";
 #endif
-    struct rlimit files;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max < kStreams + 100) GTEST_SKIP() << "at most " << files.rlim_max << " files";
-    files.rlim_cur = files.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t max_files = RaisedFileLimit();
+    if (max_files < kStreams + 100) GTEST_SKIP() << "at most " << max_files << " files";
     LogCapture& log = LogCapture::Install();
     TempDir root;
     const size_t before = ResidentBytes();
@@ -404,11 +410,8 @@ TEST(OpenMany, SixteenThousandStreamsTakeLittleMemoryAndAreAllFound) {
 TEST(OpenMany, StreamsClosedAndReopenedInScatteredOrderEachHoldExactlyTheirBlocks) {
     constexpr size_t kStreams = 600;
     constexpr size_t kStride = 247;  // coprime with kStreams: visits each stream once
-    struct rlimit files;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max < kStreams + 100) GTEST_SKIP() << "at most " << files.rlim_max << " files";
-    files.rlim_cur = files.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t max_files = RaisedFileLimit();
+    if (max_files < kStreams + 100) GTEST_SKIP() << "at most " << max_files << " files";
     LogCapture& log = LogCapture::Install();
     TempDir root;
     std::vector<FILE*> fps(kStreams);

@@ -24,22 +24,26 @@ static int Swap(int fd, const char* path, int flags) {
     return fd;
 }
 
+/* The real `name` (open or open64), its mode taken from `ap` where the flags create a file. */
+static int Open(const char* name, const char* path, int flags, va_list ap) {
+    const mode_t mode =
+        (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    OpenFn real = (OpenFn)dlsym(RTLD_NEXT, name);
+    return Swap(real(path, flags, mode), path, flags);
+}
+
 int open(const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode =
-        (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const int fd = Open("open", path, flags, ap);
     va_end(ap);
-    OpenFn real = (OpenFn)dlsym(RTLD_NEXT, "open");
-    return Swap(real(path, flags, mode), path, flags);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode =
-        (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const int fd = Open("open64", path, flags, ap);
     va_end(ap);
-    OpenFn real = (OpenFn)dlsym(RTLD_NEXT, "open64");
-    return Swap(real(path, flags, mode), path, flags);
+    return fd;
 }

@@ -300,48 +300,28 @@ std::vector<Case> Cases() {
                          x->drift_ppm = 1000.0;
                          x->drift_tol = 5.0;
                      })});
-    {
+    // B gains or loses frames 3 s into A. A change is placed where the stretch of A that B lost
+    // starts; three frames lost from a copy are a step that the windows resolve, not a slope.
+    struct Step {
+        const char* name;
+        int frames;  // > 0: zeros inserted, < 0: frames lost (an overrun)
+    };
+    for (const Step& step :
+         {Step{"inserted_20ms", 960}, Step{"lost_20ms", -960}, Step{"lost_3_frames", -3}}) {
         Expect x = At(240.0);
         x.change_at = {3 * kRate};
         x.change_b_at = {3 * kRate + 240};
         x.faults = {{"delay_change", 3 * kRate, 48}};
-        cases.push_back({"inserted_20ms",
-                         [] {
+        cases.push_back({step.name,
+                         [frames = step.frames] {
                              Pair p = Delayed(240.0);
-                             for (auto& ch : p.b)
-                                 ch.insert(ch.begin() + 3 * kRate + 240, 960, 0.0F);
-                             return p;
-                         },
-                         x});
-    }
-    {
-        // B loses 20 ms (an overrun): the change is placed where the lost stretch of A starts.
-        Expect x = At(240.0);
-        x.change_at = {3 * kRate};
-        x.change_b_at = {3 * kRate + 240};
-        x.faults = {{"delay_change", 3 * kRate, 48}};
-        cases.push_back({"lost_20ms",
-                         [] {
-                             Pair p = Delayed(240.0);
-                             for (auto& ch : p.b)
-                                 ch.erase(ch.begin() + 3 * kRate + 240,
-                                          ch.begin() + 3 * kRate + 240 + 960);
-                             return p;
-                         },
-                         x});
-    }
-    {
-        // Three frames lost from a copy: a step that the windows resolve, not a slope.
-        Expect x = At(240.0);
-        x.change_at = {3 * kRate};
-        x.change_b_at = {3 * kRate + 240};
-        x.faults = {{"delay_change", 3 * kRate, 48}};
-        cases.push_back({"lost_3_frames",
-                         [] {
-                             Pair p = Delayed(240.0);
-                             for (auto& ch : p.b)
-                                 ch.erase(ch.begin() + 3 * kRate + 240,
-                                          ch.begin() + 3 * kRate + 240 + 3);
+                             for (auto& ch : p.b) {
+                                 const auto at = ch.begin() + 3 * kRate + 240;
+                                 if (frames > 0)
+                                     ch.insert(at, static_cast<size_t>(frames), 0.0F);
+                                 else
+                                     ch.erase(at, at - frames);
+                             }
                              return p;
                          },
                          x});

@@ -33,6 +33,20 @@ std::string TempPath(const std::string& name) {
            name;
 }
 
+// Writes interleaved float frames to a file through libsndfile, as `format` (SF_FORMAT_WAV | ...).
+void WriteSndfile(const std::string& path, int format, int rate, int channels,
+                  const std::vector<float>& frames) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    const auto n = static_cast<sf_count_t>(frames.size() / static_cast<size_t>(channels));
+    EXPECT_EQ(sf_writef_float(f, frames.data(), n), n);
+    sf_close(f);
+}
+
 struct PictureCase {
     const char* name;
     int rate;
@@ -195,15 +209,7 @@ TEST(Program, ReadsAWavFromItsHeader) {
     const std::vector<float> frames = testing::Render(testing::Material::kSine, 44100, 2, 2.0,
                                                       testing::Fault::kClick, at, 1, true);
     const std::string wav = TempPath("click.wav");
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size() / 2)),
-              static_cast<sf_count_t>(frames.size() / 2));
-    sf_close(f);
+    ASSERT_NO_FATAL_FAILURE(WriteSndfile(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, frames));
     std::string out;
     ASSERT_EQ(testing::RunInspector("--json - " + wav, &out), 1) << out;
     const nlohmann::json j = nlohmann::json::parse(out);
@@ -330,16 +336,9 @@ TEST(Program, WritesANameThatIsNotUtf8EscapedInTheJson) {
 
 TEST(Program, RefusesACodedWavByName) {
     const std::string wav = TempPath("ulaw.wav");
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_ULAW;
-    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    const std::vector<float> frames =
-        testing::Render(testing::Material::kSine, 8000, 1, 0.5, testing::Fault::kNone, 0, 0);
-    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size()));
-    sf_close(f);
+    ASSERT_NO_FATAL_FAILURE(WriteSndfile(
+        wav, SF_FORMAT_WAV | SF_FORMAT_ULAW, 8000, 1,
+        testing::Render(testing::Material::kSine, 8000, 1, 0.5, testing::Fault::kNone, 0, 0)));
     std::string out;
     EXPECT_EQ(testing::RunInspector("2>&1 " + wav, &out), 2) << out;
     EXPECT_NE(out.find("U-Law"), std::string::npos) << out;
