@@ -8,6 +8,7 @@
 #
 # Usage: bench/scan_bench.sh PCM_DUMP_INSPECT WORK_DIR [SECONDS [OTHER_SECONDS]]
 set -euo pipefail
+. "$(dirname "$0")/summary.sh"
 inspect=$1
 work=$2
 seconds=${3:-3600}
@@ -166,12 +167,6 @@ echo
 read -r user sys rss _ <"$work/inspect.time"
 fast=$(awk -v u="$user" -v s="$sys" -v secs="$seconds" 'BEGIN { print (secs / (u + s) >= 200) ? 1 : 0 }')
 small=$(awk -v r="$rss" 'BEGIN { print (r / 1024 < 200) ? 1 : 0 }')
-# The run's summary rows (scripts/bench.sh gathers them into the page's table).
-summary() {
-  [ -n "${RUVU_BENCH_DATA:-}" ] || return 0
-  printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$([ "$4" = 1 ] && echo yes || echo '**no**')" \
-    >>"$RUVU_BENCH_DATA/summary.md"
-}
 speed=$(awk -v u="$user" -v s="$sys" -v secs="$seconds" 'BEGIN { printf "%.0f", secs / (u + s) }')
 summary "pcm-dump-scan on a one-hour 48 kHz stereo S16 dump, one core" \
   "${speed}× real time, peak RSS $((rss / 1024)) MB" "≥ 200×, < 200 MB" \

@@ -8,6 +8,7 @@
 #
 # Usage: bench/scan_compare_bench.sh PCM_DUMP_INSPECT WORK_DIR [SECONDS]
 set -euo pipefail
+. "$(dirname "$0")/summary.sh"
 inspect=$1
 work=$2
 seconds=${3:-600}
@@ -56,12 +57,6 @@ echo
 
 fast=$(awk -v u="$user" -v s="$sys" 'BEGIN { print (u + s < 30) ? 1 : 0 }')
 small=$(awk -v r="$rss" 'BEGIN { print (r / 1024 < 200) ? 1 : 0 }')
-# The run's summary rows (scripts/bench.sh gathers them into the page's table).
-summary() {
-  [ -n "${RUVU_BENCH_DATA:-}" ] || return 0
-  printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$([ "$4" = 1 ] && echo yes || echo '**no**')" \
-    >>"$RUVU_BENCH_DATA/summary.md"
-}
 cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
 summary "pcm-dump-scan compare on two 10-minute 48 kHz stereo S16 dumps, one core" \
   "${cpu} s of CPU, peak RSS $((rss / 1024)) MB" "< 30 s, < 200 MB" \

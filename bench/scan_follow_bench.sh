@@ -11,6 +11,7 @@
 #
 # Usage: bench/scan_follow_bench.sh PCM_DUMP_SCAN PCM_DUMP_LIVE WORK_DIR
 set -euo pipefail
+. "$(dirname "$0")/summary.sh"
 scan=$1
 live=$2
 work=$3
@@ -112,11 +113,6 @@ while read -r _ n whole steady wall rss; do
   echo "| $n | follower's peak RSS | $((rss / 1024)) MB |"
 done < <(grep '^cost' "$work/results.txt")
 
-summary() {
-  [ -n "${RUVU_BENCH_DATA:-}" ] || return 0
-  printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$([ "$4" = 1 ] && echo yes || echo '**no**')" \
-    >>"$RUVU_BENCH_DATA/summary.md"
-}
 ok=$(awk -v g="$got" -v p="$planted" -v w="$worst" 'BEGIN { print (g == p && w <= 1000) ? 1 : 0 }')
 summary "pcm-dump-scan --follow: 20 faults planted in a live 48 kHz stereo dump" \
   "$got of $planted told, latency median $median ms, worst $worst ms" "all, each within 1 s" "$ok"
