@@ -213,7 +213,7 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
 }
 
 // A FIFO is read once, to its end; the comparison reads each dump three times. Told before the
-// open, which would wait for the FIFO's writer.
+// open, which would wait for the FIFO's writer (and after it, should the path have changed).
 bool IsFifo(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -252,6 +252,7 @@ int RunCompare(const CompareOptions& o) {
     if (!a) return Fail(o.a + ": " + error);
     std::unique_ptr<Reader> b = Reader::Open(o.b, o.format_b, &error);
     if (!b) return Fail(o.b + ": " + error);
+    if (a->stream() || b->stream()) return Fail((a->stream() ? o.a : o.b) + kFifoRefused);
     const Format fa = a->format();
     const Format fb = b->format();
     const int64_t frames_b = b->frames();

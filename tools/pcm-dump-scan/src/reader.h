@@ -64,14 +64,14 @@ class Reader {
     }
     const std::string& path() const { return path_; }
 
-    // Reads up to max_frames frames into `out` (interleaved, channels() floats a frame) and returns
-    // how many it read: 0 at the end or on a read error (then error() is not empty). The frames
-    // are added to the progress counted into, if any.
+    // Reads up to max_frames frames into `out` (interleaved, format().channels floats a frame) and
+    // returns how many it read: 0 at the end or on a read error (then error() is not empty). The
+    // frames are added to the progress counted into, if any.
     size_t Read(float* out, size_t max_frames);
     // Moves to a frame, for --from or to read again from frame 0 (a stream only forward, by
     // reading). False if it cannot.
     virtual bool Seek(int64_t frame) = 0;
-    // Why the last Read or Seek fell short; empty unless a read failed.
+    // Why a read failed, empty while none has; it stays, and reads after it return 0.
     const std::string& error() const { return error_; }
     // Adds every frame read from now on to `progress` (null: to none).
     void CountInto(Progress* progress) { progress_ = progress; }
