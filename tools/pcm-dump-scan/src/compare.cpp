@@ -131,8 +131,9 @@ void WriteCompareText(const CompareOptions& o, const Format& fa, const Format& f
     out << "channel map:";
     for (const ChannelLink& l : r.channel_map) {
         out << "  B" << l.b_channel << " <- "
-            << (l.a_channel < 0 ? std::string("none")
-                                : (l.inverted ? "-A" : "A") + std::to_string(l.a_channel))
+            << (!l.mix.empty()    ? MixName(l.mix) + " (a downmix)"
+                : l.a_channel < 0 ? std::string("none")
+                                  : (l.inverted ? "-A" : "A") + std::to_string(l.a_channel))
             << " (" << Fixed(l.correlation, 2) << ")";
     }
     out << "\n";
@@ -203,6 +204,7 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
         map.push_back({{"b_channel", l.b_channel},
                        {"a_channel", l.a_channel < 0 ? json(nullptr) : json(l.a_channel)},
                        {"inverted", l.inverted},
+                       {"downmix", l.mix.empty() ? json(nullptr) : json(l.mix)},
                        {"correlation", l.correlation}});
     }
     c["channel_map"] = map;

@@ -265,13 +265,14 @@ void AddChannelMapEvent(CompareResult* r) {
     bool mapped_other = false;
     std::string map_detail;
     for (const ChannelLink& l : r->channel_map) {
-        if (l.a_channel != l.b_channel || l.inverted) mapped_other = true;
+        if (l.a_channel != l.b_channel || l.inverted || !l.mix.empty()) mapped_other = true;
         if (!map_detail.empty()) map_detail += ", ";
-        map_detail +=
-            "B" + std::to_string(l.b_channel) +
-            (l.a_channel < 0
-                 ? " follows none"
-                 : (std::string(l.inverted ? "=-A" : "=A") + std::to_string(l.a_channel)));
+        map_detail += "B" + std::to_string(l.b_channel) + (l.a_channel < 0 ? " follows none" : "=");
+        if (!l.mix.empty()) {
+            map_detail += MixName(l.mix) + " (a downmix)";
+        } else if (l.a_channel >= 0) {
+            map_detail += (l.inverted ? "-A" : "A") + std::to_string(l.a_channel);
+        }
     }
     if (mapped_other) {
         CompareEvent e;
