@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -240,21 +241,38 @@ int Fail(const std::string& message) {
     return 2;
 }
 
+// --max-delay: a finite number of seconds above 0 (the search itself stops at kMaxSearchS).
+CLI::Validator DelaySeconds() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0.0 || v > 1e9)
+                return std::string("must be a number of seconds above 0, at most 1e9");
+            return std::string();
+        },
+        "SECONDS");
+}
+
 }  // namespace
 
 void AddCompareOptions(CLI::App* sub, CompareOptions* o) {
+    // The reader's own limits, checked here so that the message names the file's own flag.
+    const CLI::Range rate(1, 768000), channels(1, 64);
     sub->add_option("--json", o->json, "write the comparison as JSON to FILE ('-': stdout)");
     sub->add_option("--png", o->png,
                     "draw both dumps aligned, the delay, gain and residual to FILE");
-    sub->add_option("--rate-a", o->format_a.rate, "A's frames per second (raw dump)");
-    sub->add_option("--channels-a", o->format_a.channels, "A's channels (raw dump)");
+    sub->add_option("--rate-a", o->format_a.rate, "A's frames per second (raw dump)")->check(rate);
+    sub->add_option("--channels-a", o->format_a.channels, "A's channels (raw dump)")
+        ->check(channels);
     sub->add_option("--format-a", o->format_a.format, "A's format, alsa-lib's name (raw dump)");
-    sub->add_option("--rate-b", o->format_b.rate, "B's frames per second (raw dump)");
-    sub->add_option("--channels-b", o->format_b.channels, "B's channels (raw dump)");
+    sub->add_option("--rate-b", o->format_b.rate, "B's frames per second (raw dump)")->check(rate);
+    sub->add_option("--channels-b", o->format_b.channels, "B's channels (raw dump)")
+        ->check(channels);
     sub->add_option("--format-b", o->format_b.format, "B's format, alsa-lib's name (raw dump)");
     sub->add_option("--max-delay", o->max_delay_s,
                     "seconds of delay searched either way (default 2, at most 20)")
-        ->check(CLI::PositiveNumber);
+        ->check(DelaySeconds());
 }
 
 int RunCompare(const CompareOptions& o) {
