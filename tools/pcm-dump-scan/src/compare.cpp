@@ -132,7 +132,7 @@ void WriteCompareText(const CompareOptions& o, const Format& fa, const Format& f
     out << "channel map:";
     for (const ChannelLink& l : r.channel_map) {
         out << "  B" << l.b_channel << " <- "
-            << (!l.mix.empty()    ? MixName(l.mix) + " (a downmix)"
+            << (!l.mix.empty()    ? MixName(l.mix) + ", a downmix"
                 : l.a_channel < 0 ? std::string("none")
                                   : (l.inverted ? "-A" : "A") + std::to_string(l.a_channel))
             << " (" << Fixed(l.correlation, 2) << ")";
