@@ -240,11 +240,11 @@ Channels ReadAll(scan::FrameSource* source) {
 // The echo reference: A at 48 kHz with a burst of broadband noise (a fricative: most of its
 // power above 8 kHz), B the same 480 frames later at 16 kHz, optionally 12 dB down from 4 s to
 // 5 s.
-Pair EchoReference(bool sag) {
+Pair EchoReference(bool sag, float hiss = 0.05F) {
     Pair p;
     p.a = Take(2, kRate, 0.0);
     std::mt19937 rng(5);
-    std::normal_distribution<float> noise(0.0F, 0.05F);
+    std::normal_distribution<float> noise(0.0F, hiss);
     for (auto& ch : p.a) {
         for (size_t i = 2 * kRate; i < 2 * kRate + kRate * 3 / 10; ++i) ch[i] += noise(rng);
     }
@@ -261,6 +261,25 @@ Pair EchoReference(bool sag) {
     p.rate_b = 16000;
     if (sag) Scale(&p.b, 0.25F, 4 * 16000, 5 * 16000);
     return p;
+}
+
+// A linear-phase low-pass at 4 kHz (a windowed sinc of 101 taps): it delays by 50 frames.
+void LowPass4k(Channels* x) {
+    std::vector<double> taps(101);
+    for (size_t k = 0; k < taps.size(); ++k) {
+        const double n = static_cast<double>(k) - 50.0, fc = 4000.0 / kRate;
+        const double sinc = n == 0.0 ? 2.0 * fc : std::sin(2.0 * M_PI * fc * n) / (M_PI * n);
+        taps[k] = sinc * (0.54 - 0.46 * std::cos(2.0 * M_PI * static_cast<double>(k) / 100.0));
+    }
+    for (auto& ch : *x) {
+        std::vector<float> y(ch.size(), 0.0F);
+        for (size_t i = taps.size(); i < ch.size(); ++i) {
+            double v = 0.0;
+            for (size_t k = 0; k < taps.size(); ++k) v += taps[k] * ch[i - k];
+            y[i] = static_cast<float>(v);
+        }
+        ch = std::move(y);
+    }
 }
 
 // The expectation for a B delayed by `delay` frames, with what else `more` sets.
@@ -514,6 +533,27 @@ std::vector<Case> Cases() {
                          },
                          x});
     }
+    // A silent intro longer than the stage's first estimate, then speech with a fricative, B
+    // through a low-pass: the stage is learnt from the part with signal.
+    cases.push_back({"low_pass_after_silence",
+                     [] {
+                         Pair p = EchoReference(false, 0.2F);
+                         p.rate_b = kRate;
+                         p.b = p.a;
+                         for (Channels* x : {&p.a, &p.b}) {
+                             for (auto& ch : *x) ch.insert(ch.begin(), 21 * kRate, 0.0F);
+                         }
+                         for (auto& ch : p.b) {
+                             ch.insert(ch.begin(), 480, 0.0F);
+                             ch.resize(p.a[0].size());
+                         }
+                         LowPass4k(&p.b);
+                         return p;
+                     },
+                     At(530.0, [](Expect* x) {
+                         x->delay_tol = 1.0;
+                         x->gain_tol = 1.0;
+                     })});
     // B at 16 kHz is compared in the band it carries: A's fricative above it is no parting.
     cases.push_back({"echo_reference_16k", [] { return EchoReference(false); },
                      At(160.0, [](Expect* x) { x->delay_tol = 0.5; })});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "compare_level.h"
 #include "compare_parts.h"
@@ -104,10 +105,13 @@ bool ReadError(const FrameSource& a, const FrameSource& b, CompareResult* r) {
 // start after it); a B channel that is a downmix of A's is marked so in the channel map. False
 // when the files cannot be read again.
 bool ModelStage(FrameSource* a, FrameSource* b, const Track& track, int64_t window,
-                std::vector<cmp::LinkModel>* models, CompareResult* r) {
+                std::vector<cmp::LinkModel>* models,
+                std::unique_ptr<cmp::TransferEstimate>* estimate_out, CompareResult* r) {
     if (a->channels() > cmp::kMaxMixInputs) return true;
     const std::vector<cmp::Link> links = cmp::LinksOf(track.map);
-    cmp::TransferEstimate estimate(a->channels(), links.size(), r->rate_a, r->rate_b);
+    *estimate_out =
+        std::make_unique<cmp::TransferEstimate>(a->channels(), links.size(), r->rate_a, r->rate_b);
+    cmp::TransferEstimate& estimate = **estimate_out;
     {
         cmp::LevelPass trainer(a, b, track.map, track.gains, r);
         trainer.Train(&estimate, window);
@@ -135,9 +139,10 @@ void SecondPass(FrameSource* a, FrameSource* b, const Track& track, const Compar
     const int64_t block = std::max<int64_t>(16, std::lround(settings.level_window_s * r->rate_a));
     const int64_t window = std::max<int64_t>(block, std::lround(settings.window_s * r->rate_a));
     std::vector<cmp::LinkModel> models;
-    if (!ModelStage(a, b, track, window, &models, r)) return;
+    std::unique_ptr<cmp::TransferEstimate> estimate;
+    if (!ModelStage(a, b, track, window, &models, &estimate, r)) return;
     cmp::LevelPass pass(a, b, track.map, track.gains, r);
-    pass.UseModels(&models);
+    pass.UseModels(&models, estimate.get());
     std::vector<cmp::LevelSums> sums =
         pass.Run(block, window, settings.envelope_columns, a->frames());
     if (ReadError(*a, *b, r)) return;

@@ -14,7 +14,7 @@ void LevelPass::Train(TransferEstimate* estimate, int64_t window) {
         std::lround(kTransferTrainS * result_->rate_a / static_cast<double>(kTransferLen));
     // However little of A that B covers, the estimate reads no further than this.
     const int64_t furthest = std::lround(6.0 * kTransferTrainS * result_->rate_a);
-    for (int64_t t = 0; static_cast<int64_t>(estimate->pieces()) < enough && t < furthest;
+    for (int64_t t = 0; static_cast<int64_t>(estimate->signal_pieces()) < enough && t < furthest;
          t += kSubBlock) {
         wa_.Fill(t + kSubBlock);
         const int64_t end = std::min<int64_t>(t + kSubBlock, wa_.End());
@@ -27,10 +27,16 @@ void LevelPass::Train(TransferEstimate* estimate, int64_t window) {
     training_ = nullptr;
 }
 
-void LevelPass::UseModels(const std::vector<LinkModel>* models) {
+void LevelPass::UseModels(std::vector<LinkModel>* models, TransferEstimate* running) {
     modelled_.clear();
     if (models == nullptr || models->size() != links_.size()) return;
     for (const LinkModel& m : *models) modelled_.emplace_back(&m);
+    bool filtered = false;
+    for (const LinkModel& m : *models) filtered = filtered || m.filtered;
+    if (running == nullptr || !filtered) return;
+    models_ = models;
+    running_ = running;
+    piece_in_.assign(static_cast<size_t>(running->inputs()), std::vector<float>(kTransferLen));
 }
 
 void LevelPass::DropBefore(int64_t t, int64_t window) {
@@ -150,7 +156,7 @@ void LevelPass::AddFrame(int64_t f, int64_t bi, const double* weights, LevelSums
         piece_b_[li][piece_fill_] = static_cast<float>(bv);
         ++li;
     }
-    if (training_ != nullptr) {
+    if (training_ != nullptr || running_ != nullptr) {
         for (size_t i = 0; i < piece_in_.size(); ++i)
             piece_in_[i][piece_fill_] = wa_.At(static_cast<int>(i), f);
     }
@@ -168,6 +174,13 @@ void LevelPass::EndPiece() {
     for (size_t k = 0; k < links_.size(); ++k)
         piece_gain_.Add(piece_a_[k].data(), piece_b_[k].data());
     piece_gain_.EndPiece();
+    if (running_ == nullptr) return;
+    running_->Add(piece_in_, piece_b_);
+    if (++since_refresh_ * static_cast<int64_t>(kTransferLen) >=
+        std::lround(kTransferRefreshS * result_->rate_a)) {
+        running_->Refresh(models_);
+        since_refresh_ = 0;
+    }
 }
 
 // Finds the frame where segment `next` takes over from the one before: the split that makes

@@ -88,8 +88,9 @@ class LevelPass {
     // `estimate` and nothing else (the delay changes are not placed, no figure is kept).
     void Train(TransferEstimate* estimate, int64_t window);
     // Compares B with A through these models of the stage (one per link, as LinksOf gives them)
-    // in the run that follows.
-    void UseModels(const std::vector<LinkModel>* models);
+    // in the run that follows; `running` (the estimate they came from) takes that run's pieces
+    // too, and their filters follow it.
+    void UseModels(std::vector<LinkModel>* models, TransferEstimate* running);
 
     // Runs over A in windows of `block` frames; returns one LevelSums per window. With
     // `columns`, also the envelopes of A and of B aligned over `total` frames of A.
@@ -129,6 +130,9 @@ class LevelPass {
     TransferEstimate* training_ = nullptr;
     std::vector<std::vector<float>> piece_in_;  // A's channels of the piece, when training
     std::vector<ModelledA> modelled_;           // A through the stage, per link
+    std::vector<LinkModel>* models_ = nullptr;
+    TransferEstimate* running_ = nullptr;
+    int64_t since_refresh_ = 0;  // pieces
 };
 
 }  // namespace scan::cmp

@@ -48,6 +48,7 @@ constexpr double kMixShare = 0.8;
 constexpr double kMixGainOverSingle = 4.0;
 // An input of a downmix counts when its share of the mix's power is at least this.
 constexpr double kMixInputShare = 0.03;
+constexpr double kSignalFloor = 1e-8;
 
 }  // namespace
 
@@ -68,6 +69,13 @@ TransferEstimate::TransferEstimate(int a_channels, size_t links, int rate_a, int
 
 void TransferEstimate::Add(const std::vector<std::vector<float>>& a,
                            const std::vector<std::vector<float>>& b) {
+    // A piece counts as signal where A is above 16-bit audio's noise floor (-80 dBFS RMS): an
+    // intro of silence or dither tells nothing of the stage.
+    double power = 0.0;
+    for (int i = 0; i < inputs_; ++i) {
+        for (float v : a[static_cast<size_t>(i)]) power += static_cast<double>(v) * v;
+    }
+    if (power >= kSignalFloor * static_cast<double>(kTransferLen)) ++signal_pieces_;
     for (int i = 0; i < inputs_; ++i) {
         for (size_t k = 0; k < kTransferLen; ++k)
             time_[k] = a[static_cast<size_t>(i)][k] * taper_[k];
@@ -239,7 +247,7 @@ std::vector<LinkModel> TransferEstimate::Solve(const std::vector<Link>& links) c
     for (size_t li = 0; li < links.size(); ++li) {
         LinkModel model;
         const Link& l = links[li];
-        if (pieces_ == 0 || l.a >= inputs_) {
+        if (signal_pieces_ == 0 || l.a >= inputs_) {
             model.inputs = {l.a};
             model.weights = {1.0};
             model.unit = {1.0F};
@@ -286,24 +294,41 @@ std::vector<LinkModel> TransferEstimate::Solve(const std::vector<Link>& links) c
         // come only later in the file.
         model.filtered = rate_b_ < rate_a_ || (u_plain > kPlainUnexplained && 2.0 * u < u_plain);
         model.share = 1.0 - (model.filtered ? u : u_plain);
-        // The model's broadband gain against the reference (the unit sum of its inputs).
-        double p_model = 0.0, p_ref = 0.0;
-        for (size_t bin = 0; bin < bins_; ++bin) {
-            for (size_t r = 0; r < in.size(); ++r) {
-                for (size_t c = 0; c < in.size(); ++c) {
-                    const Cx s = Saa(bin, in[r], in[c]);
-                    const Cx hr = model.filtered ? h[r][bin] : Cx(model.weights[r], 0.0);
-                    const Cx hc = model.filtered ? h[c][bin] : Cx(model.weights[c], 0.0);
-                    p_model += (std::conj(hr) * s * hc).real();
-                    p_ref += model.unit[r] * model.unit[c] * s.real();
-                }
-            }
-        }
-        model.scale = p_model > 0.0 && p_ref > 0.0 ? std::sqrt(p_ref / p_model) : 1.0;
+        SetScale(h, &model);
         if (model.filtered) MakeFilter(h, &model);
         models.push_back(std::move(model));
     }
     return models;
+}
+
+void TransferEstimate::SetScale(const std::vector<std::vector<Cx>>& h, LinkModel* model) const {
+    // The model's broadband gain against the reference (the unit sum of its inputs).
+    const std::vector<int>& in = model->inputs;
+    double p_model = 0.0, p_ref = 0.0;
+    for (size_t bin = 0; bin < bins_; ++bin) {
+        for (size_t r = 0; r < in.size(); ++r) {
+            for (size_t c = 0; c < in.size(); ++c) {
+                const Cx s = Saa(bin, in[r], in[c]);
+                const Cx hr = model->filtered ? h[r][bin] : Cx(model->weights[r], 0.0);
+                const Cx hc = model->filtered ? h[c][bin] : Cx(model->weights[c], 0.0);
+                p_model += (std::conj(hr) * s * hc).real();
+                p_ref += model->unit[r] * model->unit[c] * s.real();
+            }
+        }
+    }
+    model->scale = p_model > 0.0 && p_ref > 0.0 ? std::sqrt(p_ref / p_model) : 1.0;
+}
+
+void TransferEstimate::Refresh(std::vector<LinkModel>* models) const {
+    for (size_t li = 0; li < models->size(); ++li) {
+        LinkModel& model = (*models)[li];
+        if (!model.filtered) continue;
+        std::vector<std::vector<Cx>> h;
+        double u = 1.0;
+        Fit(model.inputs, li, &h, &u);
+        SetScale(h, &model);
+        MakeFilter(h, &model);
+    }
 }
 
 ModelledA::ModelledA(const LinkModel* model)

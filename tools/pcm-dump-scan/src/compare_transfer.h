@@ -18,9 +18,12 @@ namespace scan::cmp {
 // The estimate's pieces, in frames: its resolution (at 48 kHz, 12 Hz bins) and, as the model's
 // impulse response reaches half of it either way, the longest filter followed.
 inline constexpr size_t kTransferLen = kCoherenceLen;
-// The stretch of the overlap the transfer is estimated on, in seconds: long enough to average
-// hundreds of pieces, and it bounds the estimate's time whatever the files' length.
+// The stretch of the overlap the transfer is first estimated on, in seconds: long enough to
+// average hundreds of pieces, and it bounds the estimate's time whatever the files' length. The
+// comparison then goes on adding its pieces, and the filters follow them every second (a band
+// that A carries only later is learnt then).
 inline constexpr double kTransferTrainS = 20.0;
+inline constexpr double kTransferRefreshS = 1.0;
 // A's channels weighed together as the inputs of a downmix, at most (the joint fit's memory
 // grows with their square).
 inline constexpr int kMaxMixInputs = 8;
@@ -47,8 +50,11 @@ class TransferEstimate {
     void Add(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b);
     int inputs() const { return inputs_; }
     size_t pieces() const { return pieces_; }
+    size_t signal_pieces() const { return signal_pieces_; }
     // The model of each link; `links` as given by the channel map.
     std::vector<LinkModel> Solve(const std::vector<Link>& links) const;
+    // The filters of those models again from the sums so far (their inputs kept).
+    void Refresh(std::vector<LinkModel>* models) const;
 
   private:
     std::complex<double>& Saa(size_t bin, int i, int k) {
@@ -72,12 +78,14 @@ class TransferEstimate {
                       double* unexplained) const;
     void MakeFilter(const std::vector<std::vector<std::complex<double>>>& h,
                     LinkModel* model) const;
+    void SetScale(const std::vector<std::vector<std::complex<double>>>& h, LinkModel* model) const;
 
     int inputs_;
     size_t links_;
     int rate_a_, rate_b_;
     size_t bins_;
     size_t pieces_ = 0;
+    size_t signal_pieces_ = 0;
     RealFft fwd_;
     std::vector<float> taper_, time_;
     std::vector<std::vector<kiss_fft_cpx>> spec_a_;
