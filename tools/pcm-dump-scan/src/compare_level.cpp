@@ -40,7 +40,8 @@ void LevelPass::UseModels(std::vector<LinkModel>* models, TransferEstimate* runn
 }
 
 void LevelPass::DropBefore(int64_t t, int64_t window) {
-    wa_.Drop(t - window);
+    // A's filter reaches back too.
+    wa_.Drop(t - std::max(window, static_cast<int64_t>(kFilterBlock)));
     double dmin = std::numeric_limits<double>::infinity();
     for (const DelaySegment& seg : result_->segments)
         dmin = std::min(dmin, seg.intercept + result_->slope * static_cast<double>(t));
