@@ -127,7 +127,7 @@ bool ModelStage(FrameSource* a, FrameSource* b, const Track& track, int64_t wind
         ChannelLink& link = r->channel_map[static_cast<size_t>(links[li].b)];
         link.mix.assign(static_cast<size_t>(a->channels()), 0.0);
         for (size_t k = 0; k < m.inputs.size(); ++k)
-            link.mix[static_cast<size_t>(m.inputs[k])] = links[li].sign * m.weights[k];
+            link.mix[static_cast<size_t>(m.inputs[k])] = links[li].sign * m.named[k];
         link.correlation = std::sqrt(std::max(0.0, m.share));
     }
     return true;

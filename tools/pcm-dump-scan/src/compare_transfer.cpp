@@ -285,6 +285,7 @@ std::vector<LinkModel> TransferEstimate::Solve(const std::vector<Link>& links) c
                     model.downmix = true;
                     Fit(in, li, &h, &u);
                     FitBroadband(in, li, &model.weights, &u_plain);
+                    model.named = NamedWeights(in, h);
                 }
             }
         }
@@ -299,6 +300,24 @@ std::vector<LinkModel> TransferEstimate::Solve(const std::vector<Link>& links) c
         models.push_back(std::move(model));
     }
     return models;
+}
+
+std::vector<double> TransferEstimate::NamedWeights(const std::vector<int>& in,
+                                                   const std::vector<std::vector<Cx>>& h) const {
+    // Each input's transfer magnitude, averaged over that input's own power, its sign from the
+    // real part: a fraction of a frame of misalignment turns the phase, not the magnitude.
+    std::vector<double> out;
+    for (size_t r = 0; r < in.size(); ++r) {
+        double mag = 0.0, real = 0.0, power = 0.0;
+        for (size_t bin = 0; bin < bins_; ++bin) {
+            const double p = Saa(bin, in[r], in[r]).real();
+            mag += std::abs(h[r][bin]) * p;
+            real += h[r][bin].real() * p;
+            power += p;
+        }
+        out.push_back(power > 0.0 ? (real < 0.0 ? -mag : mag) / power : 0.0);
+    }
+    return out;
 }
 
 void TransferEstimate::SetScale(const std::vector<std::vector<Cx>>& h, LinkModel* model) const {

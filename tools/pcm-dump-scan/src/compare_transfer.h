@@ -32,6 +32,7 @@ inline constexpr int kMaxMixInputs = 8;
 struct LinkModel {
     std::vector<int> inputs;      // A's channels B is made of (one, or a downmix's)
     std::vector<double> weights;  // their broadband weights (B against each)
+    std::vector<double> named;    // a downmix's weights as reported
     std::vector<float> unit;      // +-1 per input: the reference B is measured against
     bool downmix = false;
     bool filtered = false;  // A goes through the stage's estimated filter
@@ -79,6 +80,8 @@ class TransferEstimate {
     void MakeFilter(const std::vector<std::vector<std::complex<double>>>& h,
                     LinkModel* model) const;
     void SetScale(const std::vector<std::vector<std::complex<double>>>& h, LinkModel* model) const;
+    std::vector<double> NamedWeights(const std::vector<int>& inputs,
+                                     const std::vector<std::vector<std::complex<double>>>& h) const;
 
     int inputs_;
     size_t links_;
