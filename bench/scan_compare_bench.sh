@@ -73,13 +73,15 @@ echo "Evaluation: real material (speech synthesizer voices, a steady voice, tona
   "the ALSA prompts, MIDI through fluidsynth, sweeps) through sox and ffmpeg stages."
 echo
 python3 "$(dirname "$0")/scan_compare_eval/eval.py" "$inspect" "$work/eval" 4 | tee "$work/eval.md"
-read -r claimed unrelated delay_ok delay_all < <(python3 - "$work/eval/scores.json" <<'PY'
+read -r claimed unrelated delay_ok delay_all with_event fault_free < <(python3 - \
+  "$work/eval/scores.json" <<'PY'
 import json, sys
 s = json.load(open(sys.argv[1]))
 none = [x for x in s if x["kind"] in ("unrelated", "beyond_max_delay", "excerpt0.2s")]
 d = [x for x in s if "delay_ok" in x]
+f = [x for x in s if "fault_free_event" in x]
 print(sum(1 for x in none if not x["relation_ok"]), len(none), sum(x["delay_ok"] for x in d),
-      len(d))
+      len(d), sum(x["fault_free_event"] for x in f), len(f))
 PY
 )
 summary "pcm-dump-scan compare evaluation: relations claimed where there is none" \
@@ -87,3 +89,6 @@ summary "pcm-dump-scan compare evaluation: relations claimed where there is none
 summary "pcm-dump-scan compare evaluation: delay within 1 frame (2 through a filter)" \
   "$delay_ok of $delay_all related pairs" "≥ 98 %" \
   "$(awk -v a="$delay_ok" -v b="$delay_all" 'BEGIN { print (b > 0 && a >= 0.98 * b) ? 1 : 0 }')"
+summary "pcm-dump-scan compare evaluation: fault-free pairs with any event" \
+  "$with_event of $fault_free pairs" "≤ 5 %" \
+  "$(awk -v a="$with_event" -v b="$fault_free" 'BEGIN { print (b > 0 && a <= 0.05 * b) ? 1 : 0 }')"

@@ -151,6 +151,28 @@ def delayed(a, b, d, rate=RATE, ch=2):
             f"{-d}s")
 
 
+def plant(path, fault, rate, ch=2):
+    """A fault in a stereo S16 dump in place: "sag" (12 dB down from 3 s to 4 s) or "noise"
+    (100 ms at 5 s replaced by noise at the file's level)."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    n = len(data) // 2
+    v = list(struct.unpack(f"<{n}h", bytes(data[:n * 2])))
+    if fault == "sag":
+        lo, hi = 3 * rate * ch, 4 * rate * ch
+        for i in range(lo, min(hi, n)):
+            v[i] = int(v[i] * 0.251)
+    else:
+        lo, hi = 5 * rate * ch, int(5.1 * rate) * ch
+        rms = (sum(x * x for x in v) / max(1, n)) ** 0.5
+        seed = 99
+        for i in range(lo, min(hi, n)):
+            seed = (seed * 1103515245 + 12345) % (1 << 31)
+            v[i] = max(-32768, min(32767, int((seed / (1 << 30) - 1.0) * rms * 1.7)))
+    with open(path, "wb") as f:
+        f.write(struct.pack(f"<{n}h", *v))
+
+
 def stage(src, out, *effects, rate_out=RATE, ch_out=2):
     run("sox", *raw_in(RATE, 2), src, *raw_in(rate_out, ch_out), out, *effects)
 
@@ -238,8 +260,32 @@ def material_pairs(work, name, a, other):
             lambda b: through(b, 480, "remix", "2", "1"))
         add("invert", {"delay": 480, "map": [0, 1], "inv": [0, 1]},
             lambda b: through(b, 480, "remix", "1", "2v-1"))
-        add("downmix", {"delay": 480, "filter": True},
+        # Mono downmixes of A: the mean (sox's remix) and a sum at 0.7 each.
+        add("downmix", {"delay": 480, "filter": True, "downmix": [0.5, 0.5]},
             lambda b: through(b, 480, "remix", "1,2", ch_out=1), b_ch=1)
+        add("downmix07", {"delay": 480, "filter": True, "downmix": [0.7, 0.7]},
+            lambda b: through(b, 480, "remix", "-m", "1v0.7,2v0.7", ch_out=1), b_ch=1)
+
+        # The echo reference: B is A at 16 kHz (sox's rate), clean, with a sag of 12 dB from
+        # 3 s to 4 s, or with 100 ms of noise in place of the signal at 5 s. (On a sweep, a sag
+        # confined to the frequencies the sweep passes then looks like the stage's filter.)
+        def echo(b, fault):
+            def go():
+                tmp = b + ".tmp"
+                delayed(a, tmp, 480)
+                stage(tmp, b, "rate", "-v", "16000", rate_out=16000)
+                os.remove(tmp)
+                if fault:
+                    plant(b, fault, 16000)
+            return go
+        add("echo16k", {"delay": 160, "rate_b": 16000, "filter": True, "clean": True},
+            lambda b: echo(b, None), b_rate=16000)
+        add("echo16k_sag", {"delay": 160, "rate_b": 16000, "filter": True,
+                            "fault": ("level_change", 3.0, 4.0)},
+            lambda b: echo(b, "sag"), b_rate=16000)
+        add("echo16k_noise", {"delay": 160, "rate_b": 16000, "filter": True,
+                              "fault": ("not_following", 5.0, 5.1)},
+            lambda b: echo(b, "noise"), b_rate=16000)
 
         def codec(b):
             def go():
@@ -333,7 +379,8 @@ def compare(tool, a, b, json_path):
 
 
 # The stages that plant something the comparison must report as an event.
-FAULTS = {"cut20ms", "pad20ms", "cut3frames", "swap", "invert", "downmix"}
+FAULTS = {"cut20ms", "pad20ms", "cut3frames", "swap", "invert", "downmix", "downmix07",
+          "echo16k_sag", "echo16k_noise"}
 
 
 def score(row, status, c):
@@ -364,6 +411,17 @@ def score(row, status, c):
     if "map" in x:
         got = [(m["a_channel"], 1 if m["inverted"] else 0) for m in c["channel_map"]]
         s["map_ok"] = got == list(zip(x["map"], x["inv"]))
+    if "downmix" in x:
+        m = c["channel_map"]
+        mix = m[0].get("downmix") if len(m) == 1 else None
+        s["downmix_ok"] = mix is not None and len(mix) == len(x["downmix"]) and all(
+            abs(w - e) <= 0.05 for w, e in zip(mix, x["downmix"]))
+        s["downmix_follows_ok"] = not any(e["kind"] == "not_following" and not e["note"]
+                                          for e in c["events"])
+    if "fault" in x:
+        want, t0, t1 = x["fault"]
+        s["fault_ok"] = any(e["kind"] == want and not e["note"] and e["a_start_s"] < t1 + 0.1
+                            and e["a_end"] / RATE > t0 - 0.1 for e in c["events"])
     if kind not in FAULTS:
         s["fault_free_event"] = any(not e["note"] for e in c["events"])
     if x.get("clean"):
@@ -396,9 +454,9 @@ def main():
 
 def report(scores):
     keys = ["relation_ok", "delay_ok", "gain_ok", "drift_ok", "change_ok", "map_ok", "clean_ok",
-            "every_window_ok"]
+            "every_window_ok", "downmix_ok", "downmix_follows_ok", "fault_ok"]
     heads = ["relation", "delay", "gain", "drift", "change", "map", "no false event",
-             "itself every window"]
+             "itself every window", "downmix named", "downmix followed", "planted fault found"]
     mats = sorted({s["material"] for s in scores})
     print("| material | " + " | ".join(heads) + " | false change | fault-free pairs with an event |")
     print("| --- " * (len(heads) + 3) + "|")

@@ -76,7 +76,8 @@ struct Expect {
         int channel = -2;  // B's channel, -1 all; -2 not checked
     };
     std::vector<Fault> faults;
-    std::vector<int> map;  // for each B channel, its A channel (empty: identity)
+    std::vector<int> map;     // for each B channel, its A channel (empty: identity)
+    std::vector<double> mix;  // B's one channel a downmix of A's with these weights
     std::vector<bool> inverted;
     std::vector<int64_t> change_at;    // A frames of delay changes
     std::vector<int64_t> change_b_at;  // and the same points in B (when given)
@@ -163,7 +164,13 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
                         static_cast<double>(x.change_b_at[k]), 48.0);
         }
     }
-    for (size_t j = 0; j < r.channel_map.size(); ++j) {
+    if (!x.mix.empty()) {
+        ASSERT_EQ(r.channel_map.size(), 1U);
+        ASSERT_EQ(r.channel_map[0].mix.size(), x.mix.size());
+        for (size_t i = 0; i < x.mix.size(); ++i)
+            EXPECT_NEAR(r.channel_map[0].mix[i], x.mix[i], 0.02) << "A channel " << i;
+    }
+    for (size_t j = 0; j < r.channel_map.size() && x.mix.empty(); ++j) {
         int want = x.map.empty() ? static_cast<int>(j) : x.map[j];
         EXPECT_EQ(r.channel_map[j].a_channel, want) << "B channel " << j;
         EXPECT_EQ(r.channel_map[j].inverted, !x.inverted.empty() && x.inverted[j])
@@ -217,6 +224,62 @@ Channels Tonal(double delay, double seconds = 8.0) {
 
 Pair Delayed(double delay, int channels = 2) {
     return Pair{kRate, kRate, Take(channels, kRate, 0.0), Take(channels, kRate, delay)};
+}
+
+Channels ReadAll(scan::Reader* source) {
+    Channels out(static_cast<size_t>(source->format().channels));
+    std::vector<float> buf(4096 * out.size());
+    for (size_t n; (n = source->Read(buf.data(), 4096)) > 0;) {
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t c = 0; c < out.size(); ++c) out[c].push_back(buf[i * out.size() + c]);
+        }
+    }
+    return out;
+}
+
+// The echo reference: A at 48 kHz with a burst of broadband noise (a fricative: most of its
+// power above 8 kHz), B the same 480 frames later at 16 kHz, optionally 12 dB down from 4 s to
+// 5 s.
+Pair EchoReference(bool sag, float hiss = 0.05F) {
+    Pair p;
+    p.a = Take(2, kRate, 0.0);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0F, hiss);
+    for (auto& ch : p.a) {
+        for (size_t i = 2 * kRate; i < 2 * kRate + kRate * 3 / 10; ++i) ch[i] += noise(rng);
+    }
+    Channels later = p.a;
+    for (auto& ch : later) {
+        ch.insert(ch.begin(), 480, 0.0F);
+        ch.resize(p.a[0].size());
+    }
+    std::string error;
+    std::unique_ptr<scan::Reader> b =
+        scan::Resample(std::make_unique<scan::MemorySource>(kRate, later), 16000, &error);
+    EXPECT_NE(b, nullptr) << error;
+    if (b) p.b = ReadAll(b.get());
+    p.rate_b = 16000;
+    if (sag) Scale(&p.b, 0.25F, 4 * 16000, 5 * 16000);
+    return p;
+}
+
+// A linear-phase low-pass at 4 kHz (a windowed sinc of 101 taps): it delays by 50 frames.
+void LowPass4k(Channels* x) {
+    std::vector<double> taps(101);
+    for (size_t k = 0; k < taps.size(); ++k) {
+        const double n = static_cast<double>(k) - 50.0, fc = 4000.0 / kRate;
+        const double sinc = n == 0.0 ? 2.0 * fc : std::sin(2.0 * M_PI * fc * n) / (M_PI * n);
+        taps[k] = sinc * (0.54 - 0.46 * std::cos(2.0 * M_PI * static_cast<double>(k) / 100.0));
+    }
+    for (auto& ch : *x) {
+        std::vector<float> y(ch.size(), 0.0F);
+        for (size_t i = taps.size(); i < ch.size(); ++i) {
+            double v = 0.0;
+            for (size_t k = 0; k < taps.size(); ++k) v += taps[k] * ch[i - k];
+            y[i] = static_cast<float>(v);
+        }
+        ch = std::move(y);
+    }
 }
 
 // The expectation for a B delayed by `delay` frames, with what else `more` sets.
@@ -435,6 +498,50 @@ std::vector<Case> Cases() {
                          },
                          x});
     }
+    {
+        // A mono B that is the mean of A's two channels: a downmix, followed as such.
+        Expect x = At(200.0, [](Expect* e) { e->gain_db = -6.02; });
+        x.mix = {0.5, 0.5};
+        x.faults = {{"channel_map", 0, 0}};
+        cases.push_back({"downmix",
+                         [] {
+                             Pair p = Delayed(200.0);
+                             for (size_t i = 0; i < p.b[0].size(); ++i)
+                                 p.b[0][i] = 0.5F * (p.b[0][i] + p.b[1][i]);
+                             p.b.resize(1);
+                             return p;
+                         },
+                         x});
+    }
+    // A silent intro longer than the stage's first estimate, then speech with a fricative, B
+    // through a low-pass: the stage is learnt from the part with signal.
+    cases.push_back({"low_pass_after_silence",
+                     [] {
+                         Pair p = EchoReference(false, 0.2F);
+                         p.rate_b = kRate;
+                         p.b = p.a;
+                         for (Channels* x : {&p.a, &p.b}) {
+                             for (auto& ch : *x) ch.insert(ch.begin(), 21 * kRate, 0.0F);
+                         }
+                         for (auto& ch : p.b) {
+                             ch.insert(ch.begin(), 480, 0.0F);
+                             ch.resize(p.a[0].size());
+                         }
+                         LowPass4k(&p.b);
+                         return p;
+                     },
+                     At(530.0, [](Expect* x) {
+                         x->delay_tol = 1.0;
+                         x->gain_tol = 1.0;
+                     })});
+    // B at 16 kHz is compared in the band it carries: A's fricative above it is no parting.
+    cases.push_back({"echo_reference_16k", [] { return EchoReference(false); },
+                     At(160.0, [](Expect* x) { x->delay_tol = 0.5; })});
+    cases.push_back(
+        {"echo_reference_16k_sag", [] { return EchoReference(true); }, At(160.0, [](Expect* x) {
+             x->delay_tol = 0.5;
+             x->faults = {{"level_change", 4 * kRate, 2400}};
+         })});
     {
         Expect x = At(30.0);
         x.ambiguous = true;

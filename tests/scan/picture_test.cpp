@@ -287,8 +287,9 @@ TEST_P(Cli, ExitsTrueAndSaysWhy) {
     std::string args = c.args;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"DUMP", dump},
                                    std::pair<std::string, std::string>{"PNG", png}}) {
-        const size_t at = args.find(from);
-        if (at != std::string::npos) args.replace(at, from.size(), to);
+        for (size_t at = args.find(from); at != std::string::npos;
+             at = args.find(from, at + to.size()))
+            args.replace(at, from.size(), to);
     }
     std::string out;
     EXPECT_EQ(testing::RunInspector("2>&1 " + args, &out), c.status) << out;
@@ -304,6 +305,15 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"from_far", Dump::kTone, "--from 1e15 DUMP", 2, "--from"},
         CliCase{"from_past_the_end", Dump::kTone, "--from 5 DUMP", 2, "--from must be before"},
         CliCase{"to_inf", Dump::kTone, "--to inf DUMP", 2, "--to"},
+        CliCase{"compare_max_delay_nan", Dump::kTone, "compare --max-delay nan DUMP DUMP", 2,
+                "--max-delay"},
+        CliCase{"compare_max_delay_inf", Dump::kTone, "compare --max-delay inf DUMP DUMP", 2,
+                "--max-delay"},
+        CliCase{"compare_max_delay_negative", Dump::kTone, "compare --max-delay -1 DUMP DUMP", 2,
+                "--max-delay"},
+        CliCase{"compare_rate_b_zero", Dump::kTone, "compare --rate-b 0 DUMP DUMP", 2, "--rate-b"},
+        CliCase{"compare_channels_a_too_many", Dump::kTone, "compare --channels-a 65 DUMP DUMP", 2,
+                "--channels-a"},
         CliCase{"period_too_long", Dump::kTone, "--period 99999999999999999999 DUMP", 2,
                 "--period"},
         CliCase{"device", Dump::kTone, "--rate 8000 --channels 1 --format S16_LE /dev/zero", 2,

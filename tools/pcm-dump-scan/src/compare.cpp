@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -110,8 +111,9 @@ void WriteCompareText(const CompareOptions& o, const Format& fa, const Format& f
     out << "channel map:";
     for (const ChannelLink& l : r.channel_map) {
         out << "  B" << l.b_channel << " <- "
-            << (l.a_channel < 0 ? std::string("none")
-                                : (l.inverted ? "-A" : "A") + std::to_string(l.a_channel))
+            << (!l.mix.empty()    ? MixName(l.mix) + ", a downmix"
+                : l.a_channel < 0 ? std::string("none")
+                                  : (l.inverted ? "-A" : "A") + std::to_string(l.a_channel))
             << " (" << Fixed(l.correlation, 2) << ")";
     }
     out << "\n";
@@ -182,6 +184,7 @@ nlohmann::json CompareJson(const CompareOptions& o, const Format& fa, const Form
         map.push_back({{"b_channel", l.b_channel},
                        {"a_channel", l.a_channel < 0 ? json(nullptr) : json(l.a_channel)},
                        {"inverted", l.inverted},
+                       {"downmix", l.mix.empty() ? json(nullptr) : json(l.mix)},
                        {"correlation", l.correlation}});
     }
     c["channel_map"] = map;
@@ -227,21 +230,38 @@ int Fail(const std::string& message) {
     return 2;
 }
 
+// --max-delay: a finite number of seconds above 0 (the search itself stops at kMaxSearchS).
+CLI::Validator DelaySeconds() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0.0 || v > 1e9)
+                return std::string("must be a number of seconds above 0, at most 1e9");
+            return std::string();
+        },
+        "SECONDS");
+}
+
 }  // namespace
 
 void AddCompareOptions(CLI::App* sub, CompareOptions* o) {
+    // The reader's own limits, checked here so that the message names the file's own flag.
+    const CLI::Range rate(1, 768000), channels(1, 64);
     sub->add_option("--json", o->json, "write the comparison as JSON to FILE ('-': stdout)");
     sub->add_option("--png", o->png,
                     "draw both dumps aligned, the delay, gain and residual to FILE");
-    sub->add_option("--rate-a", o->format_a.rate, "A's frames per second (raw dump)");
-    sub->add_option("--channels-a", o->format_a.channels, "A's channels (raw dump)");
+    sub->add_option("--rate-a", o->format_a.rate, "A's frames per second (raw dump)")->check(rate);
+    sub->add_option("--channels-a", o->format_a.channels, "A's channels (raw dump)")
+        ->check(channels);
     sub->add_option("--format-a", o->format_a.format, "A's format, alsa-lib's name (raw dump)");
-    sub->add_option("--rate-b", o->format_b.rate, "B's frames per second (raw dump)");
-    sub->add_option("--channels-b", o->format_b.channels, "B's channels (raw dump)");
+    sub->add_option("--rate-b", o->format_b.rate, "B's frames per second (raw dump)")->check(rate);
+    sub->add_option("--channels-b", o->format_b.channels, "B's channels (raw dump)")
+        ->check(channels);
     sub->add_option("--format-b", o->format_b.format, "B's format, alsa-lib's name (raw dump)");
     sub->add_option("--max-delay", o->max_delay_s,
                     "seconds of delay searched either way (default 2, at most 20)")
-        ->check(CLI::PositiveNumber);
+        ->check(DelaySeconds());
 }
 
 int RunCompare(const CompareOptions& o) {

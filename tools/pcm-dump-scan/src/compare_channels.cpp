@@ -1,8 +1,27 @@
 #include "compare_channels.h"
 
 #include <cmath>
+#include <cstdio>
 
-namespace scan::cmp {
+namespace scan {
+
+std::string MixName(const std::vector<double>& mix) {
+    std::string out;
+    for (size_t i = 0; i < mix.size(); ++i) {
+        const double w = mix[i];
+        if (w == 0.0) continue;
+        if (w < 0.0 || !out.empty()) out += w < 0.0 ? "-" : "+";
+        if (std::fabs(std::fabs(w) - 1.0) >= 0.005) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.2f*", std::fabs(w));
+            out += buf;
+        }
+        out += "A" + std::to_string(i);
+    }
+    return out;
+}
+
+namespace cmp {
 
 // The channel each B channel follows, from the pair correlations: the strongest one, the same
 // index when that is nearly as strong (near-mono material fits either way).
@@ -44,4 +63,6 @@ std::vector<Link> LinksOf(const std::vector<ChannelLink>& map) {
     return links;
 }
 
-}  // namespace scan::cmp
+}  // namespace cmp
+
+}  // namespace scan

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "compare_level.h"
 #include "compare_parts.h"
@@ -100,12 +101,48 @@ bool ReadError(const Reader& a, const Reader& b, CompareResult* r) {
     return true;
 }
 
+// The stage between A and B, estimated on the start of the overlap (both read again from the
+// start after it); a B channel that is a downmix of A's is marked so in the channel map. False
+// when the files cannot be read again.
+bool ModelStage(Reader* a, Reader* b, const Track& track, int64_t window,
+                std::vector<cmp::LinkModel>* models,
+                std::unique_ptr<cmp::TransferEstimate>* estimate_out, CompareResult* r) {
+    if (a->format().channels > cmp::kMaxMixInputs) return true;
+    const std::vector<cmp::Link> links = cmp::LinksOf(track.map);
+    *estimate_out = std::make_unique<cmp::TransferEstimate>(a->format().channels, links.size(),
+                                                            r->rate_a, r->rate_b);
+    cmp::TransferEstimate& estimate = **estimate_out;
+    {
+        cmp::LevelPass trainer(a, b, track.map, track.gains, r);
+        trainer.Train(&estimate, window);
+    }
+    if (!a->Seek(0) || !b->Seek(0)) {
+        r->error = "cannot read the files a second time";
+        return false;
+    }
+    *models = estimate.Solve(links);
+    for (size_t li = 0; li < links.size(); ++li) {
+        const cmp::LinkModel& m = (*models)[li];
+        if (!m.downmix) continue;
+        ChannelLink& link = r->channel_map[static_cast<size_t>(links[li].b)];
+        link.mix.assign(static_cast<size_t>(a->format().channels), 0.0);
+        for (size_t k = 0; k < m.inputs.size(); ++k)
+            link.mix[static_cast<size_t>(m.inputs[k])] = links[li].sign * m.named[k];
+        link.correlation = std::sqrt(std::max(0.0, m.share));
+    }
+    return true;
+}
+
 // The second pass and the events it finds.
 void SecondPass(Reader* a, Reader* b, const Track& track, const CompareSettings& settings,
                 CompareResult* r) {
     const int64_t block = std::max<int64_t>(16, std::lround(settings.level_window_s * r->rate_a));
     const int64_t window = std::max<int64_t>(block, std::lround(settings.window_s * r->rate_a));
+    std::vector<cmp::LinkModel> models;
+    std::unique_ptr<cmp::TransferEstimate> estimate;
+    if (!ModelStage(a, b, track, window, &models, &estimate, r)) return;
     cmp::LevelPass pass(a, b, track.map, track.gains, r);
+    pass.UseModels(&models, estimate.get());
     std::vector<cmp::LevelSums> sums =
         pass.Run(block, window, settings.envelope_columns, a->frames());
     if (ReadError(*a, *b, r)) return;

@@ -55,7 +55,13 @@ struct ChannelLink {
     int a_channel = -1;  // -1: follows no channel of A
     bool inverted = false;
     double correlation = 0.0;  // square root of the share of its power that channel predicts
+    // A downmix: B's channel is a sum of several channels of A, with these weights (one per
+    // channel of A, 0 for those not in it); empty otherwise. a_channel is then the strongest.
+    std::vector<double> mix;
 };
+
+// A downmix's weights as a sum of A's channels, e.g. "0.50*A0+0.50*A1" ("A0+A1" when each is 1).
+std::string MixName(const std::vector<double>& mix);
 
 // B lost or gained frames: the delay is `before` up to A's frame a_frame, `after` from there on.
 struct DelayChange {

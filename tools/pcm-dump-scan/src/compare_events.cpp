@@ -13,10 +13,16 @@ namespace cmp {
 
 namespace {
 
+// A lone window where B does not follow A counts below this correlation.
+constexpr double kLoneWindowCorrelation = 0.5;
+
 // The level windows' figures.
 struct Windows {
     std::vector<bool> active;  // A has signal there
     std::vector<double> gain, rho, resid;
+    std::vector<double> energy;  // B's level against A's, dB
+    std::vector<bool> dropped;   // B far below what the gain predicts
+    double energy_median = 0.0;
     double loud_b = 0.0;
     double resid_median = 0.0;
 };
@@ -40,7 +46,9 @@ void MeasureWindows(const std::vector<LevelSums>& sums, int64_t block, Windows* 
     gain.assign(n, 0.0);
     rho.assign(n, 0.0);
     resid.assign(n, 0.0);
-    std::vector<double> gains_db, resids;
+    w->energy.assign(n, 0.0);
+    w->dropped.assign(n, false);
+    std::vector<double> gains_db, resids, energies;
     for (size_t k = 0; k < n; ++k) {
         const LevelSums& s = sums[k];
         if (s.n < 0.5 * static_cast<double>(block)) continue;
@@ -49,7 +57,11 @@ void MeasureWindows(const std::vector<LevelSums>& sums, int64_t block, Windows* 
         if (active[k]) {
             rho[k] = (ea > 0.0 && eb > 0.0) ? c / std::sqrt(ea * eb) : 0.0;
             gain[k] = AmplitudeDb(c / ea, kLaneFloorDb);  // ea > 0 when active
-            if (rho[k] >= 0.5) gains_db.push_back(gain[k]);
+            w->energy[k] = PowerDb(eb / ea, kLaneFloorDb);
+            if (rho[k] >= 0.5) {
+                gains_db.push_back(gain[k]);
+                energies.push_back(w->energy[k]);
+            }
         }
         resid[k] = ea > 0.0 ? std::max(0.0, eb - c * c / ea) : eb;
         if (active[k] || eb >= loud_b * 1e-4) resids.push_back(resid[k]);
@@ -68,12 +80,13 @@ void MeasureWindows(const std::vector<LevelSums>& sums, int64_t block, Windows* 
                                            : std::numeric_limits<double>::quiet_NaN();
     }
     w->resid_median = Median(resids);
+    w->energy_median = Median(energies);
 }
 
 // 0 nothing, 1 level dip, 2 level rise, 3 not following, per window; the lanes on the way.
 std::vector<int> ClassifyWindows(const std::vector<LevelSums>& sums, int64_t block,
-                                 const CompareSettings& settings, const Windows& w,
-                                 CompareResult* r) {
+                                 const CompareSettings& settings, Windows* wp, CompareResult* r) {
+    const Windows& w = *wp;
     const size_t n = sums.size();
     const std::vector<bool>& active = w.active;
     const std::vector<double>& gain = w.gain;
@@ -99,7 +112,8 @@ std::vector<int> ClassifyWindows(const std::vector<LevelSums>& sums, int64_t blo
         lp.residual_db = static_cast<float>(
             std::max(kLaneFloorDb, PowerDb(resid[k] / std::max(loud_b, 1e-30), kLaneFloorDb)));
         r->levels.push_back(lp);
-        bool dropped = active[k] && eb < 1e-3 * g * g * ea;
+        const bool dropped = active[k] && eb < 1e-3 * g * g * ea;
+        wp->dropped[k] = dropped;
         // A residual that jumps while the window still correlates well is an error of alignment
         // or interpolation at high frequencies, not B going its own way.
         bool jumped = resid[k] >= 10.0 * resid_median && resid[k] >= 1e-3 * loud_b &&
@@ -107,9 +121,12 @@ std::vector<int> ClassifyWindows(const std::vector<LevelSums>& sums, int64_t blo
         if (dropped || jumped) {
             state[k] = 3;
         } else if (active[k] && rho[k] >= 0.5) {
-            double dev = gain[k] - r->gain_db;
-            if (dev <= -settings.level_change_db) state[k] = 1;
-            if (dev >= settings.level_change_db) state[k] = 2;
+            // B's own level must move too: a codec that fills a band with noise of the same
+            // power lowers the part of B that correlates with A, not B's level.
+            const double dev = gain[k] - r->gain_db;
+            const double own = w.energy[k] - w.energy_median;
+            if (dev <= -settings.level_change_db && own <= -settings.level_change_db) state[k] = 1;
+            if (dev >= settings.level_change_db && own >= settings.level_change_db) state[k] = 2;
         }
     }
     // Windows next to a delay change mix two alignments.
@@ -149,6 +166,13 @@ void EmitRuns(const std::vector<LevelSums>& sums, int64_t block, const CompareSe
         const int kind = state[k];
         const int64_t a_start = static_cast<int64_t>(k) * block;
         const int64_t a_end = std::min<int64_t>(static_cast<int64_t>(e) * block, r->frames_a);
+        // A single window that still half correlates is within what a fraction of a frame of
+        // misalignment does to a transient's high frequencies; B going its own way for one
+        // window leaves most of its power (three quarters) unexplained.
+        if (kind == 3 && e - k == 1 && !w.dropped[k] && rho[k] >= kLoneWindowCorrelation) {
+            k = e;
+            continue;
+        }
         if (kind == 3) {
             // Against a typical residual of nothing (B equals A elsewhere) there is no ratio: the
             // figure is left out rather than made up.
@@ -232,7 +256,7 @@ void FindParting(const std::vector<LevelSums>& sums, int64_t block, const Compar
                  CompareResult* r) {
     Windows w;
     MeasureWindows(sums, block, &w, r);
-    EmitRuns(sums, block, settings, w, ClassifyWindows(sums, block, settings, w, r), r);
+    EmitRuns(sums, block, settings, w, ClassifyWindows(sums, block, settings, &w, r), r);
 }
 
 void AddDelayChangeEvents(CompareResult* r) {
@@ -265,13 +289,14 @@ void AddChannelMapEvent(CompareResult* r) {
     bool mapped_other = false;
     std::string map_detail;
     for (const ChannelLink& l : r->channel_map) {
-        if (l.a_channel != l.b_channel || l.inverted) mapped_other = true;
+        if (l.a_channel != l.b_channel || l.inverted || !l.mix.empty()) mapped_other = true;
         if (!map_detail.empty()) map_detail += ", ";
-        map_detail +=
-            "B" + std::to_string(l.b_channel) +
-            (l.a_channel < 0
-                 ? " follows none"
-                 : (std::string(l.inverted ? "=-A" : "=A") + std::to_string(l.a_channel)));
+        map_detail += "B" + std::to_string(l.b_channel) + (l.a_channel < 0 ? " follows none" : "=");
+        if (!l.mix.empty()) {
+            map_detail += MixName(l.mix) + " (a downmix)";
+        } else if (l.a_channel >= 0) {
+            map_detail += (l.inverted ? "-A" : "A") + std::to_string(l.a_channel);
+        }
     }
     if (mapped_other) {
         CompareEvent e;

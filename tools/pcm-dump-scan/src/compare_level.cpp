@@ -6,6 +6,48 @@
 
 namespace scan::cmp {
 
+void LevelPass::Train(TransferEstimate* estimate, int64_t window) {
+    training_ = estimate;
+    piece_in_.assign(static_cast<size_t>(estimate->inputs()), std::vector<float>(kTransferLen));
+    edge_ = result_->rate_a != result_->rate_b ? result_->rate_a / 100 : kInterpHalf;
+    const int64_t enough =
+        std::lround(kTransferTrainS * result_->rate_a / static_cast<double>(kTransferLen));
+    // However little of A that B covers, the estimate reads no further than this.
+    const int64_t furthest = std::lround(6.0 * kTransferTrainS * result_->rate_a);
+    for (int64_t t = 0; static_cast<int64_t>(estimate->signal_pieces()) < enough && t < furthest;
+         t += kSubBlock) {
+        wa_.Fill(t + kSubBlock);
+        const int64_t end = std::min<int64_t>(t + kSubBlock, wa_.End());
+        if (end <= t) break;
+        LevelSums sums;
+        sums.per_link.assign(3 * links_.size(), 0.0F);
+        AddBlock(t, end, &sums);
+        DropBefore(t, window);
+    }
+    training_ = nullptr;
+}
+
+void LevelPass::UseModels(std::vector<LinkModel>* models, TransferEstimate* running) {
+    modelled_.clear();
+    if (models == nullptr || models->size() != links_.size()) return;
+    for (const LinkModel& m : *models) modelled_.emplace_back(&m);
+    bool filtered = false;
+    for (const LinkModel& m : *models) filtered = filtered || m.filtered;
+    if (running == nullptr || !filtered) return;
+    models_ = models;
+    running_ = running;
+    piece_in_.assign(static_cast<size_t>(running->inputs()), std::vector<float>(kTransferLen));
+}
+
+void LevelPass::DropBefore(int64_t t, int64_t window) {
+    // A's filter reaches back too.
+    wa_.Drop(t - std::max(window, static_cast<int64_t>(kFilterBlock)));
+    double dmin = std::numeric_limits<double>::infinity();
+    for (const DelaySegment& seg : result_->segments)
+        dmin = std::min(dmin, seg.intercept + result_->slope * static_cast<double>(t));
+    wb_.Drop(t + static_cast<int64_t>(std::floor(dmin)) - window - kInterpHalf - 1);
+}
+
 std::vector<LevelSums> LevelPass::Run(int64_t block, int64_t window, int columns, int64_t total) {
     std::vector<LevelSums> out;
     StartEnvelopes(columns, total);
@@ -13,7 +55,8 @@ std::vector<LevelSums> LevelPass::Run(int64_t block, int64_t window, int columns
     // A resampled B rings for a few milliseconds at its cut ends: they are left out.
     edge_ = result_->rate_a != result_->rate_b ? result_->rate_a / 100 : kInterpHalf;
     for (int64_t t = 0;; t += block) {
-        wa_.Fill(t + block);
+        // A through its filter needs the frames one block ahead.
+        wa_.Fill(t + block + (modelled_.empty() ? 0 : static_cast<int64_t>(kFilterBlock)));
         int64_t end = std::min(t + block, wa_.End());
         if (end <= t) break;
         while (next_change < result_->segments.size() &&
@@ -25,11 +68,7 @@ std::vector<LevelSums> LevelPass::Run(int64_t block, int64_t window, int columns
         sums.per_link.assign(3 * links_.size(), 0.0F);
         AddBlock(t, end, &sums);
         out.push_back(sums);
-        wa_.Drop(t - window);
-        double dmin = std::numeric_limits<double>::infinity();
-        for (const DelaySegment& seg : result_->segments)
-            dmin = std::min(dmin, seg.intercept + result_->slope * static_cast<double>(t));
-        wb_.Drop(t + static_cast<int64_t>(std::floor(dmin)) - window - kInterpHalf - 1);
+        DropBefore(t, window);
     }
     result_->overlap_start = std::max<int64_t>(overlap_start_, 0);
     result_->overlap_end = overlap_end_;
@@ -84,8 +123,10 @@ void LevelPass::AddFrame(int64_t f, int64_t bi, const double* weights, LevelSums
         }
     }
     if (bi < edge_ || (wb_.Ended() && bi >= wb_.End() - edge_)) return;
-    if (overlap_start_ < 0) overlap_start_ = f;
-    overlap_end_ = f + 1;
+    if (training_ == nullptr) {
+        if (overlap_start_ < 0) overlap_start_ = f;
+        overlap_end_ = f + 1;
+    }
     if (piece_a_.size() != links_.size()) {
         piece_a_.assign(links_.size(), std::vector<float>(piece_gain_.len()));
         piece_b_.assign(links_.size(), std::vector<float>(piece_gain_.len()));
@@ -101,25 +142,46 @@ void LevelPass::AddFrame(int64_t f, int64_t bi, const double* weights, LevelSums
             env_b.max[col] = std::max(env_b.max[col], static_cast<float>(bv));
         }
         bv *= l.sign;
-        double av = wa_.At(l.a, f);
+        // B against A through the stage where it is modelled; the gain's pieces take the
+        // reference (A's channel, or the sum a downmix is made of).
+        const bool modelled = li < modelled_.size();
+        const double ref = modelled ? modelled_[li].Reference(wa_, f) : wa_.At(l.a, f);
+        const double av = modelled ? modelled_[li].At(wa_, f) : ref;
         sums->ea += av * av;
         sums->eb += bv * bv;
         sums->cross += av * bv;
         sums->per_link[3 * li] += static_cast<float>(av * av);
         sums->per_link[3 * li + 1] += static_cast<float>(bv * bv);
         sums->per_link[3 * li + 2] += static_cast<float>(av * bv);
-        piece_a_[li][piece_fill_] = static_cast<float>(av);
+        piece_a_[li][piece_fill_] = static_cast<float>(ref);
         piece_b_[li][piece_fill_] = static_cast<float>(bv);
         ++li;
     }
-    piece_next_ = f + 1;
-    if (++piece_fill_ == piece_gain_.len()) {
-        for (size_t k = 0; k < links_.size(); ++k)
-            piece_gain_.Add(piece_a_[k].data(), piece_b_[k].data());
-        piece_gain_.EndPiece();
-        piece_fill_ = 0;
+    if (training_ != nullptr || running_ != nullptr) {
+        for (size_t i = 0; i < piece_in_.size(); ++i)
+            piece_in_[i][piece_fill_] = wa_.At(static_cast<int>(i), f);
     }
+    piece_next_ = f + 1;
+    if (++piece_fill_ == piece_gain_.len()) EndPiece();
     sums->n += 1.0;
+}
+
+void LevelPass::EndPiece() {
+    piece_fill_ = 0;
+    if (training_ != nullptr) {
+        training_->Add(piece_in_, piece_b_);
+        return;
+    }
+    for (size_t k = 0; k < links_.size(); ++k)
+        piece_gain_.Add(piece_a_[k].data(), piece_b_[k].data());
+    piece_gain_.EndPiece();
+    if (running_ == nullptr) return;
+    running_->Add(piece_in_, piece_b_);
+    if (++since_refresh_ * static_cast<int64_t>(kTransferLen) >=
+        std::lround(kTransferRefreshS * result_->rate_a)) {
+        running_->Refresh(models_);
+        since_refresh_ = 0;
+    }
 }
 
 // Finds the frame where segment `next` takes over from the one before: the split that makes

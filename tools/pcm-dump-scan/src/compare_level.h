@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compare_parts.h"
+#include "compare_transfer.h"
 
 namespace scan::cmp {
 
@@ -83,6 +84,14 @@ class LevelPass {
               const std::vector<double>& gains, CompareResult* result)
         : wa_(a), wb_(b), links_(LinksOf(map)), gains_(gains), result_(result) {}
 
+    // Gathers the aligned pieces of the first kTransferTrainS seconds of the overlap into
+    // `estimate` and nothing else (the delay changes are not placed, no figure is kept).
+    void Train(TransferEstimate* estimate, int64_t window);
+    // Compares B with A through these models of the stage (one per link, as LinksOf gives them)
+    // in the run that follows; `running` (the estimate they came from) takes that run's pieces
+    // too, and their filters follow it.
+    void UseModels(std::vector<LinkModel>* models, TransferEstimate* running);
+
     // Runs over A in windows of `block` frames; returns one LevelSums per window. With
     // `columns`, also the envelopes of A and of B aligned over `total` frames of A.
     std::vector<LevelSums> Run(int64_t block, int64_t window, int columns, int64_t total);
@@ -100,6 +109,10 @@ class LevelPass {
     void AddFrame(int64_t f, int64_t bi, const double* weights, LevelSums* sums);
     // Finds the frame where segment `next` takes over from the one before.
     void Refine(size_t next, int64_t window);
+    // Drops the frames of both windows that frame t of A no longer needs.
+    void DropBefore(int64_t t, int64_t window);
+    // A ends a piece of aligned frames: to the gain's pieces, or to the transfer's.
+    void EndPiece();
 
     StreamWindow wa_, wb_;
     std::vector<Link> links_;
@@ -114,6 +127,12 @@ class LevelPass {
     std::vector<std::vector<float>> piece_a_, piece_b_;
     size_t piece_fill_ = 0;
     int64_t piece_next_ = -1;  // the frame that continues the piece
+    TransferEstimate* training_ = nullptr;
+    std::vector<std::vector<float>> piece_in_;  // A's channels of the piece, when training
+    std::vector<ModelledA> modelled_;           // A through the stage, per link
+    std::vector<LinkModel>* models_ = nullptr;
+    TransferEstimate* running_ = nullptr;
+    int64_t since_refresh_ = 0;  // pieces
 };
 
 }  // namespace scan::cmp
