@@ -167,17 +167,40 @@ class Coherence {
                 break;
             }
         }
-        double vote = 0.0, weight = 0.0;
+        // The passband's bands: their phases and the power A predicts in each.
+        std::vector<std::pair<int, double>> pass;
+        double weight = 0.0;
         for (int band = 0; band < kBands; ++band) {
             const double paa = PowerA(i, band);
             const std::complex<double>& x = Cross(i, j, band);
             if (paa <= 0.0 || std::abs(x) <= 0.0) continue;
             const double pred = std::norm(x) / paa;
             if (pred / paa < 0.5 * level || pred / paa > 2.0 * level) continue;
-            vote += pred * x.real() / std::abs(x);
+            pass.emplace_back(band, pred);
             weight += pred;
         }
-        return weight > 0.0 && vote < -0.5 * weight ? -1.0 : 1.0;
+        if (weight <= 0.0) return 1.0;
+        // An inversion turns every band by a half turn; an alignment a few frames off turns each
+        // by a phase in proportion to its frequency, which can sit near a half turn where most of
+        // the power is (the harmonics of a low note through a high-pass near them, whose delay
+        // is that of the filter's phase there). That phase, the turn from each band to the next
+        // over the passband, is taken out before the vote: what is left at zero frequency is the
+        // polarity.
+        std::complex<double> step(0.0, 0.0);
+        for (size_t k = 1; k < pass.size(); ++k) {
+            if (pass[k].first != pass[k - 1].first + 1) continue;
+            const std::complex<double> turn =
+                Cross(i, j, pass[k].first) * std::conj(Cross(i, j, pass[k - 1].first));
+            step += std::min(pass[k].second, pass[k - 1].second) * turn / std::abs(turn);
+        }
+        const double per_band = std::abs(step) > 0.0 ? std::arg(step) : 0.0;
+        double vote = 0.0;
+        for (const auto& [band, pred] : pass) {
+            const double phase =
+                std::arg(Cross(i, j, band)) - per_band * (static_cast<double>(band) + 0.5);
+            vote += pred * std::cos(phase);
+        }
+        return vote < -0.5 * weight ? -1.0 : 1.0;
     }
 
     void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {

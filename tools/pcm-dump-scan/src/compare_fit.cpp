@@ -194,11 +194,41 @@ void AddBends(const Track& track, const LineFit& fit, const std::vector<int>& me
 
 }  // namespace
 
-void FitDelay(const Track& track, CompareResult* result) {
+// The windows' delays as the stage's impulse response gives them, where the windows hold no drift
+// to speak of: the response weighs every band where A has signal alike, so a drifting window's
+// response belongs to another instant of it than the centre of its energy does. A window whose
+// response has no clear peak moves by the typical offset of the others from their search's delay
+// (what the stage's filter does to the search); a copy of A stays at its whole lag.
+bool UseResponses(const LineFit& fit, Track* track) {
+    constexpr double kMaxSmearFrames = 2.0;
+    if (std::fabs(fit.slope) * static_cast<double>(track->window) > kMaxSmearFrames) return false;
+    std::vector<double> offsets;
+    int valid = 0;
+    for (const TrackPoint& p : track->points) {
+        if (!p.point.valid) continue;
+        ++valid;
+        if (std::isfinite(p.response)) offsets.push_back(p.response - p.point.delay);
+    }
+    // Two windows at least, and a fair share of them, as for the relation itself.
+    if (offsets.size() < 2 || static_cast<double>(offsets.size()) < kMinValidShare * valid)
+        return false;
+    const double typical = Median(offsets);
+    for (TrackPoint& p : track->points) {
+        if (!p.point.valid || p.exact) continue;
+        p.point.delay = std::isfinite(p.response) ? p.response : p.point.delay + typical;
+    }
+    return true;
+}
+
+void FitDelay(Track* track, CompareResult* result) {
     LineFit fit;
-    FitLine(track, result->rate_a, &fit);
+    FitLine(*track, result->rate_a, &fit);
+    if (UseResponses(fit, track)) {
+        fit = LineFit{};
+        FitLine(*track, result->rate_a, &fit);
+    }
     result->slope = fit.slope;
-    AddBends(track, fit, BuildSegments(track, fit, result), result);
+    AddBends(*track, fit, BuildSegments(*track, fit, result), result);
 }
 
 size_t SegmentAt(const CompareResult& r, double a_frame) {
