@@ -168,6 +168,9 @@ def response_peak(*effects):
         data = f.read()
     shutil.rmtree(work)
     v = struct.unpack("<%dh" % (len(data) // 2), data)
+    # The peak whichever its sign (a stage may invert).
+    sign = 1 if max(v) >= -min(v) else -1
+    v = [sign * x for x in v]
     k = max(range(1, len(v) - 1), key=lambda i: v[i])
     den = v[k - 1] - 2 * v[k] + v[k + 1]
     return k - at + (0.5 * (v[k - 1] - v[k + 1]) / den if den < 0 else 0.0)
