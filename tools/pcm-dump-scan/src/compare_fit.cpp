@@ -192,16 +192,11 @@ void AddBends(const Track& track, const LineFit& fit, const std::vector<int>& me
     }
 }
 
-}  // namespace
-
-// The windows' delays as the stage's impulse response gives them, where the windows hold no drift
-// to speak of: the response weighs every band where A has signal alike, so a drifting window's
-// response belongs to another instant of it than the centre of its energy does. A window whose
-// response has no clear peak moves by the typical offset of the others from their search's delay
-// (what the stage's filter does to the search); a copy of A stays at its whole lag.
-bool UseResponses(const LineFit& fit, Track* track) {
-    constexpr double kMaxSmearFrames = 2.0;
-    if (std::fabs(fit.slope) * static_cast<double>(track->window) > kMaxSmearFrames) return false;
+// The windows' delays as the stage's impulse response gives them. A window whose response has no
+// clear peak moves by the typical offset of the others from their search's delay (what the
+// stage's filter does to the search); a copy of A stays at its whole lag. False where too few
+// windows have a response.
+bool UseResponses(Track* track) {
     std::vector<double> offsets;
     int valid = 0;
     for (const TrackPoint& p : track->points) {
@@ -220,12 +215,24 @@ bool UseResponses(const LineFit& fit, Track* track) {
     return true;
 }
 
+}  // namespace
+
+// The impulse responses' delays are taken where they show no drift to speak of: the response
+// weighs every band where A has signal alike, so a drifting window's response belongs to another
+// instant of it than the centre of its energy does (the search's delays, which a minimum-phase
+// filter scatters with the material, are kept there).
 void FitDelay(Track* track, CompareResult* result) {
+    constexpr double kMaxSmearFrames = 2.0;
     LineFit fit;
     FitLine(*track, result->rate_a, &fit);
-    if (UseResponses(fit, track)) {
-        fit = LineFit{};
-        FitLine(*track, result->rate_a, &fit);
+    Track by_response = *track;
+    if (UseResponses(&by_response)) {
+        LineFit response_fit;
+        FitLine(by_response, result->rate_a, &response_fit);
+        if (std::fabs(response_fit.slope) * static_cast<double>(track->window) <= kMaxSmearFrames) {
+            *track = std::move(by_response);
+            fit = std::move(response_fit);
+        }
     }
     result->slope = fit.slope;
     AddBends(*track, fit, BuildSegments(*track, fit, result), result);
