@@ -8,11 +8,14 @@ Usage: eval.py PCM_DUMP_SCAN WORK_DIR [JOBS]
 """
 
 import concurrent.futures
+import functools
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 RATE = 48000
 SECONDS = 8.0
@@ -173,6 +176,28 @@ def plant(path, fault, rate, ch=2):
         f.write(struct.pack(f"<{n}h", *v))
 
 
+@functools.lru_cache(maxsize=None)
+def response_peak(*effects):
+    """The lag (frames, to a fraction) of the peak of a stage's impulse response: the delay that a
+    filtered copy is promised to have beyond the stage's own (docs/scan-compare.md)."""
+    work = tempfile.mkdtemp()
+    src, out = os.path.join(work, "impulse.raw"), os.path.join(work, "response.raw")
+    at = 1000
+    with open(src, "wb") as f:
+        f.write(bytes(2 * at) + struct.pack("<h", 16384) + bytes(2 * (4 * RATE // 10)))
+    run("sox", *raw_in(RATE, 1), src, *raw_in(RATE, 1), out, *effects)
+    with open(out, "rb") as f:
+        data = f.read()
+    shutil.rmtree(work)
+    v = struct.unpack("<%dh" % (len(data) // 2), data)
+    # The peak whichever its sign (a stage may invert).
+    sign = 1 if max(v) >= -min(v) else -1
+    v = [sign * x for x in v]
+    k = max(range(1, len(v) - 1), key=lambda i: v[i])
+    den = v[k - 1] - 2 * v[k] + v[k + 1]
+    return k - at + (0.5 * (v[k - 1] - v[k + 1]) / den if den < 0 else 0.0)
+
+
 def stage(src, out, *effects, rate_out=RATE, ch_out=2):
     run("sox", *raw_in(RATE, 2), src, *raw_in(rate_out, ch_out), out, *effects)
 
@@ -213,14 +238,14 @@ def material_pairs(work, name, a, other):
 
         add("gain-6", {"delay": 480, "gain": -6.0, "clean": True},
             lambda b: through(b, 480, "vol", "0.501187"))
-        add("lowpass_lin", {"delay": 480, "filter": True},
-            lambda b: through(b, 480, "sinc", "-4000"))
-        add("lowpass_min", {"delay": 480, "filter": True},
-            lambda b: through(b, 480, "lowpass", "4000"))
-        add("highpass_lin", {"delay": 480, "filter": True, "map": [0, 1], "inv": [0, 0]},
-            lambda b: through(b, 480, "sinc", "150"))
-        add("highpass_min", {"delay": 480, "filter": True, "map": [0, 1], "inv": [0, 0]},
-            lambda b: through(b, 480, "highpass", "150"))
+        # A filtered copy's delay is that of the stage's impulse response's peak.
+        for kind, fx, more in (("lowpass_lin", ("sinc", "-4000"), {}),
+                               ("lowpass_min", ("lowpass", "4000"), {}),
+                               ("highpass_lin", ("sinc", "150"), {"map": [0, 1], "inv": [0, 0]}),
+                               ("highpass_min", ("highpass", "150"),
+                                {"map": [0, 1], "inv": [0, 0]})):
+            add(kind, {"delay": 480 + response_peak(*fx), "filter": True, **more},
+                lambda b, fx=fx: through(b, 480, *fx))
         add("rate44100", {"delay": 441, "rate_b": 44100, "filter": True},
             lambda b: through(b, 480, "rate", "-v", "44100", rate_out=44100), b_rate=44100)
         for ppm in (20, 200, 1000):

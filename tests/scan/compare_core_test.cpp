@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compare_fixture.h"
@@ -64,6 +65,7 @@ void Scale(Channels* x, float gain, size_t from = 0, size_t to = 0) {
 struct Expect {
     double delay = 0.0;  // frames of B
     double delay_tol = 0.25;
+    double min_confidence = 0.5;
     double gain_db = 0.0;
     double gain_tol = 0.3;
     double drift_ppm = 0.0;
@@ -151,7 +153,7 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
         EXPECT_TRUE(has);
     } else {
         EXPECT_NEAR(r.delay_frames, x.delay, x.delay_tol);
-        EXPECT_GE(r.confidence, 0.5);
+        EXPECT_GE(r.confidence, x.min_confidence);
     }
     EXPECT_NEAR(r.gain_db, x.gain_db, x.gain_tol);
     EXPECT_NEAR(r.drift_ppm, x.drift_ppm, x.drift_tol);
@@ -221,6 +223,40 @@ Channels Tonal(double delay, double seconds = 8.0) {
     }
     return out;
 }
+
+// A second-order Butterworth section (bilinear transform): a minimum-phase filter, whose group
+// delay varies with frequency.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+    static Biquad Make(bool high, double hz) {
+        const double w = 2.0 * M_PI * hz / kRate, alpha = std::sin(w) / std::sqrt(2.0);
+        const double c = std::cos(w), a0 = 1.0 + alpha;
+        const double k = high ? (1.0 + c) / 2.0 : (1.0 - c) / 2.0;
+        return {k / a0, (high ? -2.0 : 2.0) * k / a0, k / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+    }
+    std::vector<float> Run(const std::vector<float>& x) const {
+        std::vector<float> y(x.size());
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double v = b0 * x[i] + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = x[i];
+            y2 = y1;
+            y1 = v;
+            y[i] = static_cast<float>(v);
+        }
+        return y;
+    }
+    // The lag of its impulse response's peak, to a fraction of a frame.
+    double Peak() const {
+        std::vector<float> impulse(256, 0.0F);
+        impulse[8] = 1.0F;
+        const std::vector<float> h = Run(impulse);
+        const size_t k = static_cast<size_t>(std::max_element(h.begin(), h.end()) - h.begin());
+        const double l = h[k - 1], m = h[k], r = h[k + 1];
+        return static_cast<double>(k) - 8.0 + 0.5 * (l - r) / (l - 2.0 * m + r);
+    }
+};
 
 Pair Delayed(double delay, int channels = 2) {
     return Pair{kRate, kRate, Take(channels, kRate, 0.0), Take(channels, kRate, delay)};
@@ -337,6 +373,25 @@ std::vector<Case> Cases() {
                          return p;
                      },
                      At(701.0, [](Expect* x) { x->gain_tol = 1.0; })});
+    // Through a minimum-phase filter the delay is that of its impulse response's peak, not the
+    // group delay where the signal's energy is (a high-pass near the signal's band moves that by
+    // frames), and the filter's phase is no inversion. The gain is what the filter passes; the
+    // high-pass blunts the windows' peaks, and fewer of them give a delay.
+    for (const auto& [name, high, hz] : {std::make_tuple("min_phase_high_pass", true, 150.0),
+                                         std::make_tuple("min_phase_low_pass", false, 4000.0)}) {
+        const Biquad filter = Biquad::Make(high, hz);
+        cases.push_back({name,
+                         [filter] {
+                             Pair p = Delayed(700.0);
+                             for (auto& ch : p.b) ch = filter.Run(ch);
+                             return p;
+                         },
+                         At(700.0 + filter.Peak(), [](Expect* x) {
+                             x->delay_tol = 1.0;
+                             x->gain_tol = 4.0;
+                             x->min_confidence = 0.25;
+                         })});
+    }
     cases.push_back({"resampled",
                      [] {
                          return Pair{kRate, 44100, Take(2, kRate, 0.0), Take(2, 44100, 441.0)};

@@ -44,6 +44,11 @@ void Tracker::Acquire(int64_t t, int64_t lo, int64_t centre, double pred, Correl
         if (!ambiguous_seen_) track_.candidates = fit.cands;
         ambiguous_seen_ = true;
     }
+    // A window that is no copy and no steady tone: its impulse response's delay too (the delay
+    // curve's fit decides which of the two it reports).
+    if (!fit.line && !fit.ambiguous && fit.best_rho < kExactMatch)
+        fit.response =
+            ResponsePeak(lo, fit.cands.empty() ? fit.best_lag : fit.cands[0], fit.links, 0.0, cor);
     Agree(centre, pred, fit, tp);
 }
 
@@ -160,6 +165,7 @@ void Tracker::Agree(int64_t centre, double pred, const Fit& fit, TrackPoint* tp)
             agree = k;
     }
     tp->point.delay = lag;
+    tp->response = fit.response;
     tries_.push_back(Try{here, lag, fit.peak.z});
     // B equal to A over a whole window at one lag (a copy) needs no second witness.
     const bool exact = fit.best_rho >= kExactMatch && fit.cands.size() == 1;

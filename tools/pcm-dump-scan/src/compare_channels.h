@@ -134,6 +134,9 @@ class Coherence {
 
   private:
     static constexpr int kBands = 48;
+    // The alignment error, in frames, up to which a polarity is told: the delay's own tolerance
+    // through a filter.
+    static constexpr double kPolarityAlignFrames = 2.0;
 
     const std::complex<double>& Cross(int i, int j, int band) const {
         return cross_[static_cast<size_t>(i * cb_ + j) * kBands + static_cast<size_t>(band)];
@@ -167,17 +170,41 @@ class Coherence {
                 break;
             }
         }
+        // Each passband band votes by the cosine of its phase, weighed by the power A predicts
+        // there; the turn of phase from each band to the next, weighed by their coherence, is how
+        // far off the alignment is. A few frames off turns the bands by a phase that grows with
+        // frequency and can sit near a half turn where most of the power is (the harmonics of a
+        // low note through a high-pass near them): there the polarity cannot be told, and no
+        // inversion is claimed.
         double vote = 0.0, weight = 0.0;
+        std::complex<double> turn(0.0, 0.0);
+        int last = -2;
+        std::complex<double> last_x;
+        double last_c = 0.0;
         for (int band = 0; band < kBands; ++band) {
             const double paa = PowerA(i, band);
+            const double pbb = pb_[static_cast<size_t>(j) * kBands + static_cast<size_t>(band)];
             const std::complex<double>& x = Cross(i, j, band);
-            if (paa <= 0.0 || std::abs(x) <= 0.0) continue;
+            if (paa <= 0.0 || pbb <= 0.0 || std::abs(x) <= 0.0) continue;
             const double pred = std::norm(x) / paa;
             if (pred / paa < 0.5 * level || pred / paa > 2.0 * level) continue;
             vote += pred * x.real() / std::abs(x);
             weight += pred;
+            const double c = std::min(1.0, pred / pbb);
+            if (last == band - 1) {
+                const std::complex<double> t = x * std::conj(last_x);
+                turn += std::min(c, last_c) * t / std::abs(t);
+            }
+            last = band;
+            last_x = x;
+            last_c = c;
         }
-        return weight > 0.0 && vote < -0.5 * weight ? -1.0 : 1.0;
+        // A band spans half the rate over kBands: an alignment off by d frames turns each by
+        // d * pi / kBands.
+        const double off_frames =
+            std::abs(turn) > 0.0 ? std::fabs(std::arg(turn)) * kBands / kPi : 0.0;
+        return weight > 0.0 && vote < -0.5 * weight && off_frames <= kPolarityAlignFrames ? -1.0
+                                                                                          : 1.0;
     }
 
     void Transform(const float* x, std::vector<kiss_fft_cpx>* spectrum) {

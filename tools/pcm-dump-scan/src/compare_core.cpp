@@ -174,7 +174,7 @@ CompareResult Compare(Reader* a, Reader* b, int rate_b, const CompareSettings& s
     if (!Related(track, &r)) return NotFound(r);
     r.found = true;
     r.channel_map = track.map;
-    cmp::FitDelay(track, &r);
+    cmp::FitDelay(&track, &r);
     if (r.segments.empty()) return NotFound(r);
     Summarise(track, &r);
     // The second pass reads both from the start again.

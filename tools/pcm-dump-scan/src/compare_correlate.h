@@ -4,6 +4,7 @@
 
 #include <kissfft/kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -101,6 +102,49 @@ class Correlator {
     // The plain correlation of the last Correlate call's links (each pair scaled to its peak bin).
     void Plain(std::vector<float>* out) { Inverse(&raw_, out); }
 
+    // The stage's impulse response from A to B over the links, at every lag: the cross-spectrum
+    // over A's own power spectrum smoothed across frequency, which whitens A and B by the same
+    // filter. B = h * A then gives h itself, whatever A's spectrum; the phase transform instead
+    // gives the delay where A's energy is, which a minimum-phase filter moves by its group
+    // delay there (tens of frames for a high-pass near the signal's band).
+    void Response(const std::vector<Link>& links, std::vector<float>* out) {
+        // A's spectrum is smoothed over this many of its window's own bins either side: it keeps
+        // A's envelope, not the fluctuations of a single window's spectrum, so bins where A
+        // happens to be weak are not raised.
+        constexpr double kSmoothBins = 16.0;
+        const size_t half =
+            std::max<size_t>(1, static_cast<size_t>(kSmoothBins * static_cast<double>(n_) /
+                                                    static_cast<double>(a_len_)));
+        std::fill(cross_.begin(), cross_.end(), kiss_fft_cpx{0.0F, 0.0F});
+        for (const Link& link : links) {
+            const std::vector<kiss_fft_cpx>& fa = spec_a_[static_cast<size_t>(link.a)];
+            const std::vector<kiss_fft_cpx>& fb = spec_b_[static_cast<size_t>(link.b)];
+            prefix_.assign(bins_ + 1, 0.0);
+            for (size_t k = 0; k < bins_; ++k)
+                prefix_[k + 1] = prefix_[k] + static_cast<double>(fa[k].r) * fa[k].r +
+                                 static_cast<double>(fa[k].i) * fa[k].i;
+            smooth_.resize(bins_);
+            double peak = 0.0;
+            for (size_t k = 0; k < bins_; ++k) {
+                const size_t from = k > half ? k - half : 0;
+                const size_t to = std::min(bins_, k + half + 1);
+                smooth_[k] = (prefix_[to] - prefix_[from]) / static_cast<double>(to - from);
+                peak = std::max(peak, smooth_[k]);
+            }
+            if (peak <= 0.0) continue;
+            // Bands more than 30 dB below A's strongest are not raised further, as above.
+            const double floor = peak * 1e-3;
+            for (size_t k = 0; k < bins_; ++k) {
+                const float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
+                const float im = fa[k].r * fb[k].i - fa[k].i * fb[k].r;
+                const float scale = link.sign / static_cast<float>(std::max(smooth_[k], floor));
+                cross_[k].r += re * scale;
+                cross_[k].i += im * scale;
+            }
+        }
+        Inverse(&cross_, out);
+    }
+
   private:
     void Inverse(std::vector<kiss_fft_cpx>* spectrum, std::vector<float>* out) {
         inv_.Inverse(spectrum->data(), time_.data());
@@ -121,6 +165,7 @@ class Correlator {
     std::vector<float> time_;
     std::vector<kiss_fft_cpx> cross_, raw_;
     std::vector<float> taper_, ramp_, tapered_;
+    std::vector<double> prefix_, smooth_;
 };
 
 struct Peak {

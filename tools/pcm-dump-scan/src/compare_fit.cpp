@@ -192,13 +192,50 @@ void AddBends(const Track& track, const LineFit& fit, const std::vector<int>& me
     }
 }
 
+// The windows' delays as the stage's impulse response gives them. A window whose response has no
+// clear peak moves by the typical offset of the others from their search's delay (what the
+// stage's filter does to the search); a copy of A stays at its whole lag. False where too few
+// windows have a response.
+bool UseResponses(Track* track) {
+    std::vector<double> offsets;
+    int valid = 0;
+    for (const TrackPoint& p : track->points) {
+        if (!p.point.valid) continue;
+        ++valid;
+        if (std::isfinite(p.response)) offsets.push_back(p.response - p.point.delay);
+    }
+    // Two windows at least, and a fair share of them, as for the relation itself.
+    if (offsets.size() < 2 || static_cast<double>(offsets.size()) < kMinValidShare * valid)
+        return false;
+    const double typical = Median(offsets);
+    for (TrackPoint& p : track->points) {
+        if (!p.point.valid || p.exact) continue;
+        p.point.delay = std::isfinite(p.response) ? p.response : p.point.delay + typical;
+    }
+    return true;
+}
+
 }  // namespace
 
-void FitDelay(const Track& track, CompareResult* result) {
+// The impulse responses' delays are taken where they show no drift to speak of: the response
+// weighs every band where A has signal alike, so a drifting window's response belongs to another
+// instant of it than the centre of its energy does (the search's delays, which a minimum-phase
+// filter scatters with the material, are kept there).
+void FitDelay(Track* track, CompareResult* result) {
+    constexpr double kMaxSmearFrames = 2.0;
     LineFit fit;
-    FitLine(track, result->rate_a, &fit);
+    FitLine(*track, result->rate_a, &fit);
+    Track by_response = *track;
+    if (UseResponses(&by_response)) {
+        LineFit response_fit;
+        FitLine(by_response, result->rate_a, &response_fit);
+        if (std::fabs(response_fit.slope) * static_cast<double>(track->window) <= kMaxSmearFrames) {
+            *track = std::move(by_response);
+            fit = std::move(response_fit);
+        }
+    }
     result->slope = fit.slope;
-    AddBends(track, fit, BuildSegments(track, fit, result), result);
+    AddBends(*track, fit, BuildSegments(*track, fit, result), result);
 }
 
 size_t SegmentAt(const CompareResult& r, double a_frame) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,7 +163,14 @@ struct TrackPoint {
     bool ambiguous = false;  // a line spectrum: the delay fits as well whole periods away
     double width = 1.0;      // the peak's half-width: how precise the delay is
     bool exact = false;      // B a copy of A at this whole lag
+    // The delay of the stage's impulse response's peak near the search's (NaN: none clear).
+    double response = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The delay a window lines B up with A at: its impulse response's where that is clear.
+inline double Aligned(const TrackPoint& p) {
+    return std::isfinite(p.response) ? p.response : p.point.delay;
+}
 
 // What the first pass hands on (compare_track.cpp).
 struct Track {
@@ -180,8 +188,8 @@ struct Track {
 Track TrackDelay(Reader* a, Reader* b, const CompareSettings& settings);
 
 // The delay curve (compare_fit.cpp): one slope for all segments, an intercept for each, and
-// bends through the windows' own delays.
-void FitDelay(const Track& track, CompareResult* result);
+// bends through the windows' own delays (which it may move to their impulse responses').
+void FitDelay(Track* track, CompareResult* result);
 size_t SegmentAt(const CompareResult& r, double a_frame);
 double DelayAt(const CompareResult& r, size_t segment, double a_frame);
 int64_t ToB(const CompareResult& r, double a_rate_frames);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace scan::cmp {
@@ -163,9 +164,11 @@ bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correla
         tp->exact = true;
         lag = static_cast<double>(lo) + static_cast<double>(all.index);
     }
+    const double smear = std::fabs(slope_) * static_cast<double>(w_);
     if (moved) {
         // B lost or gained frames, if the next window says so too.
         tp->point.delay = lag;
+        if (!tp->exact && !line) tp->response = ResponsePeak(lo, lag, links, smear, cor);
         if (jump_point_ < 0 || std::fabs(lag - jump_lag_) > 2.0) {
             jump_point_ = static_cast<int64_t>(track_.points.size());
             jump_lag_ = lag;
@@ -183,14 +186,44 @@ bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correla
         tp->exact = near_rho >= kExactMatch;
         tp->point.delay =
             static_cast<double>(lo) +
-            (near_rho >= kExactMatch
-                 ? static_cast<double>(near.index)
-                 : PeakPlace(corr_, near.index, std::fabs(slope_) * static_cast<double>(w_)));
+            (tp->exact ? static_cast<double>(near.index) : PeakPlace(corr_, near.index, smear));
+        if (!tp->exact && !line)
+            tp->response = ResponsePeak(lo, tp->point.delay, links, smear, cor);
         tp->point.valid = true;
         jump_point_ = -1;
     }
     if (tp->point.valid) last_width_ = HalfWidth(corr_, near.index);
     return true;
+}
+
+// A minimum-phase filter's group delay varies with frequency, so the phase transform's peak sits
+// at the group delay where the window's energy is, which moves with the material; the impulse
+// response's peak is the stage's own. It is looked for within a reach that covers a high-pass's
+// group delay near its corner (1.5 ms at 150 Hz), short of a voice's pitch period, and taken where
+// it stands out of the response as a correlation's peak must.
+double Tracker::ResponsePeak(int64_t lo, double lag, const std::vector<Link>& links, double smear,
+                             Correlator* cor) {
+    constexpr double kReachS = 0.002;
+    cor->Response(links, &resp_);
+    const int64_t k = std::llround(lag) - lo;
+    const int64_t reach = std::max<int64_t>(8, std::lround(kReachS * ra_));
+    const int64_t last = static_cast<int64_t>(resp_.size()) - 1;
+    if (k < 0 || k > last) return std::numeric_limits<double>::quiet_NaN();
+    const int64_t from = std::max<int64_t>(0, k - reach), to = std::min(last, k + reach);
+    const Peak p = FindPeak(resp_, static_cast<size_t>(from), static_cast<size_t>(to));
+    // A narrow-band window's response rings at its carrier, every ring nearly as high as the
+    // first: only a peak well above the rest of the reach (and inside it) is the response's.
+    float second = 0.0F;
+    for (int64_t i = from + 1; i < to; ++i) {
+        const size_t u = static_cast<size_t>(i);
+        if ((i + 1 < static_cast<int64_t>(p.index) || i > static_cast<int64_t>(p.index) + 1) &&
+            resp_[u] > resp_[u - 1] && resp_[u] >= resp_[u + 1])
+            second = std::max(second, resp_[u]);
+    }
+    const bool clear = p.z >= kMinPeakZ && static_cast<int64_t>(p.index) > from &&
+                       static_cast<int64_t>(p.index) < to && second < 0.5 * p.value;
+    const double refined = static_cast<double>(lo) + PeakPlace(resp_, p.index, smear);
+    return clear ? refined : std::numeric_limits<double>::quiet_NaN();
 }
 
 void Tracker::DecideByMatch(size_t near, double near_rho, int64_t t, int64_t lo,
@@ -246,23 +279,17 @@ void Tracker::AddValid(int64_t t, int64_t centre, const TrackPoint& tp) {
 
 // Slope: pooled over the segments seen, each segment's points about its own mean.
 void Tracker::UpdateSlope(int64_t centre, const TrackPoint& tp) {
-    if (!track_.points.empty()) {
-        // Start the running sums over when a new segment starts.
-        int prev_seg = -1;
-        for (auto it = track_.points.rbegin(); it != track_.points.rend(); ++it) {
-            if (it->point.valid) {
-                prev_seg = it->segment;
-                break;
-            }
+    // The running sums start over with each segment. The segment of the last point summed tells,
+    // not the last valid point's: the window that first saw a change of delay is made valid (in
+    // the new segment) only when the next one confirms it, and is in no sum.
+    if (tp.segment != sums_segment_) {
+        if (sn_ >= 2) {
+            pooled_num_ += sxy_ - sx_ * sy_ / sn_;
+            pooled_den_ += sxx_ - sx_ * sx_ / sn_;
         }
-        if (prev_seg != tp.segment) {
-            if (sn_ >= 2) {
-                pooled_num_ += sxy_ - sx_ * sy_ / sn_;
-                pooled_den_ += sxx_ - sx_ * sx_ / sn_;
-            }
-            sx_ = sy_ = sxx_ = sxy_ = 0;
-            sn_ = 0;
-        }
+        sx_ = sy_ = sxx_ = sxy_ = 0;
+        sn_ = 0;
+        sums_segment_ = tp.segment;
     }
     const double x = static_cast<double>(centre);
     sx_ += x;
@@ -281,9 +308,9 @@ void Tracker::UpdateSlope(int64_t centre, const TrackPoint& tp) {
 
 void Tracker::AddCoherence(int64_t t, int64_t centre, const TrackPoint& tp) {
     for (size_t off = 0; off + kCoherenceLen <= w_; off += kCoherenceLen) {
-        const double d = tp.point.delay +
-                         slope_ * static_cast<double>(
-                                      t + static_cast<int64_t>(off + kCoherenceLen / 2) - centre);
+        const double d =
+            Aligned(tp) + slope_ * static_cast<double>(
+                                       t + static_cast<int64_t>(off + kCoherenceLen / 2) - centre);
         const int64_t whole = static_cast<int64_t>(std::floor(d));
         coherence_->Add(abuf_, off, wb_, t + static_cast<int64_t>(off) + whole,
                         d - static_cast<double>(whole));
@@ -292,7 +319,7 @@ void Tracker::AddCoherence(int64_t t, int64_t centre, const TrackPoint& tp) {
 }
 
 void Tracker::AddPairSums(int64_t t, const TrackPoint& tp) {
-    const int64_t lag = std::lround(tp.point.delay);
+    const int64_t lag = std::lround(Aligned(tp));
     bseg_.resize(w_);
     for (int j = 0; j < cb_; ++j) {
         wb_.Copy(j, t + lag, w_, bseg_.data());

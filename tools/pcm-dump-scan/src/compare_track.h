@@ -34,6 +34,7 @@ class Tracker {
         double best_lag = 0.0;
         double best_rho = -1.0;
         std::vector<double> cands;  // lags that match equally, nearest zero first
+        double response = std::numeric_limits<double>::quiet_NaN();  // the impulse response's delay
     };
     // Time-domain pair sums at the delay found, for the gains.
     struct PairSums {
@@ -65,6 +66,11 @@ class Tracker {
     bool Moved(int64_t t, int64_t lo, const Peak& all, const Peak& near, size_t from, size_t to,
                bool line, const std::vector<Link>& links);
 
+    // The delay of the stage's impulse response's peak near the search's lag, NaN where the
+    // response has no clear peak there.
+    double ResponsePeak(int64_t lo, double lag, const std::vector<Link>& links, double smear,
+                        Correlator* cor);
+
     bool ExactStep(int64_t t, int64_t lo, size_t k, double rho, const std::vector<Link>& links);
 
     void AddValid(int64_t t, int64_t centre, const TrackPoint& tp);
@@ -83,7 +89,7 @@ class Tracker {
     std::unique_ptr<Coherence> coherence_;
     StreamWindow wa_, wb_;
     std::vector<std::vector<float>> abuf_;
-    std::vector<float> bseg_, corr_, pair_corr_, plain_corr_;
+    std::vector<float> bseg_, corr_, pair_corr_, plain_corr_, resp_;
     PairSums sums_;
     int valid_count_ = 0;
 
@@ -105,6 +111,7 @@ class Tracker {
     // Running sums of the current segment's valid points, for the slope.
     double sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
     int sn_ = 0;
+    int sums_segment_ = 0;  // the segment whose points the running sums hold
     double pooled_num_ = 0.0, pooled_den_ = 0.0;
 };
 
