@@ -49,7 +49,8 @@ constexpr double kUniform = 0.83;
 constexpr double kFullRange = 0.5;
 
 struct Score {
-    bool valid = false;  // false: a reading that gives samples no audio has (NaN, beyond +-1000)
+    bool valid = false;   // false: a reading that gives samples no audio has (NaN, beyond +-1000)
+    bool absurd = false;  // invalid for such samples (not for a pattern in its differences)
     double value = std::numeric_limits<double>::infinity();  // infinity: not a valid reading
     double energy = 0.0;
     double count = 0.0;  // samples scored
@@ -93,10 +94,25 @@ double PredictionError(const double (&phi)[kOrder + 1][kOrder + 1]) {
 // from the sums of the lagged products over the whole piece, less the few terms at its edges.
 void AddCovariances(const double* x, size_t n_samples, double (&phi)[kOrder + 1][kOrder + 1]) {
     if (n_samples <= static_cast<size_t>(kOrder)) return;
-    double lagged[kOrder + 1] = {};  // sum of x[m] x[m+d] over m from 0 to n - 1 - d
-    for (size_t m = 0; m + kOrder < n_samples; ++m) {
-        for (int d = 0; d <= kOrder; ++d) lagged[d] += x[m] * x[m + static_cast<size_t>(d)];
+    // Sums of x[m] x[m+d] over m from 0 to n - 1 - d, in four interleaved parts (which the
+    // processor adds at once rather than each after the last).
+    double part[4][kOrder + 1] = {};
+    size_t m = 0;
+    for (; m + 3 + kOrder < n_samples; m += 4) {
+        for (int d = 0; d <= kOrder; ++d) {
+            const size_t e = m + static_cast<size_t>(d);
+            part[0][d] += x[m] * x[e];
+            part[1][d] += x[m + 1] * x[e + 1];
+            part[2][d] += x[m + 2] * x[e + 2];
+            part[3][d] += x[m + 3] * x[e + 3];
+        }
     }
+    for (; m + kOrder < n_samples; ++m) {
+        for (int d = 0; d <= kOrder; ++d) part[0][d] += x[m] * x[m + static_cast<size_t>(d)];
+    }
+    double lagged[kOrder + 1];
+    for (int d = 0; d <= kOrder; ++d)
+        lagged[d] = (part[0][d] + part[1][d]) + (part[2][d] + part[3][d]);
     for (size_t m = n_samples - kOrder; m < n_samples; ++m) {
         for (int d = 0; m + static_cast<size_t>(d) < n_samples; ++d) {
             lagged[d] += x[m] * x[m + static_cast<size_t>(d)];
@@ -136,13 +152,61 @@ bool PatternedDifferences(const std::vector<double>& by_phase) {
     return false;
 }
 
-// `lenient`: the label's own float reading, whose non-finite or absurd samples (a fault of the
-// samples, up to kAbsurdShare) are left out rather than making the reading invalid.
-// `decoded`: the chunks already decoded under f's encoding and byte order (one reading's samples
-// serve every channel count), or null.
-Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format& f, bool candidate,
-                   bool lenient = false, const std::vector<std::vector<float>>* decoded = nullptr) {
-    const size_t frame = static_cast<size_t>(f.BytesPerFrame());
+// Whether a sample is one no audio has: not finite, or beyond +-1000.
+bool Absurd(float v) {
+    return !std::isfinite(v) || std::fabs(v) > 1000.0f;
+}
+
+// Of some samples: those absurd, and of the others those not zero, in the band 0.43 to 0.57 of
+// full scale, and at half of it or beyond.
+struct Tally {
+    size_t absurd = 0, nonzero = 0, in_band = 0, loud = 0;
+    void Add(const float* v, size_t n, int sign) {
+        size_t bad = 0, sound = 0, band = 0, half = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const float a = std::fabs(v[i]);
+            const bool fine = a <= 1000.0f;  // false for NaN too
+            bad += !fine;
+            sound += fine && a > 0.0f;
+            band += fine && a >= 0.43f && a <= 0.57f;
+            half += fine && a >= 0.5f;
+        }
+        absurd += static_cast<size_t>(sign) * bad;
+        nonzero += static_cast<size_t>(sign) * sound;
+        in_band += static_cast<size_t>(sign) * band;
+        loud += static_cast<size_t>(sign) * half;
+    }
+};
+
+// A piece of a dump decoded under one encoding and byte order: one decoding, and its tally,
+// serve every channel count.
+struct Decoded {
+    std::vector<float> samples;
+    size_t first_absurd = 0;  // the index of the first absurd sample (the count if none)
+    Tally tally;
+};
+
+std::vector<Decoded> Decode(const std::vector<std::vector<uint8_t>>& chunks, const Format& f) {
+    std::vector<Decoded> decoded(chunks.size());
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        Decoded& d = decoded[k];
+        d.samples.resize(chunks[k].size() / static_cast<size_t>(f.BytesPerSample()));
+        DecodeSamples(chunks[k].data(), d.samples.size(), f, d.samples.data());
+        d.tally.Add(d.samples.data(), d.samples.size(), 1);
+        d.first_absurd =
+            d.tally.absurd == 0
+                ? d.samples.size()
+                : static_cast<size_t>(std::find_if(d.samples.begin(), d.samples.end(), Absurd) -
+                                      d.samples.begin());
+    }
+    return decoded;
+}
+
+// `decoded`: the pieces under f's encoding and byte order. `lenient`: the label's own float
+// reading, whose absurd samples (a fault of the samples, up to kAbsurdShare) are left out rather
+// than making the reading invalid.
+Score ScoreReading(const std::vector<Decoded>& decoded, const Format& f, bool candidate,
+                   bool lenient) {
     const size_t channels = static_cast<size_t>(f.channels);
     // Per channel: difference energy by sample index mod 840, and autocorrelations.
     std::vector<std::vector<double>> by_phase(channels, std::vector<double>(840, 0.0));
@@ -150,56 +214,75 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
         double phi[kOrder + 1][kOrder + 1] = {};
     };
     std::vector<Cov> cov(channels);
-    std::vector<float> samples;
     std::vector<double> x;
-    size_t absurd = 0, total = 0, nonzero = 0, in_band = 0, loud = 0;
-    for (size_t k = 0; k < chunks.size(); ++k) {
-        const std::vector<uint8_t>& chunk = chunks[k];
-        const size_t frames = chunk.size() / frame;
+    size_t total = 0;
+    Tally tally;
+    auto refused = [] {
+        Score r;
+        r.absurd = true;
+        return r;
+    };
+    for (const Decoded& chunk : decoded) {
+        const size_t frames = chunk.samples.size() / channels;
         if (frames < 16) continue;
-        if (decoded != nullptr) {
-            samples.assign((*decoded)[k].begin(),
-                           (*decoded)[k].begin() + static_cast<std::ptrdiff_t>(frames * channels));
-        } else {
-            samples.resize(frames * channels);
-            DecodeSamples(chunk.data(), samples.size(), f, samples.data());
-        }
+        const float* samples = chunk.samples.data();
+        const size_t used = frames * channels;  // the samples of whole frames
+        const bool clean = chunk.first_absurd >= used;
+        if (!clean && !lenient) return refused();
+        total += used;
+        tally.absurd += chunk.tally.absurd;
+        tally.nonzero += chunk.tally.nonzero;
+        tally.in_band += chunk.tally.in_band;
+        tally.loud += chunk.tally.loud;
+        tally.Add(samples + used, chunk.samples.size() - used, -1);
         x.resize(frames);
         for (size_t c = 0; c < channels; ++c) {
-            double mean = 0.0;
-            size_t used = 0;
-            for (size_t i = 0; i < frames; ++i) {
-                const float v = samples[i * channels + c];
-                ++total;
-                if (!std::isfinite(v) || std::fabs(v) > 1000.0f) {
-                    if (!lenient) return {};
-                    ++absurd;
-                    continue;
+            if (clean) {
+                double part[4] = {};
+                size_t i = 0;
+                for (; i + 3 < frames; i += 4) {
+                    part[0] += samples[i * channels + c];
+                    part[1] += samples[(i + 1) * channels + c];
+                    part[2] += samples[(i + 2) * channels + c];
+                    part[3] += samples[(i + 3) * channels + c];
                 }
-                mean += v;
-                ++used;
-                const float a = std::fabs(v);
-                if (a > 0.0f) {
-                    ++nonzero;
-                    in_band += a >= 0.43f && a <= 0.57f;
-                    loud += a >= 0.5f;
+                for (; i < frames; ++i) part[0] += samples[i * channels + c];
+                const double mean =
+                    ((part[0] + part[1]) + (part[2] + part[3])) / static_cast<double>(frames);
+                for (i = 0; i < frames; ++i) x[i] = samples[i * channels + c] - mean;
+            } else {
+                double mean = 0.0;
+                size_t finite = 0;
+                for (size_t i = 0; i < frames; ++i) {
+                    const float v = samples[i * channels + c];
+                    if (!Absurd(v)) {
+                        mean += v;
+                        ++finite;
+                    }
                 }
-            }
-            if (used > 0) mean /= static_cast<double>(used);
-            for (size_t i = 0; i < frames; ++i) {
-                const float v = samples[i * channels + c];
-                x[i] = std::isfinite(v) && std::fabs(v) <= 1000.0f ? v - mean : 0.0;
+                if (finite > 0) mean /= static_cast<double>(finite);
+                for (size_t i = 0; i < frames; ++i) {
+                    const float v = samples[i * channels + c];
+                    x[i] = Absurd(v) ? 0.0 : v - mean;
+                }
             }
             if (candidate) {
+                // In blocks of 840 frames, each adding to every phase once.
                 double* phases = by_phase[c].data();
-                for (size_t i = 1, phase = 1; i < frames; ++i) {
-                    phases[phase] += (x[i] - x[i - 1]) * (x[i] - x[i - 1]);
-                    if (++phase == 840) phase = 0;
+                for (size_t start = 0; start < frames; start += 840) {
+                    const double* block = x.data() + start;
+                    const size_t n = std::min<size_t>(840, frames - start);
+                    for (size_t phase = start == 0 ? 1 : 0; phase < n; ++phase) {
+                        const double d = block[phase] - block[phase - 1];
+                        phases[phase] += d * d;
+                    }
                 }
             }
             AddCovariances(x.data(), frames, cov[c].phi);
         }
     }
+    const size_t absurd = tally.absurd, nonzero = tally.nonzero, in_band = tally.in_band,
+                 loud = tally.loud;
     Score s;
     s.valid = true;
     if (nonzero > 0) {
@@ -207,7 +290,7 @@ Score ScoreReading(const std::vector<std::vector<uint8_t>>& chunks, const Format
         s.loud_share = static_cast<double>(loud) / static_cast<double>(nonzero);
     }
     if (total > 0 && static_cast<double>(absurd) > kAbsurdShare * static_cast<double>(total)) {
-        return {};
+        return refused();
     }
     if (candidate) {
         for (const std::vector<double>& channel : by_phase) {
@@ -392,7 +475,7 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
     FormatCheck check;
     check.label = label;
     check.best = label;
-    const Score own = ScoreReading(chunks, label, false, label.IsFloat());
+    const Score own = ScoreReading(Decode(chunks, label), label, false, label.IsFloat());
     Event ev;
     ev.kind = Kind::kFormatMismatch;
     ev.start = 0;
@@ -440,14 +523,10 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
             f.encoding = e;
             f.big_endian = big;
             if (big && f.BytesPerSample() == 1) continue;
-            std::vector<std::vector<float>> decoded(chunks.size());
-            for (size_t k = 0; k < chunks.size(); ++k) {
-                decoded[k].resize(chunks[k].size() / static_cast<size_t>(f.BytesPerSample()));
-                DecodeSamples(chunks[k].data(), decoded[k].size(), f, decoded[k].data());
-            }
+            const std::vector<Decoded> decoded = Decode(chunks, f);
             for (int ch = 1; ch <= 8; ++ch) {
                 f.channels = ch;
-                const Score s = at_floor(ScoreReading(chunks, f, true, false, &decoded));
+                const Score s = at_floor(ScoreReading(decoded, f, true, false));
                 readings.push_back({f, s});
                 if (s.value < best.value) best = s;
             }
