@@ -96,23 +96,21 @@ void AddCovariances(const double* x, size_t n_samples, double (&phi)[kOrder + 1]
     if (n_samples <= static_cast<size_t>(kOrder)) return;
     // Sums of x[m] x[m+d] over m from 0 to n - 1 - d, in four interleaved parts (which the
     // processor adds at once rather than each after the last).
-    double part[4][kOrder + 1] = {};
+    double part[kOrder + 1][4] = {};
     size_t m = 0;
     for (; m + 3 + kOrder < n_samples; m += 4) {
         for (int d = 0; d <= kOrder; ++d) {
-            const size_t e = m + static_cast<size_t>(d);
-            part[0][d] += x[m] * x[e];
-            part[1][d] += x[m + 1] * x[e + 1];
-            part[2][d] += x[m + 2] * x[e + 2];
-            part[3][d] += x[m + 3] * x[e + 3];
+            const double* lagged_x = x + m + static_cast<size_t>(d);
+            for (int k = 0; k < 4; ++k) part[d][k] += x[m + static_cast<size_t>(k)] * lagged_x[k];
         }
     }
     for (; m + kOrder < n_samples; ++m) {
-        for (int d = 0; d <= kOrder; ++d) part[0][d] += x[m] * x[m + static_cast<size_t>(d)];
+        for (int d = 0; d <= kOrder; ++d) part[d][0] += x[m] * x[m + static_cast<size_t>(d)];
     }
     double lagged[kOrder + 1];
-    for (int d = 0; d <= kOrder; ++d)
-        lagged[d] = (part[0][d] + part[1][d]) + (part[2][d] + part[3][d]);
+    for (int d = 0; d <= kOrder; ++d) {
+        lagged[d] = (part[d][0] + part[d][1]) + (part[d][2] + part[d][3]);
+    }
     for (size_t m = n_samples - kOrder; m < n_samples; ++m) {
         for (int d = 0; m + static_cast<size_t>(d) < n_samples; ++d) {
             lagged[d] += x[m] * x[m + static_cast<size_t>(d)];

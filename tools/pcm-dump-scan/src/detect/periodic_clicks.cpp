@@ -144,9 +144,13 @@ class PeriodicClicks : public Detector {
         // Whether the waveform goes on after it (a click, not a step): asked only of a candidate
         // that would go on a series, since the fit costs.
         int resumes = -1;
+        ending_.clear();  // the intervals of the chains whose last click is this one
         for (Chain& k : ch.chains) {
             // The next click, or the one after one or two that were too weak to be seen.
             const int64_t gap = f - k.last;
+            // Within one sample of one to three intervals, or not a click of this chain (asked
+            // first: most chains are far from every candidate, and the division costs).
+            if (gap < k.interval - 1 || gap > 3 * k.interval + 1) continue;
             const int64_t steps = (gap + k.interval / 2) / k.interval;
             if (steps >= 1 && steps <= 3 && std::llabs(gap - steps * k.interval) <= 1 &&
                 (strong || k.count >= 3)) {
@@ -157,6 +161,7 @@ class PeriodicClicks : public Detector {
                     if (resumes == 0) continue;
                 }
                 k.last = f;
+                ending_.push_back(k.interval);
                 ++k.count;
                 explained = explained || k.count >= 3;
                 if (!k.judged && k.count >= MinCount(ctx, k.interval)) {
@@ -174,10 +179,11 @@ class PeriodicClicks : public Detector {
                 const int64_t interval = f - p;
                 if (interval < min_interval_ || ch.chains.size() >= kMaxChains) continue;
                 bool known = false;
-                for (const Chain& k : ch.chains) {
-                    known = known || (k.last == f && std::llabs(k.interval - interval) <= 1);
+                for (const int64_t e : ending_) known = known || std::llabs(e - interval) <= 1;
+                if (!known) {
+                    ch.chains.push_back({interval, p, f, 2});
+                    ending_.push_back(interval);
                 }
-                if (!known) ch.chains.push_back({interval, p, f, 2});
             }
         }
         ch.recent.push_back(f);
@@ -265,6 +271,7 @@ class PeriodicClicks : public Detector {
 
     const int64_t min_interval_, max_interval_;
     std::vector<Channel> channels_;
+    std::vector<int64_t> ending_;  // Candidate's scratch
     std::vector<Series> series_;
 };
 
