@@ -184,7 +184,19 @@ void Context::ComputeResidual(bool final) {
             const float* xc = x_[c].data();
             float* ec = e_[c].data();
             std::array<double, kOrder + 1> mine{};
-            for (int64_t f = residual_done_; f < sub_end; ++f) {
+            int64_t f = residual_done_;
+            // With a whole predictor's memory behind (all but the first frames): the same sums
+            // in a loop of fixed bounds, which the compiler unrolls.
+            for (; f < sub_end && f - first >= kOrder; ++f) {
+                const size_t i = static_cast<size_t>(f - base_);
+                float pred = 0.0f;
+                for (int k = 0; k < kOrder; ++k) pred += a[k] * xc[i - 1 - k];
+                ec[i] = xc[i] - pred;
+                for (int lag = 0; lag <= kOrder; ++lag) {
+                    mine[lag] += static_cast<double>(xc[i]) * xc[i - static_cast<size_t>(lag)];
+                }
+            }
+            for (; f < sub_end; ++f) {
                 const size_t i = static_cast<size_t>(f - base_);
                 const int back = static_cast<int>(std::min<int64_t>(kOrder, f - first));
                 float pred = 0.0f;
