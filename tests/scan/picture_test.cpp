@@ -203,26 +203,47 @@ TEST(Program, FindsTellsAndDrawsAPlantedDropout) {
     std::remove(dump.c_str());
 }
 
-TEST(Program, ReadsAWavFromItsHeader) {
-    // A float WAV written through libsndfile: its header gives the format, the flags are refused.
+// A float file written through libsndfile: its header gives the format, named with the byte order
+// the file holds, and the flags are refused.
+struct HeaderCase {
+    const char* name;
+    int container;  // libsndfile's major format
+    const char* suffix;
+    const char* format;  // the name the JSON gives
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Header : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(Header, GivesTheFormat) {
+    const HeaderCase& c = GetParam();
     const int64_t at = 40009;
     const std::vector<float> frames = testing::Render(testing::Material::kSine, 44100, 2, 2.0,
                                                       testing::Fault::kClick, at, 1, true);
-    const std::string wav = TempPath("click.wav");
-    ASSERT_NO_FATAL_FAILURE(WriteSndfile(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, frames));
+    const std::string path = TempPath(std::string("click") + c.suffix);
+    ASSERT_NO_FATAL_FAILURE(WriteSndfile(path, c.container | SF_FORMAT_FLOAT, 44100, 2, frames));
     std::string out;
-    ASSERT_EQ(testing::RunInspector("--json - " + wav, &out), 1) << out;
+    ASSERT_EQ(testing::RunInspector("--json - " + path, &out), 1) << out;
     const nlohmann::json j = nlohmann::json::parse(out);
-    EXPECT_EQ(j["format"]["name"], "FLOAT_LE");
+    EXPECT_EQ(j["format"]["name"], c.format);
     EXPECT_EQ(j["format"]["rate"], 44100);
     EXPECT_EQ(j["format"]["source"], "header_or_flags");
     ASSERT_EQ(j["events"].size(), 1u) << out;
     EXPECT_EQ(j["events"][0]["kind"], "click");
     EXPECT_EQ(j["events"][0]["channel"], 1);
     EXPECT_EQ(j["events"][0]["start"], at);
-    EXPECT_EQ(testing::RunInspector("--rate 44100 " + wav + " 2>/dev/null", &out), 2);
-    std::remove(wav.c_str());
+    EXPECT_EQ(testing::RunInspector("--rate 44100 " + path + " 2>/dev/null", &out), 2);
+    std::remove(path.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FloatFiles, Header,
+    ::testing::Values(HeaderCase{"Wav", SF_FORMAT_WAV, ".wav", "FLOAT_LE"},
+                      // AIFF is big-endian, though libsndfile's format bits leave it unsaid.
+                      HeaderCase{"Aiff", SF_FORMAT_AIFF, ".aiff", "FLOAT_BE"}));
 
 TEST(Program, UsageAndFormatErrorsExitTwo) {
     const std::string unnamed = TempPath("capture.pcm");

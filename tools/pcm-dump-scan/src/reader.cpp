@@ -263,6 +263,12 @@ std::string EncodingName(int subformat) {
     return buf;
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kHostBigEndian = true;
+#else
+constexpr bool kHostBigEndian = false;
+#endif
+
 class SndfileReader final : public Reader {
   public:
     SndfileReader(const std::string& path, int fd, SNDFILE* file, const SF_INFO& info,
@@ -273,7 +279,11 @@ class SndfileReader final : public Reader {
         frames_ = info.frames;
         format_.rate = info.samplerate;
         format_.channels = info.channels;
-        format_.big_endian = (info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG;
+        // The samples' byte order in the file. The format's byte order bits say it only where it
+        // differs from the container's own (RIFX), and not at all for AIFF, AU or CAF, which
+        // are big-endian: whether libsndfile swaps the file's bytes on this machine tells it.
+        const bool swapped = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+        format_.big_endian = swapped != kHostBigEndian;
         format_.encoding = encoding;
         floats_ = format_.IsFloat();
         or_bits_.assign(static_cast<size_t>(format_.channels), 0);
