@@ -317,6 +317,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kMismatch, "FLOAT_LE", 1},
         LabelCase{"FloatLabelledS32", Material::kSine, 0, 1, 0, 48000, 2, "FLOAT_LE", "S32_LE", 2,
                   kMismatch, "FLOAT_LE", 2},
+        // Under the label the samples are no audio. As close to the label as S16 stereo, S32
+        // stereo reads as smoothly: each sample holds one channel's over the other's, and a tone
+        // read at every other frame is a tone. The narrower is named.
+        LabelCase{"S16TonesLabelledFloat", Material::kSine, 0, 1, 0, 16000, 2, "S16_LE", "FLOAT_LE",
+                  2, kMismatch, "S16_LE", 2},
         LabelCase{"S16LabelledFloat", Material::kSpeech, 0, 1, 0, 16000, 2, "S16_LE", "FLOAT_LE", 2,
                   kMismatch, "S16_LE", 2},
         // The wider reading is smooth too (its high bytes hold one channel): the narrower names it.
