@@ -407,12 +407,20 @@ bool SameInstantChannels(const std::vector<std::vector<uint8_t>>& chunks, const 
     return by_same > 0.0 && by_same < 0.5 * by_mid;
 }
 
-// A reading's samples are one signal in time order, each k of them not channels of one
-// instant: the reverse, twice as well.
-bool TimeOrder(const std::vector<std::vector<uint8_t>>& chunks, const Format& reading, int k) {
+// Whether a reading's samples are one signal in time order, each k of them not channels of one
+// instant: each k's last sample told by its neighbours' mean twice as well as by the one before
+// it (kInTime), better by a tenth but not that well (kPerhaps), or neither (kNot). Mono read as
+// stereo is told by its neighbours better, and twice as well unless it is rich in high
+// frequencies (a neighbour half a period away tells little). A pair of channels of one instant
+// is told by each other about as well or better, unless each carries noise of its own, which
+// the neighbours' mean halves: then it can come to kPerhaps, which decides nothing.
+enum class InTime { kNot, kPerhaps, kInTime };
+
+InTime TimeOrder(const std::vector<std::vector<uint8_t>>& chunks, const Format& reading, int k) {
     double by_same, by_mid;
     InstantOrTime(chunks, reading, k, &by_same, &by_mid);
-    return by_mid < 0.5 * by_same;
+    if (by_mid < 0.5 * by_same) return InTime::kInTime;
+    return by_mid < 0.9 * by_same ? InTime::kPerhaps : InTime::kNot;
 }
 
 // Right-justified S24 in a 4-byte container labelled S32: every sample of the label's reading
@@ -697,22 +705,26 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
     // frame's two channels are consecutive samples, told by their neighbours in time better
     // than by each other. (With more channels to a frame, channels that differ only in phase
     // can look like this: not tried.)
+    // Told better in time order but not twice as well, by a reading more predictable than the
+    // label's: mono rich in high frequencies labelled stereo, or a pair that is not; said when
+    // nothing else is.
+    const Reading* perhaps_single = nullptr;
     if (label_valid) {
-        const Reading* single = nullptr;
         for (const Reading& r : readings) {
             const Format& f = r.format;
             if (f.encoding != label.encoding || f.big_endian != label.big_endian ||
                 label.channels != 2 * f.channels || !(r.score.value < kAudio) ||
-                r.score.value > kBetter * own_scored.value ||
-                (single != nullptr && r.score.value >= single->score.value) ||
-                !TimeOrder(chunks, f, label.channels / f.channels)) {
+                r.score.value > kBetter * own_scored.value) {
                 continue;
             }
-            single = &r;
-        }
-        if (single != nullptr) {
-            return mismatch(single->format, single->score.value,
-                            "the label's channels are consecutive samples of one signal; ");
+            const InTime in_time = TimeOrder(chunks, f, 2);
+            if (in_time == InTime::kInTime) {
+                return mismatch(f, r.score.value,
+                                "the label's channels are consecutive samples of one signal; ");
+            }
+            if (in_time == InTime::kPerhaps && r.score.value < own_scored.value) {
+                perhaps_single = &r;
+            }
         }
     }
 
@@ -723,6 +735,14 @@ FormatCheck CheckFormat(const std::vector<std::vector<uint8_t>>& chunks, const F
             return cannot_tell(
                 "no reading of it is clearly more predictable than the label's, "
                 "which does not look like audio (noise?)");
+        }
+        if (perhaps_single != nullptr) {
+            scores(own_scored.value, perhaps_single->score.value);
+            return cannot_tell(Named(perhaps_single->format) +
+                               " reads smoother, and each frame's second sample is told better "
+                               "by its neighbours in time than by the frame's first, though not "
+                               "twice as well: one signal labelled with twice its channels, or "
+                               "channels that differ");
         }
         check.best = label;
         check.best_score = own_scored.value;
