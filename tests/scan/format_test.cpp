@@ -337,6 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "S32_LE", 2, kMismatch, "S16_LE", 2},
         LabelCase{"MonoLabelledStereo", Material::kSpeech, 0, 1, 0, 16000, 1, "S16_LE", "S16_LE", 2,
                   kMismatch, "S16_LE", 1},
+        // Rich in high frequencies, a frame's second sample is told better by its neighbours in
+        // time than by the frame's first, but not twice as well: that is not said to fit.
+        LabelCase{"MonoDrumsLabelledStereoCannotTell", Material::kDrums, 0, 1, 0, 16000, 1,
+                  "S16_LE", "S16_LE", 2, kCannotTell, "", 0},
         LabelCase{"S24RightJustifiedLabelledS32", Material::kSine, 0, 1.9, 0, 48000, 2, "S24_LE",
                   "S32_LE", 2, kMismatch, "S24_LE", 2},
         // As quiet, the same bits could be an S32 signal 48 dB down.
