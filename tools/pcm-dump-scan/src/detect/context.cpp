@@ -237,8 +237,17 @@ double Context::LocalResidual(int c, int64_t f) const {
         vals[n++] = sm[static_cast<size_t>(k)];
     }
     if (n == 0) return 0.0;
-    std::nth_element(vals, vals + n / 2, vals + n);
-    return vals[n / 2];
+    // The value nth_element would put at n / 2, found by counting each value's place among the
+    // others: on so few values, faster than partitioning, whose branches the data decide.
+    const int want = n / 2;
+    for (int i = 0; i < n; ++i) {
+        int below = 0, tied_before = 0;
+        for (int k = 0; k < n; ++k) below += vals[k] < vals[i];
+        for (int k = 0; k < i; ++k) tied_before += vals[k] == vals[i];
+        if (below <= want && want <= below + tied_before) return vals[i];
+    }
+    std::nth_element(vals, vals + want, vals + n);  // only where a value is NaN
+    return vals[want];
 }
 
 float Context::SubMean(int c, int64_t f) const {
