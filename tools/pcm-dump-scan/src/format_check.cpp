@@ -49,8 +49,7 @@ constexpr double kUniform = 0.83;
 constexpr double kFullRange = 0.5;
 
 struct Score {
-    bool valid = false;   // false: a reading that gives samples no audio has (NaN, beyond +-1000)
-    bool absurd = false;  // invalid for such samples (not for a pattern in its differences)
+    bool valid = false;  // false: a reading that gives samples no audio has (NaN, beyond +-1000)
     double value = std::numeric_limits<double>::infinity();  // infinity: not a valid reading
     double energy = 0.0;
     double count = 0.0;  // samples scored
@@ -157,22 +156,19 @@ bool Absurd(float v) {
 
 // Of some samples: those absurd, and of the others those not zero, in the band 0.43 to 0.57 of
 // full scale, and at half of it or beyond.
+// Counted without branches, so that the loop vectorises.
 struct Tally {
     size_t absurd = 0, nonzero = 0, in_band = 0, loud = 0;
-    void Add(const float* v, size_t n, int sign) {
-        size_t bad = 0, sound = 0, band = 0, half = 0;
+    Tally() = default;
+    Tally(const float* v, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             const float a = std::fabs(v[i]);
             const bool fine = a <= 1000.0f;  // false for NaN too
-            bad += !fine;
-            sound += fine && a > 0.0f;
-            band += fine && a >= 0.43f && a <= 0.57f;
-            half += fine && a >= 0.5f;
+            absurd += !fine;
+            nonzero += fine && a > 0.0f;
+            in_band += fine && a >= 0.43f && a <= 0.57f;
+            loud += fine && a >= 0.5f;
         }
-        absurd += static_cast<size_t>(sign) * bad;
-        nonzero += static_cast<size_t>(sign) * sound;
-        in_band += static_cast<size_t>(sign) * band;
-        loud += static_cast<size_t>(sign) * half;
     }
 };
 
@@ -190,7 +186,7 @@ std::vector<Decoded> Decode(const std::vector<std::vector<uint8_t>>& chunks, con
         Decoded& d = decoded[k];
         d.samples.resize(chunks[k].size() / static_cast<size_t>(f.BytesPerSample()));
         DecodeSamples(chunks[k].data(), d.samples.size(), f, d.samples.data());
-        d.tally.Add(d.samples.data(), d.samples.size(), 1);
+        d.tally = Tally(d.samples.data(), d.samples.size());
         d.first_absurd =
             d.tally.absurd == 0
                 ? d.samples.size()
@@ -215,24 +211,20 @@ Score ScoreReading(const std::vector<Decoded>& decoded, const Format& f, bool ca
     std::vector<double> x;
     size_t total = 0;
     Tally tally;
-    auto refused = [] {
-        Score r;
-        r.absurd = true;
-        return r;
-    };
     for (const Decoded& chunk : decoded) {
         const size_t frames = chunk.samples.size() / channels;
         if (frames < 16) continue;
         const float* samples = chunk.samples.data();
         const size_t used = frames * channels;  // the samples of whole frames
         const bool clean = chunk.first_absurd >= used;
-        if (!clean && !lenient) return refused();
+        if (!clean && !lenient) return {};
         total += used;
-        tally.absurd += chunk.tally.absurd;
-        tally.nonzero += chunk.tally.nonzero;
-        tally.in_band += chunk.tally.in_band;
-        tally.loud += chunk.tally.loud;
-        tally.Add(samples + used, chunk.samples.size() - used, -1);
+        // The piece's tally, less the samples after its last whole frame.
+        const Tally tail(samples + used, chunk.samples.size() - used);
+        tally.absurd += chunk.tally.absurd - tail.absurd;
+        tally.nonzero += chunk.tally.nonzero - tail.nonzero;
+        tally.in_band += chunk.tally.in_band - tail.in_band;
+        tally.loud += chunk.tally.loud - tail.loud;
         x.resize(frames);
         for (size_t c = 0; c < channels; ++c) {
             if (clean) {
@@ -288,7 +280,7 @@ Score ScoreReading(const std::vector<Decoded>& decoded, const Format& f, bool ca
         s.loud_share = static_cast<double>(loud) / static_cast<double>(nonzero);
     }
     if (total > 0 && static_cast<double>(absurd) > kAbsurdShare * static_cast<double>(total)) {
-        return refused();
+        return {};
     }
     if (candidate) {
         for (const std::vector<double>& channel : by_phase) {
