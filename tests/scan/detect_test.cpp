@@ -296,6 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
         // More faults.
         // The shortest dropout.
         Case{Material::kSine, 48000, 2, Fault::kDropout8, 0, Kind::kDropout, kAll, 0},
+        // A voice whose pulses ring out into exact zeros: none of its own runs is a dropout, and
+        // zeros written over it are among runs of the source's own: cannot tell.
+        Case{Material::kPulses, 16000, 1, Fault::kNone, 0, Kind::kDropout, kAll, 0},
+        Case{Material::kPulses, 16000, 1, Fault::kDropout, 0, Kind::kDropout, kAll, 0}
+            .At(16048)
+            .Note(),
         // A dropout 0.1 s into the stream, before its loud level is known: cannot tell.
         Case{Material::kSine, 48000, 2, Fault::kDropout, 0, Kind::kDropout, kAll, 0}
             .At(4800)

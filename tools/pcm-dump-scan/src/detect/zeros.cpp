@@ -140,10 +140,12 @@ class Zeros : public Detector {
         // What cannot be told: a source that makes exact zeros of its own within the sound
         // around the run (a voice whose glottal pulses are sounded into true silence between
         // them, a gate), or a run so early in the stream that its loud level is not known yet.
-        // A whole number of periods from a period's start is told all the same.
+        // A whole number of periods from a period's start is told all the same. Among the
+        // source's own zeros, a run with a soft edge is one of them, not worth a note.
         const int own = OtherZeros(ctx, end, std::max(floor, kDropoutLevel * loud));
         const bool level_known = sounding_pieces_ * kPiece >= ctx.rate() / 2;
         const bool told = fault && (aligned || (own < kOwnZeroRuns && level_known));
+        if (!told && !both && own >= kOwnZeroRuns) return;
 
         Event ev;
         ev.kind = Kind::kDropout;
