@@ -247,6 +247,7 @@ class Zeros : public Detector {
         const int64_t span = ctx.rate() / 10;
         const int64_t w = ctx.window();
         int runs = 0;
+        // Runs within [from, to) that start after `from`, each side's 5 ms clipped to the window.
         auto count = [&](int64_t from, int64_t to) {
             int64_t zeros = 0;
             for (int64_t f = from; f <= to; ++f) {
@@ -254,7 +255,7 @@ class Zeros : public Detector {
                     ++zeros;
                     continue;
                 }
-                if (zeros >= kOwnZeroRun && f - zeros - w >= from - w &&
+                if (zeros >= kOwnZeroRun && f - zeros > from &&
                     ctx.RmsAll(f - zeros - w, f - zeros) >= level &&
                     ctx.RmsAll(f, f + w) >= level) {
                     ++runs;
@@ -262,7 +263,9 @@ class Zeros : public Detector {
                 zeros = 0;
             }
         };
-        count(std::max(start_ - span, end - ctx.history() + w), start_);
+        // Back as far as the window surely holds whatever the blocks fed (the history behind the
+        // frame analysed), and no further than the stream's first frame.
+        count(std::max({start_ - span, end - ctx.history() + w, ctx.base()}), start_);
         count(end, std::min(ctx.end() - w, end + span));
         return runs;
     }
