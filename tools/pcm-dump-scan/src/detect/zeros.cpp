@@ -15,6 +15,8 @@ constexpr double kAbrupt = 2.5;         // edge: predicted continuation over the
 // The same sound after the zeros: the predictor fitted before them errs on what follows by at
 // most this many times (power) its own error where it was fitted.
 constexpr double kContinuation = 2.0;
+// With one edge soft: the side after predicted no worse than the side the predictor was fitted on.
+constexpr double kPredictedAsWell = 1.0;
 // The same spectral shape on both sides, whatever their levels: each side's predictor errs on
 // the other side by at most this many times (power) that side's own predictor.
 constexpr double kSameShape = 2.0;
@@ -128,18 +130,19 @@ class Zeros : public Detector {
         double continuation = 0.0, shape = 0.0;
         Compare(ctx, end, &continuation, &shape);
         const bool cut = sharper >= kClearlyCut * kAbrupt;
-        // With one edge soft, what follows the zeros must be predicted as well as the side the
-        // predictor was fitted on (each way), and the soft edge must still be heading somewhere
-        // (a sound that dies away into the zeros was ended by its source). The same spectral shape
-        // whatever the level (a drum's hit dying away across the zeros) is weaker evidence: both
-        // edges abrupt and one clearly cut.
+        // With one edge soft, the soft edge must still be heading somewhere (a sound that dies
+        // away into the zeros was ended by its source), and what follows the zeros must be
+        // predicted as well as the side the predictor was fitted on (each way), or keep that
+        // side's spectral shape whatever its level (a drum's hit dying away across the zeros).
+        const bool soft_but_same = one_clear && softer >= kSoftEdge &&
+                                   (continuation <= kPredictedAsWell || shape <= kSameShape);
         const bool fault = (both && (continuation <= kContinuation || cut || multiple)) ||
-                           (one_clear && softer >= kSoftEdge && continuation <= 1.0) ||
-                           (one_clear && softer >= kSoftEdge && shape <= kSameShape) || aligned;
+                           soft_but_same || aligned;
         if (!fault && !both) return;
         // What cannot be told: a source that makes exact zeros of its own within the sound
         // around the run (a voice whose glottal pulses are sounded into true silence between
-        // them, a gate), or a run so early in the stream that its loud level is not known yet.
+        // them, a gate), or a run so early in the stream that its loud level is not known yet
+        // (less than half a second of sound heard: a syllable or two, a note).
         // A whole number of periods from a period's start is told all the same. Among the
         // source's own zeros, a run with a soft edge is one of them, not worth a note.
         const int own = OtherZeros(ctx, end, std::max(floor, kDropoutLevel * loud));
