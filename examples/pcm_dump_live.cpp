@@ -9,6 +9,7 @@
 //   click            one sample of the right channel knocked by 0.4
 //   samples_missing  307 frames lost: the tones jump ahead
 //   repeat           the last 480 frames played again
+//   dropout          480 frames of zeros written over the tones
 // For each fault it prints, once the period holding it has been handed to the library:
 //   fault <kind> frame <frame> written_ms <CLOCK_REALTIME in ms, 3 decimals>
 // and "done" once every dump is closed.
@@ -50,7 +51,10 @@ bool ParseFaults(const std::string& list, std::vector<Fault>* out) {
         char* end = nullptr;
         const double s = std::strtod(item.c_str() + sep + 1, &end);
         if (*end != '\0' || !(s >= 0.0)) return false;
-        if (f.kind != "click" && f.kind != "samples_missing" && f.kind != "repeat") return false;
+        if (f.kind != "click" && f.kind != "samples_missing" && f.kind != "repeat" &&
+            f.kind != "dropout") {
+            return false;
+        }
         f.frame = std::llround(s * kRate);
         out->push_back(f);
         at = comma + 1;
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
     const int64_t total = std::llround(seconds * kRate);
     std::vector<int16_t> block(kPeriod * kChannels);
     int64_t offset = 0;  // which frame of the tones plays at frame f: f + offset
+    int64_t silent = 0;  // frames of zeros still to write over the tones
     size_t next_fault = 0;
     timespec due;
     clock_gettime(CLOCK_MONOTONIC, &due);
@@ -120,12 +125,16 @@ int main(int argc, char** argv) {
                 if (here[k]->kind == "samples_missing") offset += 307;
                 if (here[k]->kind == "repeat") offset -= kPeriod;
                 if (here[k]->kind == "click") click = true;
+                if (here[k]->kind == "dropout") silent = kPeriod;
             }
+            const bool zero = silent > 0;
+            if (zero) --silent;
             for (int c = 0; c < kChannels; ++c) {
                 const double amp = c == 0 ? 0.5 : 0.4;
                 double v =
                     amp * std::sin(kTwoPi * freq[c] * static_cast<double>(f + offset) / kRate);
                 if (click && c == 1) v += v > 0 ? -0.4 : 0.4;
+                if (zero) v = 0.0;
                 block[static_cast<size_t>((f - first) * kChannels + c)] =
                     static_cast<int16_t>(std::lround(std::clamp(v * 32768.0, -32768.0, 32767.0)));
             }

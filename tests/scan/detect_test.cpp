@@ -37,6 +37,7 @@ struct Case {
     int silent = -1;                      // a channel of exact zeros all through
     bool also = false;  // besides the fault, `also_kind` on `silent` must be found
     int64_t at = -1;    // where the fault is planted; -1: a busy frame near the middle
+    bool note = false;  // the fault is found only as a note (cannot tell)
 
     Case Label(Encoding e) const {
         return With([&](Case* c) { c->label = e; });
@@ -55,6 +56,9 @@ struct Case {
     }
     Case At(int64_t f) const {
         return With([&](Case* c) { c->at = f; });
+    }
+    Case Note() const {
+        return With([&](Case* c) { c->note = true; });
     }
     Case Silent(int channel) const {
         return With([&](Case* c) {
@@ -86,6 +90,7 @@ std::string Name(const ::testing::TestParamInfo<Case>& info) {
     if (c.lead > 0) traps += "_lead" + std::to_string(c.lead);
     if (c.from > 0) traps += "_from" + std::to_string(c.from);
     if (c.silent >= 0) traps += "_silent" + std::to_string(c.silent);
+    if (c.note) traps += "_note";
     std::string name = std::string(testing::MaterialName(c.material)) + "_" +
                        std::to_string(c.rate) + "_" + std::to_string(c.channels) + "ch_" + fault +
                        (c.with_period ? "_period" : "") + (c.as_float ? "_float" : "") + traps +
@@ -184,7 +189,7 @@ TEST_P(Detect, FindsThePlantedFaultAndNothingElse) {
     }
     int matches = 0;
     for (const Event& e : a.events) {
-        if (e.kind == c.kind && e.channel == c.expect_channel && !e.note &&
+        if (e.kind == c.kind && e.channel == c.expect_channel && e.note == c.note &&
             std::llabs(e.start - at) <= c.tolerance) {
             ++matches;
         }
@@ -291,6 +296,16 @@ INSTANTIATE_TEST_SUITE_P(
         // More faults.
         // The shortest dropout.
         Case{Material::kSine, 48000, 2, Fault::kDropout8, 0, Kind::kDropout, kAll, 0},
+        // A voice whose pulses ring out into exact zeros: none of its own runs is a dropout, and
+        // zeros written over it are among runs of the source's own: cannot tell.
+        Case{Material::kPulses, 16000, 1, Fault::kNone, 0, Kind::kDropout, kAll, 0},
+        Case{Material::kPulses, 16000, 1, Fault::kDropout, 0, Kind::kDropout, kAll, 0}
+            .At(16048)
+            .Note(),
+        // A dropout 0.1 s into the stream, before its loud level is known: cannot tell.
+        Case{Material::kSine, 48000, 2, Fault::kDropout, 0, Kind::kDropout, kAll, 0}
+            .At(4800)
+            .Note(),
         // Lost frames beside a channel that is silent all through.
         Case{Material::kSine, 48000, 2, Fault::kSamplesMissing, 0, Kind::kSamplesMissing, kAll, 2}
             .Silent(1),

@@ -25,7 +25,8 @@ enum class Material {
     kNoiseLoop,  // 100 ms of low-passed noise played over and over for 3 s, then noise going on
     kDither3k,   // 3 kHz at 48 kHz (16 frames a period) with 1-step triangular dither
     kDither100,  // 100 Hz near full scale, with 1-step triangular dither
-    kGate,  // a tone that a gate cuts to exact zeros, opening on a quiet hiss, then on the tone
+    kGate,    // a tone that a gate cuts to exact zeros, opening on a quiet hiss, then on the tone
+    kPulses,  // a voice whose pulses (100 a second) ring out into 2 ms of exact zeros each
 };
 
 inline const char* MaterialName(Material m) {
@@ -54,6 +55,8 @@ inline const char* MaterialName(Material m) {
             return "dither100";
         case Material::kGate:
             return "gate";
+        case Material::kPulses:
+            return "pulses";
     }
     return "?";
 }
@@ -147,6 +150,15 @@ class Source {
                 if (at < 0.3) return 0.5 * std::sin(2 * kPi * 440.0 * t);
                 if ((at >= 0.3 && at < 0.33) || at >= 0.55) return 0.0;
                 return mono_[static_cast<size_t>(std::clamp<int64_t>(n, 0, frames_))];
+            }
+            case Material::kPulses: {
+                // Each pulse rings at 700 Hz from its full height, dies away and fades out over
+                // its last 1.5 ms, as a synthesiser's voice sounded into true silence.
+                const double at = std::fmod(t, 0.01);
+                if (at >= 0.008) return 0.0;
+                const double fade =
+                    at < 0.0065 ? 1.0 : 0.5 * (1.0 + std::cos(kPi * (at - 0.0065) / 0.0015));
+                return 0.5 * fade * std::exp(-at / 0.004) * std::cos(2 * kPi * 700.0 * at);
             }
             case Material::kSpeech:
             case Material::kDrums:

@@ -1,6 +1,6 @@
 // pcm-dump-scan --follow on a live dump: pcm_dump_live (a component dumping through the library at
-// the real pace) plants a click, lost frames and a repeat; the follower must tell each at its
-// frame while the writer is still running, and its summary must hold the events that the
+// the real pace) plants a click, lost frames, a repeat and a dropout; the follower must tell each
+// at its frame while the writer is still running, and its summary must hold the events that the
 // single-file mode finds in the finished file. Every wait is bounded by a deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,15 +32,17 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr char kName[] = "live-0-playback-48000-2ch-S16_LE.pcm";
-// The writer's faults, at 1.5 s, 3 s and 4.5 s of an 8 s stream.
-constexpr char kFaults[] = "click@1.5,samples_missing@3,repeat@4.5";
+// The writer's faults, at 1.5 s, 3 s, 4.5 s and 6 s of an 8 s stream.
+constexpr char kFaults[] = "click@1.5,samples_missing@3,repeat@4.5,dropout@6";
 struct Planted {
     const char* kind;
     int64_t frame;
     const char* channel;
 };
-const Planted kPlanted[] = {
-    {"click", 72000, "1"}, {"samples_missing", 144000, "all"}, {"repeat", 216000, "all"}};
+const Planted kPlanted[] = {{"click", 72000, "1"},
+                            {"samples_missing", 144000, "all"},
+                            {"repeat", 216000, "all"},
+                            {"dropout", 288000, "all"}};
 
 // A child whose stdout is read line by line, each read bounded by a deadline.
 class Child {

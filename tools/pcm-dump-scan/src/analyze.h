@@ -43,8 +43,8 @@ class Analyzer {
     // For a live stream: the events found since the last call that no frame still to come can
     // take back, each given once. An event is given once the analysis is a merge margin (the
     // isolation window) past its end and no event found so far explains it away. Kinds that a
-    // detector decides against the whole stream (a dropout against the loud level, a DC offset, a
-    // silent channel, a periodic series) come only from Finish, which still returns every event.
+    // detector decides against the whole stream (a DC offset, a silent channel, a periodic
+    // series) come only from Finish, which still returns every event.
     std::vector<Event> TakeDecided();
     // Ends the stream and returns what was found. bits_used is left 0: the caller has it.
     Analysis Finish();
