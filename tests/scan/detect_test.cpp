@@ -178,6 +178,16 @@ TEST_P(Detect, FindsThePlantedFaultAndNothingElse) {
         EXPECT_EQ(also, 1) << "the silent channel " << c.silent << "; found:\n" << found;
         ++expected;
     }
+    if (c.fault == Fault::kJoin) {
+        // Two sounds joined: the break is said, as a note of `kind` there, and nothing else.
+        int notes = 0;
+        for (const Event& e : a.events)
+            notes += e.note && e.kind == c.kind && std::llabs(e.start - at) <= c.tolerance;
+        EXPECT_EQ(notes, 1) << "a note at frame " << at << "; found:\n" << found;
+        EXPECT_EQ(a.events.size(), expected + 1) << "planted at frame " << at << "; found:\n"
+                                                 << found;
+        return;
+    }
     if (c.fault == Fault::kNone || testing::Trap(c.fault)) {
         EXPECT_EQ(a.events.size(), expected) << "on a clean fixture:\n" << found;
         return;
@@ -276,6 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Material::kDither100, 48000, 1, Fault::kNone, 0, Kind::kDropout, kAll, 0},
         // A gate closing on a tone and opening on a quiet hiss: zeros with a quiet side.
         Case{Material::kGate, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0},
+        // A vowel joined to another at the same level, as a synthesiser joins its units: the
+        // waveform breaks, but the spectrum changes across it, and frames lost from one sound
+        // cannot be told from two sounds joined: a note.
+        Case{Material::kSine, 16000, 1, Fault::kJoin, 0, Kind::kClick, kAll, 2},
+        Case{Material::kSine, 16000, 2, Fault::kJoin, 0, Kind::kClick, kAll, 2},
         // Every channel stops, one keeps a stray step: no channel goes on, none is silent alone.
         Case{Material::kSpeech, 48000, 2, Fault::kStrayStep, 1, Kind::kSilentChannel, 0, 0},
         // A float sine normalised to 0 dBFS reaches 1.0 exactly, which is in range.

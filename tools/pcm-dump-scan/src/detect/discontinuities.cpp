@@ -31,6 +31,10 @@ constexpr double kJumpIsolation = 0.2;
 // An outlier on another channel nearby, this share of the spike's strength or more, is the same
 // sound there.
 constexpr double kShared = 0.25;
+// Frames lost from one continuing sound leave its spectrum within this across the break (the
+// 20 ms fits' own scatter is a dB or two); two different sounds joined (a synthesiser's units,
+// 3.5 to 10 dB apart) or frames lost where the sound changes cannot be told apart: a note.
+constexpr double kSameSoundDb = 3.0;
 constexpr double kLevelStepDb = 6.0;    // a splice or click raises the level by less than this
 constexpr double kLevelFallDb = -20.0;  // ... and lowers it by less than this (a gate closing)
 
@@ -388,6 +392,7 @@ class Discontinuities : public Detector {
                 ev.evidence.emplace_back("level_step_db", worst_step);
                 ev.evidence.emplace_back("channels", static_cast<double>(spikes.size()));
                 ev.detail = "the waveform jumps on every channel, no zeros";
+                GradeBySpectrum(&ev, spikes, frame);
                 ctx_.Add(std::move(ev));
                 return;
             }
@@ -523,7 +528,22 @@ class Discontinuities : public Detector {
         } else {
             ev.evidence.emplace_back("width", width);
         }
+        GradeBySpectrum(&ev, spikes, frame);
         ctx_.Add(std::move(ev));
+    }
+
+    // A break in the waveform with the spectrum changing across it is two different sounds
+    // joined as much as frames lost: a note, with the largest change over `spikes` as evidence.
+    void GradeBySpectrum(Event* ev, const std::vector<int>& spikes, int64_t frame) const {
+        double change = 0.0;
+        for (int c : spikes)
+            change = std::max(change, ctx_.SpectralChangeDb(c, frame - 2, frame + 3));
+        ev->evidence.emplace_back("spectral_change_db", change);
+        if (change < kSameSoundDb) return;
+        ev->note = true;
+        ev->detail +=
+            "; but the spectrum changes across it, as where two different sounds are "
+            "joined: cannot tell";
     }
 
     void AddClick(int channel, int64_t frame, int width, double strength, double isolation,
