@@ -178,8 +178,8 @@ TEST_P(Detect, FindsThePlantedFaultAndNothingElse) {
         EXPECT_EQ(also, 1) << "the silent channel " << c.silent << "; found:\n" << found;
         ++expected;
     }
-    if (c.fault == Fault::kJoin) {
-        // Two sounds joined: the break is said, as a note of `kind` there, and nothing else.
+    if (testing::Noted(c.fault)) {
+        // What cannot be told from a fault is said, as a note of `kind` there, and nothing else.
         int notes = 0;
         for (const Event& e : a.events)
             notes += e.note && e.kind == c.kind && std::llabs(e.start - at) <= c.tolerance;
@@ -291,6 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
         // cannot be told from two sounds joined: a note.
         Case{Material::kSine, 16000, 1, Fault::kJoin, 0, Kind::kClick, kAll, 2},
         Case{Material::kSine, 16000, 2, Fault::kJoin, 0, Kind::kClick, kAll, 2},
+        // A lopsided tone that fades out: its mean fades out with it, as a sound's own does and
+        // a fixed offset does not (a note, for the part before the fade); a step of the mean in a
+        // fading tone, on its quiet side, is a fixed offset.
+        Case{Material::kSine, 48000, 2, Fault::kOwnDc, 1, Kind::kDcOffset, 1, 4 * 48000},
+        Case{Material::kFadeTail, 48000, 2, Fault::kDcOffset, 1, Kind::kDcOffset, 1, 2400},
         // Every channel stops, one keeps a stray step: no channel goes on, none is silent alone.
         Case{Material::kSpeech, 48000, 2, Fault::kStrayStep, 1, Kind::kSilentChannel, 0, 0},
         // A float sine normalised to 0 dBFS reaches 1.0 exactly, which is in range.

@@ -278,12 +278,20 @@ enum class Fault {
     kPeriodicClick,   // a click on every channel every 5 ms for 0.5 s
     kPop,             // a two-sample pop on one channel in digital silence (at must be silent)
     kStrayStep,       // every channel stops here, but one holds a single step 0.5 s before the end
-    kJoin,  // a vowel, and another from here on at the same level: a synthesiser's unit join
+    kJoin,   // a vowel, and another from here on at the same level: a synthesiser's unit join
+    kOwnDc,  // one channel's waveform lopsided (its mean follows its level); from here on the
+             // sound fades out over a second to silence
 };
 
 // Whether a fault is a trap: planted, but nothing is to be found.
 inline bool Trap(Fault f) {
-    return f == Fault::kStrayStep || f == Fault::kJoin;
+    return f == Fault::kStrayStep || f == Fault::kJoin || f == Fault::kOwnDc;
+}
+
+// Whether a trap is to be said as a note of the case's kind at its frame: what cannot be told
+// from a fault.
+inline bool Noted(Fault f) {
+    return f == Fault::kJoin || f == Fault::kOwnDc;
 }
 
 inline int64_t Period(int rate) {
@@ -345,6 +353,10 @@ inline std::vector<float> Render(Material m, int rate, int channels, double seco
                 v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
             }
             if (fault == Fault::kSilentChannel && here && f >= at) v = 0.0;
+            if (fault == Fault::kOwnDc) {
+                if (here) v += 0.5 * std::fabs(v);
+                v *= std::clamp(1.0 - static_cast<double>(f - at) / rate, 0.0, 1.0);
+            }
             if (fault == Fault::kStrayStep && f >= at) {
                 v = here && f == frames - rate / 2 ? 1.0 / 32768.0 : 0.0;
             }
