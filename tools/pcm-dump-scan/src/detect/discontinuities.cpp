@@ -20,6 +20,10 @@ constexpr double kTwoSided = 40.0;
 // With the period known, a break within two frames of a period's boundary, where an overrun
 // loses whole periods, needs only this.
 constexpr double kTwoSidedAtPeriod = 20.0;
+// A break after which the waveform goes on where it was heading from the very next frame is one
+// sample out of place (a click), which a pitch pulse or an onset, setting the waveform on a new
+// course, never is: it needs only this.
+constexpr double kTwoSidedOneFrame = 20.0;
 constexpr double kTwoSidedRival = 2.0;  // ... and this many times the nearby rivals' figure
 // ... and only where the level falls by less than this across it (a syllable's or a note's
 // fading end gives a poor backward fit).
@@ -453,7 +457,7 @@ class Discontinuities : public Detector {
         if (zeros(frame - kMinZeroRun - 2) || zeros(frame + 2)) return;
         const int64_t phase = ctx_.period() > 0 ? frame % ctx_.period() : -1;
         const bool at_boundary = phase >= 0 && std::min(phase, ctx_.period() - phase) <= 2;
-        const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
+        double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
         // What needs no fit first (the fits are the cost): some channels of several are neither a
         // splice nor a click, nor is one channel that does not go on where it was heading (a gain
         // stage that starts to limit); an onset or a fading end is neither either.
@@ -461,6 +465,7 @@ class Discontinuities : public Detector {
         int width = 0;
         const bool all_resume = AllResume(spikes, frame, &width);
         if (!every_channel && !all_resume) return;
+        if (all_resume && width == 1) threshold = std::min(threshold, kTwoSidedOneFrame);
         double fall = 0.0, rise = -200.0;
         for (int c : spikes) {
             double step;
