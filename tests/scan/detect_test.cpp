@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A vowel joined to another at the same level, as a synthesiser joins its units: the
         // waveform breaks, but the spectrum changes across it, and frames lost from one sound
         // cannot be told from two sounds joined: a note.
-        Case{Material::kSine, 16000, 1, Fault::kJoin, 0, Kind::kClick, kAll, 2},
-        Case{Material::kSine, 16000, 2, Fault::kJoin, 0, Kind::kClick, kAll, 2},
+        Case{Material::kSine, 16000, 1, Fault::kJoin, 0, Kind::kSamplesMissing, kAll, 2},
+        Case{Material::kSine, 16000, 2, Fault::kJoin, 0, Kind::kSamplesMissing, kAll, 2},
         // A lopsided tone that fades out: its mean fades out with it, as a sound's own does and
         // a fixed offset does not (a note, for the part before the fade); a step of the mean in a
         // fading tone, on its quiet side, is a fixed offset.

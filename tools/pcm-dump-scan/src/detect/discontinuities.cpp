@@ -374,8 +374,11 @@ class Discontinuities : public Detector {
         // an excitation (a voice's pitch pulse, an onset) sets the waveform on another course,
         // which the predictor does not meet again. A click then needs to stand as much alone as
         // on one channel of several; a jump that does not resume must stand out more.
+        // On every channel at once a click is one frame out of place; a break after which the
+        // waveform meets its course again only after two to four frames is frames lost as well (a
+        // small jump of phase lets the extrapolation meet the waveform further on).
         int width = 0;
-        const bool all_resume = every_channel && AllResume(spikes, frame, &width);
+        const bool all_resume = every_channel && AllResume(spikes, frame, &width) && width == 1;
         if (every_channel && worst_isolation >= (all_resume ? kIsolation : kJumpIsolation)) {
             // Too little alone for a jump on every channel, where no clean channel can be compared
             // with: only a break that both predictors see is told.
@@ -463,8 +466,10 @@ class Discontinuities : public Detector {
         // stage that starts to limit); an onset or a fading end is neither either.
         if (!every_channel && spikes.size() > 1) return;
         int width = 0;
-        const bool all_resume = AllResume(spikes, frame, &width);
-        if (!every_channel && !all_resume) return;
+        const bool resumes = AllResume(spikes, frame, &width);
+        if (!every_channel && !resumes) return;
+        // On every channel, only within a frame (see Judge).
+        const bool all_resume = resumes && (!every_channel || width == 1);
         if (all_resume && width == 1) threshold = std::min(threshold, kTwoSidedOneFrame);
         double fall = 0.0, rise = -200.0;
         for (int c : spikes) {
