@@ -296,6 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
         // fading tone, on its quiet side, is a fixed offset.
         Case{Material::kSine, 48000, 2, Fault::kOwnDc, 1, Kind::kDcOffset, 1, 4 * 48000},
         Case{Material::kFadeTail, 48000, 2, Fault::kDcOffset, 1, Kind::kDcOffset, 1, 2400},
+        // An offset all through a voice stays in its pauses, where the sound's own mean is gone.
+        Case{Material::kSpeech, 16000, 2, Fault::kDcOffset, 1, Kind::kDcOffset, 1, 0}.At(0),
         // Every channel stops, one keeps a stray step: no channel goes on, none is silent alone.
         Case{Material::kSpeech, 48000, 2, Fault::kStrayStep, 1, Kind::kSilentChannel, 0, 0},
         // A float sine normalised to 0 dBFS reaches 1.0 exactly, which is in range.

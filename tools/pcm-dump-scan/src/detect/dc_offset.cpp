@@ -63,7 +63,7 @@ class DcOffset : public Detector {
     }
 
     // An offset below kDcFault is a note; so is one that follows the sound's level, and one in a
-    // sound whose level never changes enough to tell (`untold`).
+    // sound that never falls quiet enough to tell (`untold`).
     static void Grade(Event* ev, double offset, bool follows, bool untold = false) {
         if (offset >= kDcFault && !follows && !untold) return;
         ev->note = true;
@@ -88,13 +88,19 @@ class DcOffset : public Detector {
 
     // A fault's offset is added to the sound whatever it plays: it stays where the sound is quiet
     // (in digital silence too). A sound's own mean (a synthesiser's asymmetric waveform, a
-    // sample's offset) comes and goes with it. Over channel c's `blocks`: the level of their
-    // quietest quarter, and the means of their quietest and loudest quarters.
+    // sample's offset) comes and goes with it. The sound is quiet where every channel is (a
+    // channel low-passed to a bass is quiet while the sound goes on). Over the `blocks` ordered by
+    // their loudest channel's level: that level in their quietest quarter, and channel c's means
+    // in their quietest and loudest quarters.
     void QuietAndLoud(int c, int64_t blocks, double* quiet_level_out, double* quiet_dc,
                       double* loud_dc) const {
         std::vector<std::pair<float, float>> by_level;  // (level, mean)
         for (int64_t b = 0; b < blocks; ++b) {
-            by_level.emplace_back(static_cast<float>(Level(c, b)),
+            double level = 0.0;
+            for (size_t k = 0; k < means_.size(); ++k) {
+                level = std::max(level, Level(static_cast<int>(k), b));
+            }
+            by_level.emplace_back(static_cast<float>(level),
                                   means_[static_cast<size_t>(c)][static_cast<size_t>(b)]);
         }
         std::sort(by_level.begin(), by_level.end());
