@@ -183,6 +183,16 @@ TEST_P(Detect, FindsThePlantedFaultAndNothingElse) {
         EXPECT_EQ(also, 1) << "the silent channel " << c.silent << "; found:\n" << found;
         ++expected;
     }
+    if (testing::Noted(c.fault)) {
+        // What cannot be told from a fault is said, as a note of `kind` there, and nothing else.
+        int notes = 0;
+        for (const Event& e : a.events)
+            notes += e.note && e.kind == c.kind && std::llabs(e.start - at) <= c.tolerance;
+        EXPECT_EQ(notes, 1) << "a note at frame " << at << "; found:\n" << found;
+        EXPECT_EQ(a.events.size(), expected + 1) << "planted at frame " << at << "; found:\n"
+                                                 << found;
+        return;
+    }
     if (c.fault == Fault::kNone || testing::Trap(c.fault)) {
         EXPECT_EQ(a.events.size(), expected) << "on a clean fixture:\n" << found;
         return;
@@ -281,6 +291,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Material::kDither100, 48000, 1, Fault::kNone, 0, Kind::kDropout, kAll, 0},
         // A gate closing on a tone and opening on a quiet hiss: zeros with a quiet side.
         Case{Material::kGate, 48000, 2, Fault::kNone, 0, Kind::kDropout, kAll, 0},
+        // A vowel joined to another at the same level, as a synthesiser joins its units: the
+        // waveform breaks, but the spectrum changes across it, and frames lost from one sound
+        // cannot be told from two sounds joined: a note.
+        Case{Material::kSine, 16000, 1, Fault::kJoin, 0, Kind::kSamplesMissing, kAll, 2},
+        Case{Material::kSine, 16000, 2, Fault::kJoin, 0, Kind::kSamplesMissing, kAll, 2},
+        // A lopsided tone that fades out: its mean fades out with it, as a sound's own does and
+        // a fixed offset does not (a note, for the part before the fade); a step of the mean in a
+        // fading tone, on its quiet side, is a fixed offset.
+        Case{Material::kSine, 48000, 2, Fault::kOwnDc, 1, Kind::kDcOffset, 1, 4 * 48000},
+        Case{Material::kFadeTail, 48000, 2, Fault::kDcOffset, 1, Kind::kDcOffset, 1, 2400},
+        // An offset all through a voice stays in its pauses, where the sound's own mean is gone.
+        Case{Material::kSpeech, 16000, 2, Fault::kDcOffset, 1, Kind::kDcOffset, 1, 0}.At(0),
         // Every channel stops, one keeps a stray step: no channel goes on, none is silent alone.
         Case{Material::kSpeech, 48000, 2, Fault::kStrayStep, 1, Kind::kSilentChannel, 0, 0},
         // A float sine normalised to 0 dBFS reaches 1.0 exactly, which is in range.

@@ -290,16 +290,40 @@ enum class Fault {
     kPeriodicClick,   // a click on every channel every 5 ms for 0.5 s
     kPop,             // a two-sample pop on one channel in digital silence (at must be silent)
     kStrayStep,       // every channel stops here, but one holds a single step 0.5 s before the end
+    kJoin,   // a vowel, and another from here on at the same level: a synthesiser's unit join
+    kOwnDc,  // one channel's waveform lopsided (its mean follows its level); from here on the
+             // sound fades out over a second to silence
 };
 
 // Whether a fault is a trap: planted, but nothing is to be found.
 inline bool Trap(Fault f) {
-    return f == Fault::kStrayStep;
+    return f == Fault::kStrayStep || f == Fault::kJoin || f == Fault::kOwnDc;
+}
+
+// Whether a trap is to be said as a note of the case's kind at its frame: what cannot be told
+// from a fault.
+inline bool Noted(Fault f) {
+    return f == Fault::kJoin || f == Fault::kOwnDc;
 }
 
 inline int64_t Period(int rate) {
     return rate / 100;
 }  // 10 ms
+
+// A vowel as a synthesiser's unit holds it: the harmonics of a steady pitch under one formant
+// (120 Hz under 700 Hz, or `other`: 150 Hz under 1800 Hz), at one level.
+inline double Vowel(int rate, int64_t n, bool other) {
+    const double f0 = other ? 150.0 : 120.0, formant = other ? 1800.0 : 700.0;
+    const double t = static_cast<double>(n) / rate;
+    double v = 0.0, power = 0.0;
+    for (int h = 1; h * f0 < std::min(4000.0, 0.45 * rate); ++h) {
+        const double d = (h * f0 - formant) / 300.0;
+        const double amp = 1.0 / (1.0 + d * d);
+        v += amp * std::sin(2 * kPi * h * f0 * t + 0.7 * h);
+        power += 0.5 * amp * amp;
+    }
+    return 0.2 * v / std::sqrt(power);
+}
 
 // Interleaved frames of the material with the fault planted, quantised to 16 bits unless the
 // dump is float; `gain` scales the material first.
@@ -320,6 +344,7 @@ inline std::vector<float> Render(Material m, int rate, int channels, double seco
         if (fault == Fault::kRepeat && f >= at) n = f - p;
         for (int c = 0; c < channels; ++c) {
             double v = gain * src.At(c, n);
+            if (fault == Fault::kJoin) v = gain * Vowel(rate, f, f >= at);
             const bool here = c == fault_channel;
             if (fault == Fault::kDropout && f >= at && f < at + p) v = 0.0;
             if (fault == Fault::kDropout8 && f >= at && f < at + 8) v = 0.0;
@@ -340,6 +365,10 @@ inline std::vector<float> Render(Material m, int rate, int channels, double seco
                 v += 0.05 * std::min(1.0, static_cast<double>(f - at) / (rate / 50));  // over 20 ms
             }
             if (fault == Fault::kSilentChannel && here && f >= at) v = 0.0;
+            if (fault == Fault::kOwnDc) {
+                if (here) v += 0.5 * std::fabs(v);
+                v *= std::clamp(1.0 - static_cast<double>(f - at) / rate, 0.0, 1.0);
+            }
             if (fault == Fault::kStrayStep && f >= at) {
                 v = here && f == frames - rate / 2 ? 1.0 / 32768.0 : 0.0;
             }

@@ -316,6 +316,43 @@ double Context::Abruptness(int c, int64_t at, bool forward) const {
     return std::max(predicted, wide > 0 ? 5.0 * edge / wide : 0.0);
 }
 
+double Context::SpectralChangeDb(int c, int64_t before, int64_t after) const {
+    constexpr int order = 2 * kOrder;  // eight resonances: a voice's formants at any rate
+    const int fit = std::max(8 * order, rate_ * 20 / 1000);
+    if (before - fit < base_ || after + fit > end()) return 0.0;
+    const float* left = XData(c, before - fit);
+    const float* right = XData(c, after);
+    float a_left[order], a_right[order];
+    Lpc(left, fit, order, a_left);
+    Lpc(right, fit, order, a_right);
+    // The prediction error's energy of predictor a over the side x, its first `order` frames
+    // only as history (nothing across the break is read).
+    auto error = [&](const float* a, const float* x) {
+        double acc = 0.0;
+        for (int i = order; i < fit; ++i) {
+            float p = 0.0f;
+            for (int k = 0; k < order; ++k) p += a[k] * x[i - 1 - k];
+            const double e = x[i] - p;
+            acc += e * e;
+        }
+        return acc;
+    };
+    const double floor = fit * lsb_ * lsb_ / 12.0;  // the quantisation's own error
+    const double left_own = error(a_left, left) + floor, left_other = error(a_right, left) + floor;
+    const double right_own = error(a_right, right) + floor;
+    const double right_other = error(a_left, right) + floor;
+    // A spectrum of a line or two (a tone, a sweep) is predicted to within 40 dB of its power or
+    // better, and there the slightest drift of its pitch reads as a change: not compared.
+    constexpr double kLineGain = 1e4;
+    double left_power = 0.0, right_power = 0.0;
+    for (int i = order; i < fit; ++i) {
+        left_power += static_cast<double>(left[i]) * left[i];
+        right_power += static_cast<double>(right[i]) * right[i];
+    }
+    if (left_power > kLineGain * left_own || right_power > kLineGain * right_own) return 0.0;
+    return 5.0 * std::log10((left_other / left_own) * (right_other / right_own));
+}
+
 // After a click of up to four frames the waveform goes on where it was heading; after a splice
 // it does not. Extrapolates the predictor over the gap and compares what follows it.
 int Context::ResumeWidth(int c, int64_t frame) const {

@@ -86,6 +86,16 @@ class Context {
     // that has not faded predicts poorly).
     double Abruptness(int c, int64_t at, bool forward) const;
 
+    // How much the spectrum changes across a break on channel c between `before` (the last frame
+    // of the sound before it, excluded) and `after` (the first frame after it): predictors of
+    // order 16 fitted on the 20 ms each side, each applied to the other side's 20 ms, their
+    // prediction error over the other side's own, in dB, the mean of the two ways. Frames lost from
+    // one continuing sound leave the same spectrum on both sides (a dB or two, the fits' own
+    // scatter); two different sounds butted together (a synthesiser's unit join) do not. 0 where
+    // the window does not hold both sides, and where either side is a line or two (a tone, a
+    // sweep), which a predictor follows so closely that any drift of its pitch would count.
+    double SpectralChangeDb(int c, int64_t before, int64_t after) const;
+
     // After a click of up to four frames at `frame` the waveform goes on where it was heading;
     // after a splice it does not. Returns the width (1 to 4) over which the predictor, fitted on
     // the 256 frames before and extrapolated over the gap, meets the waveform again; 0 if none.

@@ -20,15 +20,22 @@ class DcOffset : public Detector {
     explicit DcOffset(const Context& ctx)
         : block_(std::max(1, ctx.rate() / 20)),
           means_(static_cast<size_t>(ctx.channels())),
-          acc_(static_cast<size_t>(ctx.channels()), 0.0) {}
+          squares_(static_cast<size_t>(ctx.channels())),
+          acc_(static_cast<size_t>(ctx.channels()), 0.0),
+          acc_sq_(static_cast<size_t>(ctx.channels()), 0.0) {}
 
     void Analyse(Context& ctx, int64_t from, int64_t to) override {
         for (int64_t f = from; f < to; ++f) {
-            for (int c = 0; c < ctx.channels(); ++c) acc_[static_cast<size_t>(c)] += ctx.X(c, f);
+            for (int c = 0; c < ctx.channels(); ++c) {
+                const double v = ctx.X(c, f);
+                acc_[static_cast<size_t>(c)] += v;
+                acc_sq_[static_cast<size_t>(c)] += v * v;
+            }
             if (++fill_ == block_) {
                 for (size_t c = 0; c < acc_.size(); ++c) {
                     means_[c].push_back(static_cast<float>(acc_[c] / block_));
-                    acc_[c] = 0.0;
+                    squares_[c].push_back(static_cast<float>(acc_sq_[c] / block_));
+                    acc_[c] = acc_sq_[c] = 0.0;
                 }
                 fill_ = 0;
                 if (means_[0].size() >= kMaxBlocks) Coarsen();
@@ -44,19 +51,70 @@ class DcOffset : public Detector {
     // Halves the blocks' number by doubling their length, so that memory stays bounded on any
     // length of file (a step is then placed to the longer block).
     void Coarsen() {
-        for (std::vector<float>& m : means_) {
-            for (size_t i = 0; 2 * i + 1 < m.size(); ++i) m[i] = 0.5f * (m[2 * i] + m[2 * i + 1]);
-            m.resize(m.size() / 2);
+        for (auto* all : {&means_, &squares_}) {
+            for (std::vector<float>& m : *all) {
+                for (size_t i = 0; 2 * i + 1 < m.size(); ++i)
+                    m[i] = 0.5f * (m[2 * i] + m[2 * i + 1]);
+                m.resize(m.size() / 2);
+            }
         }
         block_ *= 2;
         min_side_ = std::max<int64_t>(1, min_side_ / 2);
     }
 
-    // An offset below kDcFault is a note.
-    static void Grade(Event* ev, double offset) {
-        if (offset >= kDcFault) return;
+    // An offset below kDcFault is a note; so is one that follows the sound's level, and one in a
+    // sound that never falls quiet enough to tell (`untold`).
+    static void Grade(Event* ev, double offset, bool follows, bool untold = false) {
+        if (offset >= kDcFault && !follows && !untold) return;
         ev->note = true;
-        ev->detail += "; below -40 dBFS, as program material itself can be";
+        ev->detail += offset < kDcFault ? "; below -40 dBFS, as program material itself can be"
+                      : follows ? "; it follows the sound's level, as the sound's own asymmetry "
+                                  "does, not a fixed offset"
+                                : "; the sound never falls to within 12 dB of it, where a fixed "
+                                  "offset could be told from the sound's own mean: cannot tell";
+    }
+
+    // The level of block b about its mean: the sound, without the offset.
+    double Level(int c, int64_t b) const {
+        const double m = means_[static_cast<size_t>(c)][static_cast<size_t>(b)];
+        const double sq = squares_[static_cast<size_t>(c)][static_cast<size_t>(b)];
+        return std::sqrt(std::max(0.0, sq - m * m));
+    }
+    double MeanLevel(int c, int64_t from, int64_t to) const {
+        double acc = 0.0;
+        for (int64_t b = from; b < to; ++b) acc += Level(c, b);
+        return to > from ? acc / static_cast<double>(to - from) : 0.0;
+    }
+
+    // A fault's offset is added to the sound whatever it plays: it stays where the sound is quiet
+    // (in digital silence too). A sound's own mean (a synthesiser's asymmetric waveform, a
+    // sample's offset) comes and goes with it. The sound is quiet where every channel is (a
+    // channel low-passed to a bass is quiet while the sound goes on). Over the `blocks` ordered by
+    // their loudest channel's level: that level in their quietest quarter, and channel c's means
+    // in their quietest and loudest quarters.
+    void QuietAndLoud(int c, int64_t blocks, double* quiet_level_out, double* quiet_dc,
+                      double* loud_dc) const {
+        std::vector<std::pair<float, float>> by_level;  // (level, mean)
+        for (int64_t b = 0; b < blocks; ++b) {
+            double level = 0.0;
+            for (size_t k = 0; k < means_.size(); ++k) {
+                level = std::max(level, Level(static_cast<int>(k), b));
+            }
+            by_level.emplace_back(static_cast<float>(level),
+                                  means_[static_cast<size_t>(c)][static_cast<size_t>(b)]);
+        }
+        std::sort(by_level.begin(), by_level.end());
+        const size_t quarter = std::max<size_t>(1, by_level.size() / 4);
+        double quiet_level = 0.0, loud_level = 0.0, quiet = 0.0, loud = 0.0;
+        for (size_t i = 0; i < quarter && i < by_level.size(); ++i) {
+            quiet_level += by_level[i].first;
+            quiet += by_level[i].second;
+            loud_level += by_level[by_level.size() - 1 - i].first;
+            loud += by_level[by_level.size() - 1 - i].second;
+        }
+        *quiet_level_out = quiet_level / static_cast<double>(quarter);
+        *quiet_dc = quiet / static_cast<double>(quarter);
+        *loud_dc = loud / static_cast<double>(quarter);
     }
 
     void Judge(Context& ctx, int c) {
@@ -122,7 +180,13 @@ class DcOffset : public Detector {
             ev.evidence.emplace_back("resolution_frames", block_);
             ev.detail =
                 rises ? "the mean steps away from zero here" : "the mean is off zero until here";
-            Grade(&ev, std::fabs(best_after - best_before));
+            // Where the sound itself gets louder by 6 dB or more on the offset's side (a chord
+            // whose mean fades out with it), the mean follows the level.
+            const double level_on = rises ? MeanLevel(c, best, blocks) : MeanLevel(c, 0, best);
+            const double level_off = rises ? MeanLevel(c, 0, best) : MeanLevel(c, best, blocks);
+            ev.evidence.emplace_back(
+                "level_ratio_db", AmplitudeDb(level_on / std::max(level_off, 1e-12), kSilenceDb));
+            Grade(&ev, std::fabs(best_after - best_before), level_on > 2.0 * level_off);
             ctx.Add(std::move(ev));
             return;
         }
@@ -136,15 +200,24 @@ class DcOffset : public Detector {
             ev.evidence.emplace_back("dc", dc);
             ev.evidence.emplace_back("dc_dbfs", AmplitudeDb(std::fabs(dc), kSilenceDb));
             ev.detail = "the whole file's mean is off zero";
-            Grade(&ev, std::fabs(dc));
+            // Told apart only where the sound falls to within 12 dB of the offset (a pause, a
+            // note's end): there a fixed offset stands, and the sound's own mean is gone.
+            double quiet_level = 0.0, quiet_dc = 0.0, loud_dc = 0.0;
+            QuietAndLoud(c, blocks, &quiet_level, &quiet_dc, &loud_dc);
+            const bool told = quiet_level <= 4.0 * std::fabs(dc);
+            ev.evidence.emplace_back("dc_where_quiet", quiet_dc);
+            ev.evidence.emplace_back("quiet_level_dbfs", AmplitudeDb(quiet_level, kSilenceDb));
+            Grade(&ev, std::fabs(dc), told && std::fabs(quiet_dc) < 0.5 * std::fabs(loud_dc),
+                  !told);
             ctx.Add(std::move(ev));
         }
     }
 
-    int block_;                              // frames per block (50 ms, or a doubling of it)
-    int64_t min_side_ = kMinSide;            // blocks each side of a step
-    std::vector<std::vector<float>> means_;  // per channel, per block
-    std::vector<double> acc_;
+    int block_;                                // frames per block (50 ms, or a doubling of it)
+    int64_t min_side_ = kMinSide;              // blocks each side of a step
+    std::vector<std::vector<float>> means_;    // per channel, per block
+    std::vector<std::vector<float>> squares_;  // per channel, per block: the mean square
+    std::vector<double> acc_, acc_sq_;
     int fill_ = 0;
 };
 

@@ -20,6 +20,10 @@ constexpr double kTwoSided = 40.0;
 // With the period known, a break within two frames of a period's boundary, where an overrun
 // loses whole periods, needs only this.
 constexpr double kTwoSidedAtPeriod = 20.0;
+// A break after which the waveform goes on where it was heading from the very next frame is one
+// sample out of place (a click), which a pitch pulse or an onset, setting the waveform on a new
+// course, never is: it needs only this.
+constexpr double kTwoSidedOneFrame = 20.0;
 constexpr double kTwoSidedRival = 2.0;  // ... and this many times the nearby rivals' figure
 // ... and only where the level falls by less than this across it (a syllable's or a note's
 // fading end gives a poor backward fit).
@@ -31,6 +35,10 @@ constexpr double kJumpIsolation = 0.2;
 // An outlier on another channel nearby, this share of the spike's strength or more, is the same
 // sound there.
 constexpr double kShared = 0.25;
+// Frames lost from one continuing sound leave its spectrum within this across the break (the
+// 20 ms fits' own scatter is a dB or two); two different sounds joined (a synthesiser's units,
+// 3.5 to 10 dB apart) or frames lost where the sound changes cannot be told apart: a note.
+constexpr double kSameSoundDb = 3.0;
 constexpr double kLevelStepDb = 6.0;    // a splice or click raises the level by less than this
 constexpr double kLevelFallDb = -20.0;  // ... and lowers it by less than this (a gate closing)
 
@@ -366,8 +374,11 @@ class Discontinuities : public Detector {
         // an excitation (a voice's pitch pulse, an onset) sets the waveform on another course,
         // which the predictor does not meet again. A click then needs to stand as much alone as
         // on one channel of several; a jump that does not resume must stand out more.
+        // On every channel at once a click is one frame out of place; a break after which the
+        // waveform meets its course again only after two to four frames is frames lost as well (a
+        // small jump of phase lets the extrapolation meet the waveform further on).
         int width = 0;
-        const bool all_resume = every_channel && AllResume(spikes, frame, &width);
+        const bool all_resume = every_channel && AllResume(spikes, frame, &width) && width == 1;
         if (every_channel && worst_isolation >= (all_resume ? kIsolation : kJumpIsolation)) {
             // Too little alone for a jump on every channel, where no clean channel can be compared
             // with: only a break that both predictors see is told.
@@ -388,6 +399,7 @@ class Discontinuities : public Detector {
                 ev.evidence.emplace_back("level_step_db", worst_step);
                 ev.evidence.emplace_back("channels", static_cast<double>(spikes.size()));
                 ev.detail = "the waveform jumps on every channel, no zeros";
+                GradeBySpectrum(&ev, spikes, frame);
                 ctx_.Add(std::move(ev));
                 return;
             }
@@ -448,14 +460,17 @@ class Discontinuities : public Detector {
         if (zeros(frame - kMinZeroRun - 2) || zeros(frame + 2)) return;
         const int64_t phase = ctx_.period() > 0 ? frame % ctx_.period() : -1;
         const bool at_boundary = phase >= 0 && std::min(phase, ctx_.period() - phase) <= 2;
-        const double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
+        double threshold = at_boundary ? kTwoSidedAtPeriod : kTwoSided;
         // What needs no fit first (the fits are the cost): some channels of several are neither a
         // splice nor a click, nor is one channel that does not go on where it was heading (a gain
         // stage that starts to limit); an onset or a fading end is neither either.
         if (!every_channel && spikes.size() > 1) return;
         int width = 0;
-        const bool all_resume = AllResume(spikes, frame, &width);
-        if (!every_channel && !all_resume) return;
+        const bool resumes = AllResume(spikes, frame, &width);
+        if (!every_channel && !resumes) return;
+        // On every channel, only within a frame (see Judge).
+        const bool all_resume = resumes && (!every_channel || width == 1);
+        if (all_resume && width == 1) threshold = std::min(threshold, kTwoSidedOneFrame);
         double fall = 0.0, rise = -200.0;
         for (int c : spikes) {
             double step;
@@ -523,7 +538,22 @@ class Discontinuities : public Detector {
         } else {
             ev.evidence.emplace_back("width", width);
         }
+        GradeBySpectrum(&ev, spikes, frame);
         ctx_.Add(std::move(ev));
+    }
+
+    // A break in the waveform with the spectrum changing across it is two different sounds
+    // joined as much as frames lost: a note, with the largest change over `spikes` as evidence.
+    void GradeBySpectrum(Event* ev, const std::vector<int>& spikes, int64_t frame) const {
+        double change = 0.0;
+        for (int c : spikes)
+            change = std::max(change, ctx_.SpectralChangeDb(c, frame - 2, frame + 3));
+        ev->evidence.emplace_back("spectral_change_db", change);
+        if (change < kSameSoundDb) return;
+        ev->note = true;
+        ev->detail +=
+            "; but the spectrum changes across it, as where two different sounds are "
+            "joined: cannot tell";
     }
 
     void AddClick(int channel, int64_t frame, int width, double strength, double isolation,
