@@ -111,6 +111,7 @@ std::atomic<bool> g_pollHeld{false};   // the writer thread is inside a held pol
 std::atomic<unsigned long> g_pollsBegun{0};  // poll steps begun, once "idle" counts them
 std::atomic<bool> g_shortPolls{false};       // poll steps return at once while set
 std::atomic<bool> g_writerBlocks{false};     // the writer thread has begun a block step's wait
+std::atomic<int> g_writerWaiting{0};         // the writer thread is in a block step's wait now
 // What the exit drain's waits do, from the exit handler that "gated" and "idle" register on.
 enum class ExitWaits { kPlain, kGated, kUntilPolling };
 std::atomic<ExitWaits> g_exitWaits{ExitWaits::kPlain};
@@ -151,7 +152,10 @@ extern "C" int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
     // in line, then sees the wait).
     static const Wait real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_wait"));
     g_writerBlocks.store(true, std::memory_order_release);
-    return real(cond, mutex);
+    g_writerWaiting.fetch_add(1, std::memory_order_acq_rel);
+    const int result = real(cond, mutex);
+    g_writerWaiting.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
 }
 
 extern "C" int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
@@ -170,10 +174,14 @@ extern "C" int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mut
     if (mode == ExitWaits::kUntilPolling && wait == 1) {
         // Once past the marker, the writer thread would see the stop only at its next request,
         // or at once if the drain were quicker than it: the drain goes on only once the writer
-        // thread polls again, so the stop finds it idle, not parked.
+        // thread polls again, or has already gone on to its block step (a drain held up for long
+        // enough, as on a loaded machine, finds it there), so the stop finds it idle, not parked.
         const unsigned long begun = g_pollsBegun.load(std::memory_order_acquire);
         pthread_mutex_unlock(mutex);
-        WaitFor([&] { return g_pollsBegun.load(std::memory_order_acquire) > begun; });
+        WaitFor([&] {
+            return g_pollsBegun.load(std::memory_order_acquire) > begun ||
+                   g_writerWaiting.load(std::memory_order_acquire) > 0;
+        });
         pthread_mutex_lock(mutex);
     }
     return result;
