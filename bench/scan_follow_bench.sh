@@ -2,9 +2,10 @@
 # The follow mode's benchmark, run by scripts/bench.sh (not a timed test). pcm_dump_live dumps
 # 48 kHz stereo S16 streams through the library at the real pace into a folder that
 # `pcm-dump-scan --follow --json -` watches:
-# - latency: one stream, 20 faults planted a second apart (click, samples_missing, repeat, dropout
-#   in turn); from the writer's clock after the write call that held a fault returned, to the
-#   moment the follower's line for it was read (both CLOCK_REALTIME); median and worst;
+# - latency: one stream, 20 faults planted a second apart (click, samples_missing, repeat, dropout,
+#   periodic_click, clipping in turn); from the writer's clock after the write call that held a
+#   fault's first frame returned, to the moment the follower's line for it was read (both
+#   CLOCK_REALTIME); median and worst;
 # - cost: 1 and 16 streams of 30 s; the follower's CPU time (user + system) per stream, over the
 #   whole run and over the analysis alone; its peak RSS.
 # Prints Markdown rows; appends its rows to the run's summary ($RUVU_BENCH_DATA/summary.md).
@@ -22,7 +23,7 @@ python3 - "$scan" "$live" "$work" >"$work/results.txt" <<'PY'
 import json, os, signal, subprocess, sys, threading, time
 
 scan, live, work = sys.argv[1:4]
-kinds = ["click", "samples_missing", "repeat", "dropout"]
+kinds = ["click", "samples_missing", "repeat", "dropout", "periodic_click", "clipping"]
 
 def latency(streams, seconds, faults):
     folder = os.path.join(work, "s%d" % streams)

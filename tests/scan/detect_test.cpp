@@ -3,6 +3,7 @@
 // a peak at full scale), give nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <sstream>
@@ -169,6 +170,32 @@ TEST_P(Detect, FindsThePlantedFaultAndNothingElse) {
     }
     const Analysis a = analyzer.Finish();
     const std::string found = Describe(a, c.rate);
+
+    // Followed live, in a sound card's periods, the stream ends with the same events, and every
+    // event told on the way (going on or not) is one of them.
+    AnalyzeOptions live_options = options;
+    live_options.live = true;
+    Analyzer live(format, live_options);
+    const size_t period = 480 * static_cast<size_t>(c.channels);
+    std::vector<Event> told;
+    for (size_t i = static_cast<size_t>(c.from * c.channels); i < frames.size(); i += period) {
+        live.Feed(frames.data() + i, std::min(period, frames.size() - i) / c.channels);
+        for (const Analyzer::Decided& d : live.TakeDecided()) told.push_back(d.event);
+    }
+    const Analysis after = live.Finish();
+    EXPECT_EQ(Describe(after, c.rate), found);
+    for (const Event& t : told) {
+        // A dropout is judged against the stream's loud level, at its end: a jump at its edge,
+        // told before, is withdrawn then.
+        const bool kept =
+            std::any_of(after.events.begin(), after.events.end(), [&](const Event& e) {
+                return (e.kind == Kind::kDropout && std::llabs(t.start - e.start) <= 8) ||
+                       (e.kind == t.kind && e.start == t.start && e.channel == t.channel);
+            });
+        EXPECT_TRUE(kept) << "told live: " << KindName(t.kind) << " at frame " << t.start << " ch "
+                          << t.channel << "; at the end:\n"
+                          << found;
+    }
 
     // Every figure is a number, whatever the samples held.
     for (const ChannelStats& s : a.channels) {

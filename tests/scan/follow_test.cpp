@@ -1,7 +1,8 @@
 // pcm-dump-scan --follow on a live dump: pcm_dump_live (a component dumping through the library at
-// the real pace) plants a click, lost frames, a repeat and a dropout; the follower must tell each
-// at its frame while the writer is still running, and its summary must hold the events that the
-// single-file mode finds in the finished file. Every wait is bounded by a deadline.
+// the real pace) plants one fault of each kind it can; the follower must tell each at its frame
+// while the writer is still running (those whose end is still to come as going on), and its
+// summary must hold the events that the single-file mode finds in the finished file. Every wait
+// is bounded by a deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,18 +34,44 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr char kName[] = "live-0-playback-48000-2ch-S16_LE.pcm";
-// The writer's faults, at 1.5 s, 3 s, 4.5 s and 6 s of an 8 s stream.
-constexpr char kFaults[] = "click@1.5,samples_missing@3,repeat@4.5,dropout@6";
+// A fault's event: its kind and channel, and its frame (-1: the one the writer prints for it).
 struct Planted {
     const char* kind;
-    int64_t frame;
     const char* channel;
+    int64_t frame;
 };
-const Planted kPlanted[] = {{"click", 72000, "1"},
-                            {"samples_missing", 144000, "all"},
-                            {"repeat", 216000, "all"},
-                            {"dropout", 288000, "all"}};
+enum class Source { kFolder, kFifo };
+// A stream that pcm_dump_live writes in float: its name (its label), its faults, their events.
+struct Stream {
+    const char* test;
+    Source source;
+    const char* name;
+    const char* seconds;
+    const char* faults;
+    std::vector<Planted> planted;
+};
+// 11 s in which the right channel stays silent from 8.5 s to the end.
+const char kFaults[] =
+    "click@1.5,samples_missing@3,repeat@4.5,over_range@5.5,dropout@6,clipping@6.5,"
+    "periodic_click@7.5,"
+    "silent_channel@8.5";
+const std::vector<Planted> kEach = {{"click", "1", -1},          {"samples_missing", "\"all\"", -1},
+                                    {"repeat", "\"all\"", -1},   {"dropout", "\"all\"", -1},
+                                    {"over_range", "0", -1},     {"clipping", "1", -1},
+                                    {"periodic_click", "1", -1}, {"silent_channel", "1", -1}};
+const Stream kStreams[] = {
+    {"Folder", Source::kFolder, "live-0-playback-48000-2ch-FLOAT_LE.pcm", "11", kFaults, kEach},
+    {"Fifo", Source::kFifo, "live-0-playback-48000-2ch-FLOAT_LE.pcm", "11", kFaults, kEach},
+    // Floats labelled S32: the format check's verdict, and nothing analysed under the label. The
+    // check starts 1.7 s in, once the first 630 KiB are in; the stream goes on long enough for a
+    // sanitizer's build to finish it.
+    {"Mislabelled",
+     Source::kFolder,
+     "live-0-playback-48000-2ch-S32_LE.pcm",
+     "8",
+     "",
+     {{"format_mismatch", "\"all\"", 0}}},
+};
 
 // A child whose stdout is read line by line, each read bounded by a deadline.
 class Child {
@@ -81,11 +110,11 @@ class Child {
                 buffer_.erase(0, nl + 1);
                 return true;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
+            // Past the deadline, what is there already is still read.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0)
+                return false;
             char buf[4096];
             const ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) return false;
@@ -101,17 +130,21 @@ class Child {
         }
         return false;
     }
+    // The lines read so far by Said and Wait.
+    const std::vector<std::string>& lines() const { return lines_; }
     void Signal(int sig) { kill(pid_, sig); }
     // The exit status, or -1 if it has not exited by the deadline.
     int Wait(Clock::time_point deadline) {
         while (Clock::now() < deadline) {
             int status = 0;
+            std::string line;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                while (Line(&line, Clock::now())) lines_.push_back(line);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            std::string line;
-            Line(&line, Clock::now() + std::chrono::milliseconds(20));  // keeps its pipe drained
+            // Keeps its pipe drained.
+            if (Line(&line, Clock::now() + std::chrono::milliseconds(20))) lines_.push_back(line);
         }
         return -1;
     }
@@ -129,9 +162,9 @@ std::string TempDir() {
     return d != nullptr ? d : "";
 }
 
-// What makes two events the same event.
+// What makes an event told live the same as a final one (whose end may have come since).
 json Key(const json& e) {
-    return {e["kind"], e["start"], e["end"], e["channel"]};
+    return {e["kind"], e["start"], e["channel"]};
 }
 
 // The single-file mode's report on a finished dump.
@@ -141,17 +174,20 @@ json Offline(const std::string& path) {
     return json::parse(out, nullptr, false);
 }
 
-enum class Source { kFolder, kFifo };
+void PrintTo(const Stream& s, std::ostream* os) {
+    *os << s.test;
+}
 
-class Follow : public ::testing::TestWithParam<Source> {};
+class Follow : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(Follow, TellsEachFaultAtItsFrameWhileTheWriterRunsAndEndsWithTheOfflineEvents) {
     const std::string dir = TempDir();
     ASSERT_FALSE(dir.empty());
-    const std::string file = dir + "/" + kName;
-    const bool fifo = GetParam() == Source::kFifo;
+    const Stream& stream = GetParam();
+    const std::string file = dir + "/" + stream.name;
+    const bool fifo = stream.source == Source::kFifo;
     // Through a FIFO, the writer dumps the same stream into a file too, for the single-file mode.
-    const std::string fifo_path = dir + "/fifo-" + kName;
+    const std::string fifo_path = dir + "/fifo-" + stream.name;
     if (fifo) {
         ASSERT_EQ(mkfifo(fifo_path.c_str(), 0600), 0);
     }
@@ -167,14 +203,16 @@ TEST_P(Follow, TellsEachFaultAtItsFrameWhileTheWriterRunsAndEndsWithTheOfflineEv
         ASSERT_TRUE(follower.Line(&line, deadline)) << "no start line for the FIFO";
         EXPECT_EQ(json::parse(line)["type"], "start");
     }
-    std::vector<std::string> writer_args = {RUVU_LIVE_WRITER, "--seconds", "8", "--faults",
-                                            kFaults};
+    std::vector<std::string> writer_args = {RUVU_LIVE_WRITER, "--float", "--seconds",
+                                            stream.seconds};
+    if (*stream.faults != '\0') writer_args.insert(writer_args.end(), {"--faults", stream.faults});
     if (fifo) writer_args.push_back(fifo_path);
     writer_args.push_back(file);
     Child writer(writer_args);
     ASSERT_TRUE(writer.running());
 
     std::vector<json> told;
+    std::vector<bool> told_live;  // whether the writer was still running then
     json end;
     while (end.is_null() && follower.Line(&line, deadline)) {
         const json j = json::parse(line, nullptr, false);
@@ -182,36 +220,56 @@ TEST_P(Follow, TellsEachFaultAtItsFrameWhileTheWriterRunsAndEndsWithTheOfflineEv
         if (j["file"] != followed) continue;
         if (j["type"] == "event") {
             told.push_back(j["event"]);
-            if (told.size() <= std::size(kPlanted)) {
-                EXPECT_FALSE(writer.Said("done"))
-                    << "told only after the writer had finished: " << line;
-            }
+            told_live.push_back(!writer.Said("done"));
         }
         if (j["type"] == "end") end = j["report"];
     }
     ASSERT_FALSE(end.is_null()) << "the dump's end was not told in time";
-    ASSERT_EQ(told.size(), std::size(kPlanted));
-    for (size_t i = 0; i < std::size(kPlanted); ++i) {
-        EXPECT_EQ(told[i]["kind"], kPlanted[i].kind);
-        EXPECT_EQ(told[i]["start"], kPlanted[i].frame) << told[i].dump();
-        EXPECT_EQ(told[i]["channel"].dump(), kPlanted[i].channel == std::string("all")
-                                                 ? std::string("\"all\"")
-                                                 : std::string(kPlanted[i].channel));
-    }
     EXPECT_EQ(writer.Wait(deadline), 0);
+    writer.Said("done");
+    for (const Planted& p : stream.planted) {
+        long long frame = p.frame;
+        for (const std::string& l : writer.lines()) {
+            char kind[32];
+            long long f = 0;
+            if (p.frame < 0 && std::sscanf(l.c_str(), "fault %31s frame %lld", kind, &f) == 2 &&
+                kind == std::string(p.kind))
+                frame = f;
+        }
+        ASSERT_GE(frame, 0) << "the writer planted no " << p.kind;
+        size_t i = 0;
+        while (i < told.size() &&
+               !(told[i]["kind"] == p.kind && told[i]["channel"].dump() == p.channel))
+            ++i;
+        ASSERT_LT(i, told.size()) << p.kind << " was not told";
+        EXPECT_EQ(told[i]["start"], frame) << told[i].dump();
+        EXPECT_TRUE(told_live[i]) << "told only after the writer had finished: " << told[i].dump();
+    }
 
-    // The summary holds what the single-file mode finds in the finished file, figures and all;
-    // each event told live is among them.
-    const json report = Offline(file);
+    // The summary holds what the single-file mode finds in the finished file, figures and all
+    // (but the format check's scores: the single-file mode samples a file across its length, a
+    // live dump is sampled in its first bytes); each event told live is among them.
+    json report = Offline(file);
     ASSERT_TRUE(report.is_object());
+    for (json* events : {&end["events"], &report["events"]}) {
+        for (json& e : *events) {
+            if (e["kind"] == "format_mismatch") e.erase("evidence");
+        }
+    }
     const json& offline = report["events"];
     EXPECT_EQ(end["events"], offline);
     EXPECT_EQ(end["channels"], report["channels"]);
     EXPECT_EQ(end["frames"], report["frames"]);
-    for (const json& t : told) {
+    EXPECT_EQ(end["analysed"], report["analysed"]);
+    // What was told before the format check refused the label is withdrawn with it.
+    size_t from = 0;
+    for (size_t i = 0; i < told.size(); ++i) {
+        if (told[i]["kind"] == "format_mismatch" && !told[i]["note"].get<bool>()) from = i;
+    }
+    for (size_t i = from; i < told.size(); ++i) {
         bool found = false;
-        for (const json& e : offline) found = found || Key(e) == Key(t);
-        EXPECT_TRUE(found) << t.dump();
+        for (const json& e : offline) found = found || Key(e) == Key(told[i]);
+        EXPECT_TRUE(found) << told[i].dump();
     }
     // A folder is watched until a signal; a FIFO's end ends the follower. Either way its status
     // is the single-file mode's: faults found.
@@ -295,9 +353,7 @@ TEST(FollowTap, TellsAClickWhileAplayPlaysAndEndsAtTheTapsClosingLine) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, Follow, ::testing::Values(Source::kFolder, Source::kFifo),
-                         [](const ::testing::TestParamInfo<Source>& p) {
-                             return p.param == Source::kFolder ? "Folder" : "Fifo";
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, Follow, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<Stream>& p) { return p.param.test; });
 
 }  // namespace

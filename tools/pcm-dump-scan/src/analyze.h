@@ -22,6 +22,9 @@ struct ChannelStats {
 struct AnalyzeOptions {
     int64_t period = 0;       // frames per call when known (--period, or the tap's close line); 0
     int64_t first_frame = 0;  // frame number of the first frame fed (--from)
+    // A live stream (--follow): the detectors also tell the events they have decided before
+    // their end is known (Context::Open), at a small cost that the single-file mode does not pay.
+    bool live = false;
 };
 
 struct Analysis {
@@ -40,12 +43,20 @@ class Analyzer {
 
     // Feeds the next `frames` frames (interleaved).
     void Feed(const float* interleaved, size_t frames);
-    // For a live stream: the events found since the last call that no frame still to come can
-    // take back, each given once. An event is given once the analysis is a merge margin (the
-    // isolation window) past its end and no event found so far explains it away. Kinds that a
-    // detector decides against the whole stream (a DC offset, a silent channel, a periodic
-    // series) come only from Finish, which still returns every event.
-    std::vector<Event> TakeDecided();
+    // What TakeDecided gives: an event, and whether it is still going on (its kind, start and
+    // channel decided, its end not yet: `event.end` is as far as it was known).
+    struct Decided {
+        Event event;
+        bool open = false;
+    };
+    // For a live stream: the events decided since the last call, each given once, or twice when
+    // it was given going on and its end has come since. An event is given once the analysis is a
+    // merge margin (the isolation window) past its end and no event found so far explains it
+    // away; one still going on (options.live) once the analysis is also a quarter of a second
+    // past its start without its end having come. What the whole stream decides (a channel's
+    // silence to the end, a DC offset's final judgement) comes only from Finish, which returns
+    // every event.
+    std::vector<Decided> TakeDecided();
     // Ends the stream and returns what was found. bits_used is left 0: the caller has it.
     Analysis Finish();
 

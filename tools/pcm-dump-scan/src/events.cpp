@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 namespace scan {
 
@@ -80,8 +81,11 @@ void MergeEvents(std::vector<Event>* events, int64_t margin) {
     for (Event& ev : *events) {
         if (!explained(ev)) kept.push_back(std::move(ev));
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Event& a, const Event& b) { return a.start < b.start; });
+    // Events at one frame in one order, whenever each was decided.
+    std::stable_sort(kept.begin(), kept.end(), [](const Event& a, const Event& b) {
+        return std::tie(a.start, a.kind, a.channel, a.end) <
+               std::tie(b.start, b.kind, b.channel, b.end);
+    });
     *events = std::move(kept);
 }
 

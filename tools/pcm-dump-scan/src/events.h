@@ -56,7 +56,7 @@ struct Event {
 // The one place where the detectors' events meet: drops those that another event explains (a
 // click at the edge of a repeat or a dropout, a click that is one of a periodic series, any
 // figure taken where samples were not finite, within `margin` frames), and sorts the rest by
-// their start.
+// their start (then kind, channel and end).
 void MergeEvents(std::vector<Event>* events, int64_t margin);
 
 }  // namespace scan

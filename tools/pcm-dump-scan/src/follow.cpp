@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "analyze.h"
@@ -77,9 +78,11 @@ struct Dump {
     bool format_from_name = false;
     int64_t period = 0;
     std::unique_ptr<Analyzer> analyzer;
-    std::vector<uint8_t> carry;      // bytes of a frame not yet whole
-    std::vector<uint8_t> head;       // the first kHeadBytes, for the format check
-    std::future<FormatCheck> check;  // the check of the whole head, once started
+    std::vector<uint8_t> carry;          // bytes of a frame not yet whole
+    std::vector<uint8_t> head;           // the first kHeadBytes, for the format check
+    std::future<FormatCheck> check;      // the check of the whole head, once started
+    std::optional<FormatCheck> checked;  // its verdict, told as soon as it came
+    bool refused = false;                // the verdict refused the label: nothing is analysed
     std::vector<float> samples;
     std::vector<int32_t> ints;
     std::vector<uint32_t> or_bits;  // per channel, for the bits used
@@ -119,7 +122,9 @@ class Follower {
     void End(Dump& d, const std::string& why);
     bool StillWritten(Dump& d);
     void Announce(const Dump& d);
-    void Tell(Dump& d, const std::vector<Event>& events);
+    void Tell(Dump& d, const std::vector<Analyzer::Decided>& events);
+    void Checked(Dump& d, FormatCheck check, bool live);
+    void Analyse(Dump& d, Report* report);
     void StartCheck();
     void Line(const std::string& text);
     void Unwritable(const std::string& where);
@@ -278,6 +283,7 @@ void Follower::AddDump(const std::string& path, bool from_folder, bool already_t
     if (d->period > format.rate) d->period = 0;
     AnalyzeOptions options;
     options.period = d->period;
+    options.live = true;
     d->analyzer = std::make_unique<Analyzer>(format, options);
     d->or_bits.assign(static_cast<size_t>(format.channels), 0);
     Announce(*d);
@@ -334,19 +340,21 @@ void Follower::Announce(const Dump& d) {
     JsonLine(j);
 }
 
-void Follower::Tell(Dump& d, const std::vector<Event>& events) {
+// An event going on (its end not known yet) is told as such, and told again when its end comes.
+void Follower::Tell(Dump& d, const std::vector<Analyzer::Decided>& events) {
     if (events.empty()) return;
     Report r;
     r.path = d.path;
     r.format = d.format;
-    for (const Event& e : events) {
-        Line(d.path + ": " + EventLine(r, e));
+    for (const auto& [e, open] : events) {
+        Line(d.path + ": " + EventLine(r, e) + (open ? "  going on" : ""));
         if (json_ != nullptr) {
             r.analysis.events = {e};
             bool escaped = false;
             nlohmann::json j = {{"type", "event"},
                                 {"file", JsonText(d.path, &escaped)},
                                 {"event", ToJson(r)["events"][0]}};
+            if (open) j["open"] = true;
             if (escaped) j["file_escaped"] = true;
             JsonLine(j);
         }
@@ -390,7 +398,7 @@ void Follower::Feed(Dump& d, const uint8_t* data, size_t n) {
                 v < 0 ? ~static_cast<uint32_t>(v) + 1u : static_cast<uint32_t>(v);
         }
     }
-    d.analyzer->Feed(d.samples.data(), whole);
+    if (!d.refused) d.analyzer->Feed(d.samples.data(), whole);
     d.frames += static_cast<int64_t>(whole);
     d.carry.erase(d.carry.begin(), d.carry.begin() + static_cast<std::ptrdiff_t>(whole * frame));
 }
@@ -424,7 +432,7 @@ bool Follower::Pump(Dump& d) {
         }
         break;
     }
-    Tell(d, d.analyzer->TakeDecided());
+    if (!d.refused) Tell(d, d.analyzer->TakeDecided());
     return drained;
 }
 
@@ -460,12 +468,9 @@ void Follower::CheckEnd(Dump& d) {
     }
 }
 
-Report Follower::Summary(Dump& d) {
-    Report r;
-    r.path = d.path;
-    r.format = d.format;
-    r.format_from_name = d.format_from_name;
-    r.period = d.period;
+// The dump's analysis, into its report.
+void Follower::Analyse(Dump& d, Report* report) {
+    Report& r = *report;
     r.analysis = d.analyzer->Finish();
     for (size_t c = 0; c < r.analysis.channels.size(); ++c) {
         const uint32_t bits = d.or_bits[c];
@@ -495,10 +500,46 @@ Report Follower::Summary(Dump& d) {
             r.period = d.tap_period;
         }
     }
+}
+
+// The format check's verdict, told while the dump is live (at its end, the summary holds it): a
+// label the content does not fit stops the analysis, and what was told under it is withdrawn.
+void Follower::Checked(Dump& d, FormatCheck check, bool live) {
+    d.checked = std::move(check);
+    const std::optional<Event>& ev = d.checked->event;
+    if (!ev) return;
+    if (live) Tell(d, {{*ev, false}});
+    if (ev->note) return;
+    d.refused = true;
+    d.analyzer.reset();
+    Report r;
+    r.format = d.format;
+    for (const Event& t : d.told) {
+        if (t.kind != Kind::kFormatMismatch) Line(d.path + ": withdrawn: " + EventLine(r, t));
+    }
+    d.told.assign(1, *ev);
+}
+
+Report Follower::Summary(Dump& d) {
+    Report r;
+    r.path = d.path;
+    r.format = d.format;
+    r.format_from_name = d.format_from_name;
+    r.period = d.period;
     if (d.bytes >= d.format.BytesPerFrame()) {
         if (checking_ == &d) checking_ = nullptr;
-        const FormatCheck check = d.check.valid() ? d.check.get() : CheckFormat({d.head}, d.format);
-        if (check.event) r.analysis.events.insert(r.analysis.events.begin(), *check.event);
+        if (!d.checked)
+            Checked(d, d.check.valid() ? d.check.get() : CheckFormat({d.head}, d.format), false);
+    }
+    if (d.refused) {
+        // As in the single-file mode: under a label the content does not fit, nothing else is
+        // analysed.
+        r.analysed = false;
+        r.analysis.events.push_back(*d.checked->event);
+    } else {
+        Analyse(d, &r);
+        if (d.checked && d.checked->event)
+            r.analysis.events.insert(r.analysis.events.begin(), *d.checked->event);
     }
     if (d.bytes == 0) {
         r.remarks.push_back(d.fifo ? "the stream ended before its first byte"
@@ -598,14 +639,17 @@ void Follower::ReadTapLog() {
 // A dump's format check takes some tenths of a second of CPU and some MB: it runs on a thread of
 // its own, so that no dump waits on it, once the dump's first kHeadBytes are in, one dump at a
 // time; most dumps' checks are done by their end.
+// Its verdict is told as soon as it comes.
 void Follower::StartCheck() {
     if (checking_ != nullptr &&
         checking_->check.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        Dump& d = *checking_;
         checking_ = nullptr;
+        Checked(d, d.check.get(), true);
     }
     if (checking_ != nullptr) return;
     for (auto& d : dumps_) {
-        if (!d->ended && !d->check.valid() && d->head.size() == kHeadBytes) {
+        if (!d->ended && !d->check.valid() && !d->checked && d->head.size() == kHeadBytes) {
             d->check = std::async(std::launch::async, [head = &d->head, f = d->format] {
                 return CheckFormat({*head}, f);
             });

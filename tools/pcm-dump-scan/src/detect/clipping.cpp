@@ -1,7 +1,9 @@
 // Clipping: flat tops, equal samples in a row at an extreme level, at full scale or at a level
 // that several runs of one passage share below it (a limiter's ceiling, a saturating gain).
 // Runs less than 0.1 s apart are one passage and one event; the passage is judged when it ends,
-// so that memory holds one passage per channel, never the file.
+// so that memory holds one passage per channel, never the file. In a live stream the passage is
+// opened as soon as its first run counts (at full scale, or its level shared by enough runs): no
+// run to come can start the passage's event earlier.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -62,6 +64,8 @@ class Clipping : public Detector {
     struct Passage {
         std::map<float, Level> levels;  // by level; full scale as 2.0
         int64_t end = 0;
+        float first = 0.0f;   // the level of its first run
+        bool opened = false;  // told as going on
     };
 
     // The step between frames f - 1 and f, if both are in the window.
@@ -86,6 +90,7 @@ class Clipping : public Detector {
         if (!p.levels.empty() && r.start - p.end > ctx.rate() / 10) Close(ctx, c);
         const float key = full ? 2.0f : static_cast<float>(level);
         if (p.levels.size() >= kMaxLevels && p.levels.find(key) == p.levels.end()) return;
+        if (p.levels.empty()) p.first = key;
         Level& l = p.levels[key];
         if (l.runs == 0) l.start = r.start;
         ++l.runs;
@@ -93,18 +98,34 @@ class Clipping : public Detector {
         l.samples += r.length;
         l.longest = std::max(l.longest, r.length);
         p.end = std::max(p.end, l.end);
+        if (ctx.live() && !p.opened && Counts(p.first, p.levels[p.first])) {
+            p.opened = true;
+            Event ev = Make(ctx, c, p);
+            if (ev.start < INT64_MAX) ctx.Open(std::move(ev));
+        }
     }
 
-    // Ends channel c's passage: its runs at full scale, and those at a level that several share.
+    // Whether the runs at a level are clipping: at full scale, or several at a common level.
+    static bool Counts(float key, const Level& l) { return key > 1.5f || l.runs >= kSharedRuns; }
+
+    // Ends channel c's passage.
     void Close(Context& ctx, int c) {
         Passage& p = passages_[static_cast<size_t>(c)];
+        Event ev = Make(ctx, c, p);
+        p = Passage{};
+        if (ev.start < INT64_MAX) ctx.Add(std::move(ev));
+    }
+
+    // Channel c's passage as one event (its start INT64_MAX when none of it counts): its runs at
+    // full scale, and those at a level that several share.
+    static Event Make(const Context& ctx, int c, const Passage& p) {
         int runs = 0;
         int64_t start = INT64_MAX, end = 0, samples = 0, longest = 0;
         bool full = false;
         float level = 0.0f;
         for (const auto& [key, l] : p.levels) {
             const bool at_full = key > 1.5f;
-            if (!at_full && l.runs < kSharedRuns) continue;
+            if (!Counts(key, l)) continue;
             full = full || at_full;
             runs += l.runs;
             start = std::min(start, l.start);
@@ -113,9 +134,9 @@ class Clipping : public Detector {
             longest = std::max(longest, l.longest);
             level = std::max(level, at_full ? static_cast<float>(ctx.full_scale()) : key);
         }
-        p = Passage{};
-        if (runs == 0) return;
         Event ev;
+        ev.start = INT64_MAX;
+        if (runs == 0) return ev;
         ev.kind = Kind::kClipping;
         ev.start = start;
         ev.end = end;
@@ -126,7 +147,7 @@ class Clipping : public Detector {
         ev.evidence.emplace_back("longest_run", static_cast<double>(longest));
         ev.evidence.emplace_back("level_dbfs", AmplitudeDb(level, kSilenceDb));
         ev.detail = full ? "flat at full scale" : "flat tops at a common level below full scale";
-        ctx.Add(std::move(ev));
+        return ev;
     }
 
     std::vector<Flat> flat_;

@@ -91,6 +91,10 @@ void Context::Add(Event ev) {
     events_.push_back(std::move(ev));
 }
 
+void Context::Open(Event ev) {
+    if (options_.live && opened_.size() < kMaxEvents) opened_.push_back(std::move(ev));
+}
+
 double Context::ChannelRms(int c) const {
     const ChannelSums& s = sums(c);
     return s.finite > 0 ? std::sqrt(s.sumsq / static_cast<double>(s.finite)) : 0.0;
@@ -111,7 +115,9 @@ void Context::Append(const float* in, size_t frames) {
         const size_t old = xc.size();
         xc.resize(old + frames);
         ChannelSums& s = sums_[c];
-        double sum = 0.0, sq = 0.0, pk = s.peak;
+        // Summed on from the file's figures, so that they come out the same however the frames
+        // were cut into blocks.
+        double sum = s.sum, sq = s.sumsq, pk = s.peak;
         int64_t zeros = 0, finite = 0, last = -1, sound = -1;
         const float loud = static_cast<float>(kMinFaultLsb * lsb_);
         for (size_t f = 0; f < frames; ++f) {
@@ -133,8 +139,8 @@ void Context::Append(const float* in, size_t frames) {
                 if (std::fabs(v) >= loud) sound = last;
             }
         }
-        s.sum += sum;
-        s.sumsq += sq;
+        s.sum = sum;
+        s.sumsq = sq;
         s.peak = pk;
         s.zeros += zeros;
         s.finite += finite;

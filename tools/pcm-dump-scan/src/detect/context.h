@@ -46,6 +46,7 @@ class Context {
     int channels() const { return channels_; }
     int rate() const { return rate_; }
     int64_t period() const { return options_.period; }            // 0 when not known
+    bool live() const { return options_.live; }                   // see AnalyzeOptions::live
     int64_t first_frame() const { return options_.first_frame; }  // frame number of the first fed
     int64_t fed() const { return fed_; }                          // frames fed so far
     // The smallest step of the bits really used so far (2^-15 for 16-bit samples in any
@@ -114,6 +115,10 @@ class Context {
     // ---- events ----
     void Add(Event ev);
     std::vector<Event>& events() { return events_; }
+    // In a live stream, an event decided in its kind, start and channel whose end is still to
+    // come (`ev.end`: as far as it is known): told as going on; its final form comes through Add.
+    void Open(Event ev);
+    std::vector<Event>& opened() { return opened_; }
     int64_t events_dropped() const { return events_dropped_; }
 
     // ---- driven by the analyser ----
@@ -149,6 +154,7 @@ class Context {
     std::vector<std::vector<float>> sub_mean_;
 
     std::vector<Event> events_;
+    std::vector<Event> opened_;  // taken by the analyser as it goes
     int64_t events_dropped_ = 0;
 };
 

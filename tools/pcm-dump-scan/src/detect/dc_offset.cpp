@@ -1,5 +1,8 @@
 // DC offset: a channel's mean away from zero, for the whole file or from a point on, judged on
-// the means of 50 ms blocks.
+// the means of 50 ms blocks. A mean is the whole stream's: the verdict is the end's. In a live
+// stream the blocks so far are judged the same way each second; a fault that three judgements in
+// a row agree on (its start) is told as going on, as a note, for the end to confirm or withdraw:
+// a few seconds of bass hold a mean that the whole stream does not.
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +17,8 @@ constexpr double kDcThreshold = 0.003;  // -50 dBFS
 constexpr double kDcFault = 0.01;
 constexpr int64_t kMinSide = 20;      // 50 ms blocks (a second) each side of a step
 constexpr size_t kMaxBlocks = 16384;  // blocks kept per channel (13 minutes of 50 ms)
+constexpr size_t kLiveEvery = 20;     // blocks between a live stream's judgements
+constexpr int kLiveAgree = 3;         // judgements in a row that agree on a verdict's start
 
 class DcOffset : public Detector {
   public:
@@ -22,7 +27,10 @@ class DcOffset : public Detector {
           means_(static_cast<size_t>(ctx.channels())),
           squares_(static_cast<size_t>(ctx.channels())),
           acc_(static_cast<size_t>(ctx.channels()), 0.0),
-          acc_sq_(static_cast<size_t>(ctx.channels()), 0.0) {}
+          acc_sq_(static_cast<size_t>(ctx.channels()), 0.0),
+          verdict_(static_cast<size_t>(ctx.channels()), -1),
+          agree_(static_cast<size_t>(ctx.channels()), 0),
+          opened_(static_cast<size_t>(ctx.channels()), -1) {}
 
     void Analyse(Context& ctx, int64_t from, int64_t to) override {
         for (int64_t f = from; f < to; ++f) {
@@ -39,12 +47,18 @@ class DcOffset : public Detector {
                 }
                 fill_ = 0;
                 if (means_[0].size() >= kMaxBlocks) Coarsen();
+                if (ctx.live() && means_[0].size() % kLiveEvery == 0) JudgeSoFar(ctx);
             }
         }
     }
 
     void Finish(Context& ctx) override {
-        for (int c = 0; c < ctx.channels(); ++c) Judge(ctx, c);
+        for (int c = 0; c < ctx.channels(); ++c) {
+            const Context::ChannelSums& s = ctx.sums(c);
+            const double dc = s.finite > 0 ? s.sum / static_cast<double>(s.finite) : 0.0;
+            Event ev;
+            if (Judge(ctx, c, ctx.fed(), dc, &ev)) ctx.Add(std::move(ev));
+        }
     }
 
   private:
@@ -117,10 +131,36 @@ class DcOffset : public Detector {
         *loud_dc = loud / static_cast<double>(quarter);
     }
 
-    void Judge(Context& ctx, int c) {
+    // The whole blocks so far, judged as the end would judge them.
+    void JudgeSoFar(Context& ctx) {
+        const int64_t blocks = static_cast<int64_t>(means_[0].size());
+        if (blocks < 2 * min_side_) return;
+        for (int c = 0; c < ctx.channels(); ++c) {
+            const std::vector<float>& m = means_[static_cast<size_t>(c)];
+            double sum = 0.0;
+            for (float v : m) sum += v;
+            Event ev;
+            const bool found =
+                Judge(ctx, c, blocks * block_, sum / static_cast<double>(blocks), &ev);
+            const int64_t start = found ? ev.start : -1;
+            const size_t i = static_cast<size_t>(c);
+            agree_[i] = start == verdict_[i] ? agree_[i] + 1 : 1;
+            verdict_[i] = start;
+            // An offset below the fault's level so far is not told (a note can wait for the end);
+            // one at it is told as a note: whether it is a fault, only the whole stream's mean can
+            // say.
+            if (found && !ev.note && agree_[i] >= kLiveAgree && start != opened_[i]) {
+                opened_[i] = start;
+                ev.detail += "; so far: the stream's end judges it";
+                ev.note = true;
+                ctx.Open(std::move(ev));
+            }
+        }
+    }
+
+    // Channel c's verdict over its blocks, `frames` of them, whose mean is `dc`.
+    bool Judge(const Context& ctx, int c, int64_t frames, double dc, Event* out) const {
         const std::vector<float>& m = means_[static_cast<size_t>(c)];
-        const Context::ChannelSums& s = ctx.sums(c);
-        const double dc = s.finite > 0 ? s.sum / static_cast<double>(s.finite) : 0.0;
         const int64_t blocks = static_cast<int64_t>(m.size());
         const int64_t first = ctx.first_frame();
         // A step: the split that best separates the blocks' means, each side a second at least.
@@ -171,7 +211,7 @@ class DcOffset : public Detector {
             Event ev;
             ev.kind = Kind::kDcOffset;
             ev.start = rises ? at : first;
-            ev.end = rises ? first + ctx.fed() : at;
+            ev.end = rises ? first + frames : at;
             ev.channel = c;
             ev.confidence = 0.8;
             ev.evidence.emplace_back("dc_before", best_before);
@@ -187,14 +227,14 @@ class DcOffset : public Detector {
             ev.evidence.emplace_back(
                 "level_ratio_db", AmplitudeDb(level_on / std::max(level_off, 1e-12), kSilenceDb));
             Grade(&ev, std::fabs(best_after - best_before), level_on > 2.0 * level_off);
-            ctx.Add(std::move(ev));
-            return;
+            *out = std::move(ev);
+            return true;
         }
         if (std::fabs(dc) > kDcThreshold && steady(0, blocks, dc)) {
             Event ev;
             ev.kind = Kind::kDcOffset;
             ev.start = first;
-            ev.end = first + ctx.fed();
+            ev.end = first + frames;
             ev.channel = c;
             ev.confidence = std::min(0.99, 0.6 + 0.1 * std::log2(std::fabs(dc) / kDcThreshold));
             ev.evidence.emplace_back("dc", dc);
@@ -209,8 +249,10 @@ class DcOffset : public Detector {
             ev.evidence.emplace_back("quiet_level_dbfs", AmplitudeDb(quiet_level, kSilenceDb));
             Grade(&ev, std::fabs(dc), told && std::fabs(quiet_dc) < 0.5 * std::fabs(loud_dc),
                   !told);
-            ctx.Add(std::move(ev));
+            *out = std::move(ev);
+            return true;
         }
+        return false;
     }
 
     int block_;                                // frames per block (50 ms, or a doubling of it)
@@ -219,6 +261,11 @@ class DcOffset : public Detector {
     std::vector<std::vector<float>> squares_;  // per channel, per block: the mean square
     std::vector<double> acc_, acc_sq_;
     int fill_ = 0;
+    // A live stream's: per channel, the last judgement's start (-1: none), how many judgements
+    // in a row gave it, and the start opened.
+    std::vector<int64_t> verdict_;
+    std::vector<int> agree_;
+    std::vector<int64_t> opened_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Non-finite samples: NaN and infinities in a float dump. Each run (non-finite samples less than
 // 10 ms apart on a channel) is one event; the same run on every channel is one event for all.
-// They are held as 0 in the window, so that no other figure takes them in.
+// They are held as 0 in the window, so that no other figure takes them in. In a live stream a run
+// is opened as it starts (for every channel when every channel's starts at that frame), so that a
+// long one is told while it goes on and explains the figures taken inside it.
 #include <algorithm>
 #include <cmath>
 
@@ -38,6 +40,7 @@ class NonFinite : public Detector {
                 Close(ctx, static_cast<int>(c));
             }
         }
+        if (ctx.live()) OpenRuns(ctx);
         Flush(ctx, false);
     }
 
@@ -54,11 +57,29 @@ class NonFinite : public Detector {
     struct Run {
         int64_t start = 0, last = 0;
         int64_t samples = 0, nan = 0, pos_inf = 0, neg_inf = 0;
+        bool opened = false;  // told as going on (a live stream's)
     };
     struct Closed {
         int channel;
         Run run;
     };
+
+    // Opens the runs going on that are not opened yet: those of every channel from one frame as
+    // one.
+    void OpenRuns(Context& ctx) {
+        const int n = ctx.channels();
+        for (int c = 0; c < n; ++c) {
+            const Run& r = runs_[static_cast<size_t>(c)];
+            if (r.samples == 0 || r.opened) continue;
+            int same = 0;
+            for (const Run& o : runs_) same += o.samples > 0 && !o.opened && o.start == r.start;
+            const bool all = n > 1 && same == n;
+            for (int k = all ? 0 : c; k < (all ? n : c + 1); ++k) {
+                runs_[static_cast<size_t>(k)].opened = true;
+            }
+            ctx.Open(Make({c, r}, all));
+        }
+    }
 
     void Close(Context& /*ctx*/, int c) {
         closed_.push_back({c, runs_[static_cast<size_t>(c)]});
@@ -92,13 +113,13 @@ class NonFinite : public Detector {
             const bool all = ctx.channels() > 1 && static_cast<int>(same.size()) == ctx.channels();
             for (size_t k : all ? same : std::vector<size_t>{i}) {
                 used[k] = true;
-                if (!all || k == i) Tell(ctx, closed_[k], all);
+                if (!all || k == i) ctx.Add(Make(closed_[k], all));
             }
         }
         closed_ = std::move(waiting);
     }
 
-    void Tell(Context& ctx, const Closed& closed, bool all) {
+    static Event Make(const Closed& closed, bool all) {
         const Run& r = closed.run;
         Event ev;
         ev.kind = Kind::kNonFinite;
@@ -111,7 +132,7 @@ class NonFinite : public Detector {
         ev.evidence.emplace_back("pos_inf", static_cast<double>(r.pos_inf));
         ev.evidence.emplace_back("neg_inf", static_cast<double>(r.neg_inf));
         ev.detail = "NaN or infinite samples (left out of every figure)";
-        ctx.Add(std::move(ev));
+        return ev;
     }
 
     const int64_t gap_;  // non-finite samples closer than this on a channel are one run

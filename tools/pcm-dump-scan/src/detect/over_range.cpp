@@ -1,4 +1,5 @@
-// Over-range: float samples beyond full scale (+-1.0). Runs less than 0.1 s apart are one event.
+// Over-range: float samples beyond full scale (+-1.0). Runs less than 0.1 s apart are one event,
+// which ends once 0.1 s has passed without one; in a live stream it is opened at its first sample.
 #include <algorithm>
 #include <cmath>
 
@@ -19,10 +20,14 @@ class OverRange : public Detector {
                 const float v = std::fabs(ctx.X(c, f));
                 if (!(v > 1.0f)) continue;
                 if (r.start >= 0 && f - r.last > ctx.rate() / 10) Emit(ctx, c);
-                if (r.start < 0) r.start = f;
                 r.last = f;
                 r.peak = std::max(r.peak, v);
+                if (r.start < 0) {
+                    r.start = f;
+                    if (ctx.live()) ctx.Open(Make(c));
+                }
             }
+            if (r.start >= 0 && to - r.last > ctx.rate() / 10) Emit(ctx, c);
         }
     }
 
@@ -39,7 +44,13 @@ class OverRange : public Detector {
     };
 
     void Emit(Context& ctx, int c) {
-        Run& r = runs_[static_cast<size_t>(c)];
+        ctx.Add(Make(c));
+        runs_[static_cast<size_t>(c)] = Run{};
+    }
+
+    // Channel c's run as far as it goes.
+    Event Make(int c) const {
+        const Run& r = runs_[static_cast<size_t>(c)];
         Event ev;
         ev.kind = Kind::kOverRange;
         ev.start = r.start;
@@ -49,8 +60,7 @@ class OverRange : public Detector {
         ev.evidence.emplace_back("peak", r.peak);
         ev.evidence.emplace_back("peak_dbfs", AmplitudeDb(r.peak, kSilenceDb));
         ev.detail = "float samples beyond +-1.0";
-        ctx.Add(std::move(ev));
-        r = Run{};
+        return ev;
     }
 
     std::vector<Run> runs_;

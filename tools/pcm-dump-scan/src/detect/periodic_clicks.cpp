@@ -9,6 +9,7 @@
 // by nature: where the waveform is that alike one interval apart, the series says nothing.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "detect/detector.h"
 
@@ -38,50 +39,13 @@ class PeriodicClicks : public Detector {
             Scan(ctx, c, from, to);
             Expire(c, to);
         }
+        if (ctx.live()) Live(ctx, to);
     }
 
     void Finish(Context& ctx) override {
         for (int c = 0; c < ctx.channels(); ++c) Expire(c, INT64_MAX);
-        // One train of clicks may leave several series: pieces where a click was too weak to
-        // be seen, series at multiples of its interval, one per channel. Series that overlap in
-        // time (or nearly) at intervals that are multiples of one another are one train, at the
-        // shortest interval; a train on every channel is one event for all.
-        std::sort(series_.begin(), series_.end(),
-                  [](const Series& x, const Series& y) { return x.first < y.first; });
-        std::vector<bool> used(series_.size(), false);
-        for (size_t i = 0; i < series_.size(); ++i) {
-            if (used[i]) continue;
-            used[i] = true;
-            std::vector<Series> train{series_[i]};
-            int64_t last = series_[i].last, interval = series_[i].interval;
-            for (size_t k = i + 1; k < series_.size(); ++k) {
-                const Series& b = series_[k];
-                const int64_t lo = std::min(interval, b.interval);
-                const int64_t rest = std::max(interval, b.interval) % lo;
-                if (used[k] || b.first > last + 8 * lo || (rest > 1 && rest < lo - 1)) continue;
-                used[k] = true;
-                train.push_back(b);
-                last = std::max(last, b.last);
-                interval = lo;
-            }
-            std::vector<int> channels;
-            for (const Series& t : train) {
-                if (std::find(channels.begin(), channels.end(), t.channel) == channels.end()) {
-                    channels.push_back(t.channel);
-                }
-            }
-            const bool all =
-                ctx.channels() > 1 && static_cast<int>(channels.size()) == ctx.channels();
-            for (int c : all ? std::vector<int>{kAllChannels} : channels) {
-                Series s{c, interval, INT64_MAX, 0, 0};
-                for (const Series& t : train) {
-                    if (!all && t.channel != c) continue;
-                    s.first = std::min(s.first, t.first);
-                    s.last = std::max(s.last, t.last);
-                }
-                s.count = static_cast<int>((s.last - s.first + interval / 2) / interval) + 1;
-                Tell(ctx, s);
-            }
+        for (const Train& t : Group(series_)) {
+            for (const Series& s : Events(ctx, t)) ctx.Add(Make(ctx, s));
         }
     }
 
@@ -95,12 +59,120 @@ class PeriodicClicks : public Detector {
         int channel;
         int64_t interval, first, last;
         int count;
+        bool open;  // a chain still growing (a live stream's guess at its train)
+    };
+    // The series of one train of clicks.
+    struct Train {
+        std::vector<Series> series;
+        int64_t interval;  // the shortest of theirs
+        int64_t reach;     // no series that starts beyond this can join it
     };
     struct Channel {
         std::vector<int64_t> recent;  // candidates within the longest interval
         std::vector<Chain> chains;
         int64_t last_candidate = -1;
     };
+
+    // One train of clicks may leave several series: pieces where a click was too weak to be
+    // seen, series at multiples of its interval, one per channel. Series that overlap in time (or
+    // nearly) at intervals that are multiples of one another are one train, at the shortest
+    // interval.
+    static std::vector<Train> Group(std::vector<Series> list) {
+        std::sort(list.begin(), list.end(), [](const Series& x, const Series& y) {
+            return std::tie(x.first, x.channel, x.interval, x.last) <
+                   std::tie(y.first, y.channel, y.interval, y.last);
+        });
+        std::vector<Train> trains;
+        std::vector<bool> used(list.size(), false);
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (used[i]) continue;
+            used[i] = true;
+            Train t{{list[i]}, list[i].interval, 0};
+            int64_t last = list[i].last;
+            for (size_t k = i + 1; k < list.size(); ++k) {
+                const Series& b = list[k];
+                const int64_t lo = std::min(t.interval, b.interval);
+                const int64_t rest = std::max(t.interval, b.interval) % lo;
+                if (used[k] || b.first > last + 8 * lo || (rest > 1 && rest < lo - 1)) continue;
+                used[k] = true;
+                t.series.push_back(b);
+                last = std::max(last, b.last);
+                t.interval = lo;
+            }
+            // The interval only shortens as series join: the first one's bounds them all.
+            t.reach = last + 8 * list[i].interval;
+            trains.push_back(std::move(t));
+        }
+        return trains;
+    }
+
+    // A train's events: one for all on every channel, else one per channel.
+    static std::vector<Series> Events(const Context& ctx, const Train& train) {
+        std::vector<int> channels;
+        for (const Series& t : train.series) {
+            if (std::find(channels.begin(), channels.end(), t.channel) == channels.end()) {
+                channels.push_back(t.channel);
+            }
+        }
+        const bool all = ctx.channels() > 1 && static_cast<int>(channels.size()) == ctx.channels();
+        if (all) channels.assign(1, kAllChannels);
+        std::vector<Series> out;
+        for (int c : channels) {
+            const int64_t interval = train.interval;
+            Series s{c, interval, INT64_MAX, 0, 0, false};
+            for (const Series& t : train.series) {
+                if (!all && t.channel != c) continue;
+                s.first = std::min(s.first, t.first);
+                s.last = std::max(s.last, t.last);
+            }
+            s.count = static_cast<int>((s.last - s.first + interval / 2) / interval) + 1;
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    // In a live stream: the trains that no series to come can join are told (their series
+    // leave), in order, as Finish would tell them; and a train that a series just judged goes
+    // on is opened. A series to come starts at a chain still open (but one judged a periodic
+    // signal, which never becomes one) or at a candidate within the longest interval before the
+    // frames still to come.
+    void Live(Context& ctx, int64_t to) {
+        int64_t later = to - max_interval_;
+        for (const Channel& ch : channels_) {
+            for (const Chain& k : ch.chains) {
+                if (!(k.judged && k.alike)) later = std::min(later, k.first);
+            }
+        }
+        if (!series_.empty()) {
+            std::vector<Train> trains = Group(series_);
+            size_t told = 0;
+            for (; told < trains.size() && trains[told].reach < later; ++told) {
+                for (const Series& s : Events(ctx, trains[told])) ctx.Add(Make(ctx, s));
+            }
+            if (told > 0) {
+                series_.clear();
+                for (size_t i = told; i < trains.size(); ++i) {
+                    series_.insert(series_.end(), trains[i].series.begin(), trains[i].series.end());
+                }
+            }
+        }
+        if (!judged_) return;
+        judged_ = false;
+        std::vector<Series> guess = series_;
+        for (size_t c = 0; c < channels_.size(); ++c) {
+            for (const Chain& k : channels_[c].chains) {
+                if (k.judged && !k.alike)
+                    guess.push_back(
+                        {static_cast<int>(c), k.interval, k.first, k.last, k.count, true});
+            }
+        }
+        for (const Train& t : Group(std::move(guess))) {
+            if (std::none_of(t.series.begin(), t.series.end(),
+                             [](const Series& s) { return s.open; }))
+                continue;
+            for (const Series& s : Events(ctx, t)) ctx.Open(Make(ctx, s));
+        }
+    }
 
     void Scan(Context& ctx, int c, int64_t from, int64_t to) {
         const double floor = kMinFaultLsb * ctx.lsb();
@@ -167,6 +239,7 @@ class PeriodicClicks : public Detector {
                 if (!k.judged && k.count >= MinCount(ctx, k.interval)) {
                     k.judged = true;
                     k.alike = Alike(ctx, c, k) || Onset(ctx, c, k);
+                    judged_ = judged_ || !k.alike;
                 }
             }
         }
@@ -200,7 +273,7 @@ class PeriodicClicks : public Detector {
                 continue;
             }
             if (k.judged && !k.alike && series_.size() < kMaxEvents) {
-                series_.push_back({c, k.interval, k.first, k.last, k.count});
+                series_.push_back({c, k.interval, k.first, k.last, k.count, false});
             }
         }
         chains = std::move(open);
@@ -249,7 +322,7 @@ class PeriodicClicks : public Detector {
         return true;
     }
 
-    void Tell(Context& ctx, const Series& s) {
+    Event Make(const Context& ctx, const Series& s) const {
         Event ev;
         ev.kind = Kind::kPeriodicClick;
         ev.start = s.first;
@@ -266,13 +339,14 @@ class PeriodicClicks : public Detector {
         }
         ev.detail = "a click every " + std::to_string(s.interval) + " frames, " +
                     std::to_string(s.count) + " times";
-        ctx.Add(std::move(ev));
+        return ev;
     }
 
     const int64_t min_interval_, max_interval_;
     std::vector<Channel> channels_;
     std::vector<int64_t> ending_;  // Candidate's scratch
     std::vector<Series> series_;
+    bool judged_ = false;  // a chain judged a series since the last look (a live stream's)
 };
 
 }  // namespace
