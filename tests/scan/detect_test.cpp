@@ -185,12 +185,9 @@ TEST_P(Detect, FindsThePlantedFaultAndNothingElse) {
     const Analysis after = live.Finish();
     EXPECT_EQ(Describe(after, c.rate), found);
     for (const Event& t : told) {
-        // A dropout is judged against the stream's loud level, at its end: a jump at its edge,
-        // told before, is withdrawn then.
         const bool kept =
             std::any_of(after.events.begin(), after.events.end(), [&](const Event& e) {
-                return (e.kind == Kind::kDropout && std::llabs(t.start - e.start) <= 8) ||
-                       (e.kind == t.kind && e.start == t.start && e.channel == t.channel);
+                return e.kind == t.kind && e.start == t.start && e.channel == t.channel;
             });
         EXPECT_TRUE(kept) << "told live: " << KindName(t.kind) << " at frame " << t.start << " ch "
                           << t.channel << "; at the end:\n"
