@@ -360,6 +360,12 @@ std::vector<Case> Cases() {
                      },
                      At(4321.0, [](Expect* x) { x->gain_db = 4.08; })});
     cases.push_back({"leads", [] { return Delayed(-2400.0); }, At(-2400.0)});
+    // At 3 kHz a second is shorter than the pieces the channel map is scored on at high rates.
+    cases.push_back({"rate_3k",
+                     [] {
+                         return Pair{3000, 3000, Take(2, 3000, 0.0), Take(2, 3000, 37.0)};
+                     },
+                     At(37.0)});
     cases.push_back({"low_pass",
                      [] {
                          Pair p = Delayed(700.0);

@@ -34,6 +34,8 @@ class Coherence {
         last_pa_ = pa_;
         pb_.assign(static_cast<size_t>(cb_ * kBands), 0.0);
     }
+    // Frames in one piece.
+    size_t len() const { return len_; }
     // A's channels from abuf at a_offset; B's from frame b_from on, which starts frac frames
     // before the true alignment. Short pieces, so that a drift does not smear their phases.
     void Add(const std::vector<std::vector<float>>& abuf, size_t a_offset, const StreamWindow& wb,

@@ -26,6 +26,8 @@ Tracker::Tracker(Reader* a, Reader* b, const CompareSettings& settings)
     m_track_ = std::min<int64_t>(m_max_, std::max<int64_t>(64, std::lround(kTrackRangeS * ra_)));
     wide_ = std::make_unique<Correlator>(w_, w_ + static_cast<size_t>(2 * m_max_), ca_, cb_);
     narrow_ = std::make_unique<Correlator>(w_, w_ + static_cast<size_t>(2 * m_track_), ca_, cb_);
+    // Below about 4 kHz a window is shorter than the pieces used at higher rates: a piece is
+    // then the whole window, so that every window still scores the channel map.
     coherence_ = std::make_unique<Coherence>(std::min(w_, kCoherenceLen), ca_, cb_);
     abuf_.assign(static_cast<size_t>(ca_), std::vector<float>(w_));
     sums_.cross.assign(static_cast<size_t>(ca_ * cb_), 0.0);
@@ -307,10 +309,11 @@ void Tracker::UpdateSlope(int64_t centre, const TrackPoint& tp) {
 }
 
 void Tracker::AddCoherence(int64_t t, int64_t centre, const TrackPoint& tp) {
-    for (size_t off = 0; off + kCoherenceLen <= w_; off += kCoherenceLen) {
+    const size_t piece = coherence_->len();
+    for (size_t off = 0; off + piece <= w_; off += piece) {
         const double d =
-            Aligned(tp) + slope_ * static_cast<double>(
-                                       t + static_cast<int64_t>(off + kCoherenceLen / 2) - centre);
+            Aligned(tp) +
+            slope_ * static_cast<double>(t + static_cast<int64_t>(off + piece / 2) - centre);
         const int64_t whole = static_cast<int64_t>(std::floor(d));
         coherence_->Add(abuf_, off, wb_, t + static_cast<int64_t>(off) + whole,
                         d - static_cast<double>(whole));
