@@ -200,7 +200,7 @@ TEST_P(CompareCase, FindsTheChangeAndNothingElse) {
 
 // Stereo of two different tonal programs: each channel its own twelve partials under a slow
 // tremolo, B the same delayed by `delay` whole frames (bit-exact).
-Channels Tonal(double delay, double seconds = 8.0) {
+Channels Tonal(double delay, double seconds = 8.0, double ppm = 0.0) {
     Channels out;
     const size_t n = static_cast<size_t>(seconds * kRate);
     for (uint32_t c = 0; c < 2; ++c) {
@@ -213,7 +213,7 @@ Channels Tonal(double delay, double seconds = 8.0) {
         }
         std::vector<float> ch(n, 0.0F);
         for (size_t i = static_cast<size_t>(std::max(0.0, delay)); i < n; ++i) {
-            const double t = (static_cast<double>(i) - delay) / kRate;
+            const double t = (static_cast<double>(i) / (1.0 + ppm * 1e-6) - delay) / kRate;
             double v = 0.0;
             for (size_t k = 0; k < hz.size(); ++k) v += std::sin(2.0 * M_PI * hz[k] * t + phase[k]);
             const double tremolo = 0.6 + 0.4 * std::sin(2.0 * M_PI * (0.3 + 0.2 * c) * t);
@@ -343,6 +343,16 @@ std::vector<Case> Cases() {
                          },
                          x});
     }
+    // A tonal sound drifting: over a window the delay moves by 19 frames, which turns its upper
+    // partials against A's.
+    cases.push_back({"tonal_drift_400ppm",
+                     [] {
+                         return Pair{kRate, kRate, Tonal(0.0), Tonal(240.0, 8.0, 400.0)};
+                     },
+                     At(240.0, [](Expect* x) {
+                         x->drift_ppm = 400.0;
+                         x->delay_tol = 1.0;
+                     })});
     cases.push_back({"gain_only",
                      [] {
                          Pair p = Delayed(0.0);

@@ -194,6 +194,19 @@ void Tracker::Agree(int64_t centre, double pred, const Fit& fit, TrackPoint* tp)
     tp->exact = exact;
     last_delay_ = tries_[take].lag;
     last_centre_ = centre;
+    // Two witnesses whose impulse responses are clear (each good to about a frame) and moved
+    // by more than such windows scatter: the drift between them steers the search and the
+    // reading of B until the windows' own fit knows it.
+    if (agree < tries_.size() && !slope_known_ && std::isfinite(fit.response)) {
+        const TrackPoint& earlier = track_.points[tries_[agree].point];
+        const double apart = static_cast<double>(centre - earlier.point.a_frame);
+        const double moved = fit.response - earlier.response;
+        if (std::isfinite(earlier.response) && apart > 0.0 &&
+            std::fabs(moved) >= kDriftShowsFrames) {
+            slope_ = std::clamp(moved / apart, -kMaxDrift, kMaxDrift);
+            drift_seen_ = true;
+        }
+    }
     tries_.clear();
     acquiring_ = false;
 }

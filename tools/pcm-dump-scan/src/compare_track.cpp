@@ -43,6 +43,14 @@ Track Tracker::Run() {
         const double pred = last_delay_ + slope_ * static_cast<double>(centre - last_centre_);
         const int64_t lo = acquiring_ ? -m_max_ : std::lround(pred) - m_track_;
         Correlator* cor = acquiring_ ? wide_.get() : narrow_.get();
+        // A drift moves the delay across a window (48 frames at 1,000 ppm over 1 s), which smears
+        // the correlation's peak and turns a tone's partials against each other. Once two
+        // acquisition windows showed one (and as the windows' fit refines it), B is read along
+        // it where it moves the delay by a frame or more across a window.
+        warp_ = !acquiring_ && drift_seen_ && std::fabs(slope_) * static_cast<double>(w_) >= 1.0
+                    ? slope_
+                    : 0.0;
+        warp_anchor_ = centre - t + std::llround(pred) - lo;
         const bool b_signal = ReadB(t, lo, acquiring_ ? m_max_ : m_track_, pred, a_signal, cor);
         TrackPoint tp;
         tp.point.a_frame = centre;
@@ -58,6 +66,10 @@ Track Tracker::Run() {
         } else if (!Follow(t, lo, centre, pred, cor, &tp)) {
             track_.points.push_back(tp);
             continue;
+        } else if (warp_ != 0.0) {
+            // A lag L found along the drift is the delay L + warp (L - pred) at the centre.
+            tp.point.delay += warp_ * (tp.point.delay - pred);
+            tp.response += warp_ * (tp.response - pred);
         }
         const int64_t k = std::llround(tp.point.delay) - lo;
         if (k >= 0 && k < static_cast<int64_t>(corr_.size()))
@@ -107,16 +119,53 @@ bool Tracker::ReadB(int64_t t, int64_t lo, int64_t range, double pred, bool a_si
                     Correlator* cor) {
     const int64_t b_from = t + lo;
     const size_t b_len = w_ + static_cast<size_t>(2 * range);
-    wb_.Fill(b_from + static_cast<int64_t>(b_len));
+    wb_.Fill(b_from + static_cast<int64_t>(b_len) +
+             static_cast<int64_t>(std::ceil(std::fabs(warp_) * static_cast<double>(b_len))) +
+             kInterpHalf);
     wb_.Drop(t + std::min<int64_t>(-m_max_, std::lround(pred) - m_track_) - hop_);
     bool b_signal = false;
     bseg_.resize(b_len);
     for (int c = 0; c < cb_; ++c) {
-        wb_.Copy(c, b_from, b_len, bseg_.data());
+        if (warp_ != 0.0) {
+            ReadWarped(c, b_from, warp_anchor_, b_len, bseg_.data());
+            warped_.resize(static_cast<size_t>(cb_));
+            warped_[static_cast<size_t>(c)] = bseg_;
+        } else {
+            wb_.Copy(c, b_from, b_len, bseg_.data());
+        }
         b_signal = b_signal || HasSignal(bseg_);
         if (a_signal) cor->SetB(c, bseg_.data());
     }
     return b_signal;
+}
+
+double Tracker::MatchLag(const std::vector<Link>& links, int64_t t, int64_t lo, size_t k) {
+    if (warp_ == 0.0) return MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(k), &bseg_);
+    double cross = 0.0, ea = 0.0, eb = 0.0;
+    for (const Link& l : links) {
+        const std::vector<float>& av = abuf_[static_cast<size_t>(l.a)];
+        const std::vector<float>& bv = warped_[static_cast<size_t>(l.b)];
+        for (size_t i = 0; i < av.size() && k + i < bv.size(); ++i) {
+            cross += static_cast<double>(av[i]) * bv[k + i] * l.sign;
+            ea += static_cast<double>(av[i]) * av[i];
+            eb += static_cast<double>(bv[k + i]) * bv[k + i];
+        }
+    }
+    return ea > 0.0 && eb > 0.0 ? cross / std::sqrt(ea * eb) : 0.0;
+}
+
+void Tracker::ReadWarped(int c, int64_t b_from, int64_t anchor, size_t len, float* out) const {
+    for (size_t j = 0; j < len; ++j) {
+        const double x =
+            static_cast<double>(j) + warp_ * (static_cast<double>(j) - static_cast<double>(anchor));
+        const double whole = std::floor(x);
+        const double frac = x - whole;
+        const int64_t at = b_from + static_cast<int64_t>(whole);
+        double v = 0.0;
+        for (int k = 1 - kInterpHalf; k <= kInterpHalf; ++k)
+            v += Lanczos(frac - k) * wb_.At(c, at + k);
+        out[j] = static_cast<float>(v);
+    }
 }
 
 bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correlator* cor,
@@ -145,8 +194,7 @@ bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correla
     near.z = ZScore(corr_, near.value);  // the near peak against the whole search
     tp->ambiguous = line && all.second_ratio >= kRepeatRatio;
     tp->second_ratio = tp->ambiguous ? 1.0 : all.second_ratio;
-    const double near_rho =
-        MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(near.index), &bseg_);
+    const double near_rho = MatchLag(links, t, lo, near.index);
     if (all.second_ratio >= 0.5) DecideByMatch(near.index, near_rho, t, lo, links, tp);
     double lag = 0.0;
     bool moved = false;
@@ -158,15 +206,12 @@ bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correla
         tp->exact = true;
         lag = static_cast<double>(lo) + static_cast<double>(near.index);
     } else if (all.index != near.index &&
-               ExactStep(
-                   t, lo, all.index,
-                   MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(all.index), &bseg_),
-                   links)) {
+               ExactStep(t, lo, all.index, MatchLag(links, t, lo, all.index), links)) {
         moved = true;
         tp->exact = true;
         lag = static_cast<double>(lo) + static_cast<double>(all.index);
     }
-    const double smear = std::fabs(slope_) * static_cast<double>(w_);
+    const double smear = std::fabs(slope_ - warp_) * static_cast<double>(w_);
     if (moved) {
         // B lost or gained frames, if the next window says so too.
         tp->point.delay = lag;
@@ -233,10 +278,7 @@ void Tracker::DecideByMatch(size_t near, double near_rho, int64_t t, int64_t lo,
     // Peaks alike (a line spectrum): the samples' match at the near peak and at the next best one
     // tells them apart, unless both match as well.
     const size_t other = SecondMaximum(corr_, near);
-    const double other_rho =
-        other < corr_.size()
-            ? MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(other), &bseg_)
-            : 0.0;
+    const double other_rho = other < corr_.size() ? MatchLag(links, t, lo, other) : 0.0;
     if (!EqualMatch(other_rho, near_rho) && near_rho > other_rho) {
         tp->ambiguous = false;
         tp->second_ratio =
@@ -253,8 +295,7 @@ bool Tracker::Moved(int64_t t, int64_t lo, const Peak& all, const Peak& near, si
                          0.5 * HalfWidth(corr_, near.index);
     return far && !line && all.z >= kMinPeakZ && all.second_ratio < 0.5 && !ambiguous_seen_ &&
            all.value > 1.5 * std::max(near.value, 0.0) &&
-           MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(all.index), &bseg_) >
-               MatchAt(abuf_, wb_, links, t + lo + static_cast<int64_t>(near.index), &bseg_);
+           MatchLag(links, t, lo, all.index) > MatchLag(links, t, lo, near.index);
 }
 
 // A copy of A at a whole lag other than the last window's copy, where that lag holds no copy any

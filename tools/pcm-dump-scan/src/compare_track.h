@@ -48,6 +48,11 @@ class Tracker {
     int64_t EnergyCentre(int64_t t) const;
     // Reads B's span from t + lo, `range` either side, into the correlator; whether it has signal.
     bool ReadB(int64_t t, int64_t lo, int64_t range, double pred, bool a_signal, Correlator* cor);
+    // B's search span read along a drift: the frame at offset j of it taken from
+    // j + warp_ * (j - anchor), so that a window's delay no longer moves across it.
+    void ReadWarped(int c, int64_t b_from, int64_t anchor, size_t len, float* out) const;
+    // How well B matches A's window at the search's index k (along the drift B is read along).
+    double MatchLag(const std::vector<Link>& links, int64_t t, int64_t lo, size_t k);
 
     // Acquisition (compare_acquire.cpp).
     void Acquire(int64_t t, int64_t lo, int64_t centre, double pred, Correlator* cor,
@@ -103,6 +108,14 @@ class Tracker {
     double last_delay_ = 0.0;
     int64_t last_centre_ = 0;
     double slope_ = 0.0;
+    // The drift B is read along while following (0: read as it is).
+    double warp_ = 0.0;
+    // Two acquisition windows whose impulse responses are clear saw the delay move.
+    bool drift_seen_ = false;
+    // The offset into B's span where the drift moves nothing: the window's energy centre at
+    // the predicted delay.
+    int64_t warp_anchor_ = 0;
+    std::vector<std::vector<float>> warped_;  // B's span per channel, read along warp_
     bool slope_known_ = false;
     int invalid_run_ = 0;
     bool ambiguous_seen_ = false;
