@@ -155,16 +155,28 @@ double Tracker::MatchLag(const std::vector<Link>& links, int64_t t, int64_t lo, 
 }
 
 void Tracker::ReadWarped(int c, int64_t b_from, int64_t anchor, size_t len, float* out) const {
+    // The kernel at 1/1024 of a frame: a phase error under 0.1 degree at 10 kHz.
+    constexpr int kPhases = 1024;
+    constexpr int kTaps = 2 * kInterpHalf;
+    static const std::vector<float> kernel = [] {
+        std::vector<float> w(static_cast<size_t>((kPhases + 1) * kTaps));
+        for (int p = 0; p <= kPhases; ++p) {
+            for (int k = 0; k < kTaps; ++k)
+                w[static_cast<size_t>(p * kTaps + k)] = static_cast<float>(
+                    Lanczos(static_cast<double>(p) / kPhases - (k + 1 - kInterpHalf)));
+        }
+        return w;
+    }();
     for (size_t j = 0; j < len; ++j) {
         const double x =
             static_cast<double>(j) + warp_ * (static_cast<double>(j) - static_cast<double>(anchor));
         const double whole = std::floor(x);
-        const double frac = x - whole;
-        const int64_t at = b_from + static_cast<int64_t>(whole);
-        double v = 0.0;
-        for (int k = 1 - kInterpHalf; k <= kInterpHalf; ++k)
-            v += Lanczos(frac - k) * wb_.At(c, at + k);
-        out[j] = static_cast<float>(v);
+        const auto phase = static_cast<size_t>(std::lround((x - whole) * kPhases));
+        const float* w = kernel.data() + phase * kTaps;
+        const int64_t at = b_from + static_cast<int64_t>(whole) + 1 - kInterpHalf;
+        float v = 0.0F;
+        for (int k = 0; k < kTaps; ++k) v += w[k] * wb_.At(c, at + k);
+        out[j] = v;
     }
 }
 
