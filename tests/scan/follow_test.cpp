@@ -64,11 +64,11 @@ const Stream kStreams[] = {
     {"Fifo", Source::kFifo, "live-0-playback-48000-2ch-FLOAT_LE.pcm", "11", kFaults, kEach},
     // Floats labelled S32: the format check's verdict, and nothing analysed under the label. The
     // check starts 1.7 s in, once the first 630 KiB are in; the stream goes on long enough for a
-    // sanitizer's build to finish it.
+    // sanitizer's build on a loaded machine to finish it (about 1.5 s of CPU there).
     {"Mislabelled",
      Source::kFolder,
      "live-0-playback-48000-2ch-S32_LE.pcm",
-     "8",
+     "12",
      "",
      {{"format_mismatch", "\"all\"", 0}}},
 };
