@@ -361,6 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Clicks every 5 ms: one periodic event.
         Case{Material::kSine, 48000, 2, Fault::kPeriodicClick, 0, Kind::kPeriodicClick, kAll, 1},
         Case{Material::kChirp, 44100, 1, Fault::kPeriodicClick, 0, Kind::kPeriodicClick, 0, 1},
+        // ... in a tone whose period divides their interval, which the clicks alone make look
+        // periodic at it.
+        Case{Material::kTone, 48000, 2, Fault::kPeriodicClick, 0, Kind::kPeriodicClick, kAll, 1},
         // A pop in the digital silence before speech.
         Case{Material::kSpeech, 16000, 1, Fault::kPop, 0, Kind::kClick, 0, 1}.At(1600),
         // NaN and infinities: their own kind, a run as one event, out of every figure (the

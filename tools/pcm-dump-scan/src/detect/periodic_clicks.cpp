@@ -23,6 +23,9 @@ constexpr double kWeakCandidate = 5.0;
 constexpr int kMinCount = 8;          // clicks in a series
 constexpr int kMinCountAtPeriod = 4;  // ... at the period known, or a multiple of it
 constexpr double kAlike = 0.999;      // the waveform's correlation one interval apart, at most
+// Frames each side of a click's start that it may touch: a click is up to four frames wide and
+// its start found to a frame.
+constexpr int64_t kClickSpan = 5;
 constexpr size_t kMaxRecent = 32;
 constexpr size_t kMaxChains = 256;
 
@@ -92,8 +95,10 @@ class PeriodicClicks : public Detector {
             for (size_t k = i + 1; k < list.size(); ++k) {
                 const Series& b = list[k];
                 const int64_t lo = std::min(t.interval, b.interval);
-                const int64_t rest = std::max(t.interval, b.interval) % lo;
-                if (used[k] || b.first > last + 8 * lo || (rest > 1 && rest < lo - 1)) continue;
+                // Each interval is known to a frame, so its multiple m to m frames.
+                const int64_t hi = std::max(t.interval, b.interval);
+                const int64_t m = (hi + lo / 2) / lo;
+                if (used[k] || b.first > last + 8 * lo || std::llabs(hi - m * lo) > m) continue;
                 used[k] = true;
                 t.series.push_back(b);
                 last = std::max(last, b.last);
@@ -226,11 +231,18 @@ class PeriodicClicks : public Detector {
             const int64_t steps = (gap + k.interval / 2) / k.interval;
             if (steps >= 1 && steps <= 3 && std::llabs(gap - steps * k.interval) <= 1 &&
                 (strong || k.count >= 3)) {
-                // Until the series is long enough to be judged; then its interval is the
-                // evidence (the fit misses a click now and then in busy music).
+                // Until the series is long enough to be judged, it counts only the clicks after
+                // which the waveform goes on (a click, not a step); then its interval is the
+                // evidence. The fit misses a weak click now and then in busy music, so one that
+                // fails it still holds the chain's place (it is at the interval), uncounted.
                 if (!k.judged) {
                     if (resumes < 0) resumes = ctx.ResumeWidth(c, f) > 0 ? 1 : 0;
-                    if (resumes == 0) continue;
+                    if (resumes == 0) {
+                        k.last = f;
+                        ending_.push_back(k.interval);
+                        explained = explained || k.count >= 3;
+                        continue;
+                    }
                 }
                 k.last = f;
                 ending_.push_back(k.interval);
@@ -294,30 +306,41 @@ class PeriodicClicks : public Detector {
         return before < 0.3 * during;
     }
 
-    // The normalised correlation, either sign, of frames [from, to) with those `lag` before.
-    static double Correlation(const Context& ctx, int c, int64_t from, int64_t to, int64_t lag) {
+    // The normalised correlation, either sign, of frames [from, to) with those `lag` before; with
+    // a chain, leaving out the frames near its clicks on either side (0 if nothing is left).
+    static double Correlation(const Context& ctx, int c, int64_t from, int64_t to, int64_t lag,
+                              const Chain* skip = nullptr) {
         from = std::max(from, ctx.base() + lag);
         to = std::min(to, ctx.end());
+        const auto near_click = [skip](int64_t f) {
+            if (skip == nullptr) return false;
+            const int64_t r =
+                ((f - skip->first) % skip->interval + skip->interval) % skip->interval;
+            return r <= kClickSpan || r >= skip->interval - kClickSpan;
+        };
         double xy = 0.0, xx = 0.0, yy = 0.0;
         for (int64_t f = from; f < to; ++f) {
+            if (near_click(f) || near_click(f - lag)) continue;
             const double a = ctx.X(c, f), b = ctx.X(c, f - lag);
             xy += a * b;
             xx += a * a;
             yy += b * b;
         }
-        return xx > 0 && yy > 0 ? std::fabs(xy) / std::sqrt(xx * yy) : 1.0;
+        if (xx > 0 && yy > 0) return std::fabs(xy) / std::sqrt(xx * yy);
+        return skip == nullptr ? 1.0 : 0.0;
     }
 
     // Whether the waveform one interval apart is that alike, or that alike inverted (the signal
     // periodic at it, or at twice it), and at no shorter lag: a tone whose period divides the
-    // interval shows the clicks as what they are (the waveform a tone's period before differs at
-    // them), a sawtooth or a pulse train at the interval does not.
+    // interval shows the clicks as what they are, a sawtooth or a pulse train at the interval
+    // does not. At a shorter lag the frames near the clicks are left out: there the clicks, which
+    // recur at the interval only, make any waveform unlike itself, enough to hide a tone's period.
     static bool Alike(const Context& ctx, int c, const Chain& k) {
         const int64_t to = std::min(k.last, ctx.end());
         if (Correlation(ctx, c, k.first, to, k.interval) <= kAlike) return false;
         const int64_t from = std::max(k.first, to - 2048);
         for (int64_t lag = 2; lag <= k.interval / 2; ++lag) {
-            if (Correlation(ctx, c, from, to, lag) > kAlike) return false;
+            if (Correlation(ctx, c, from, to, lag, &k) > kAlike) return false;
         }
         return true;
     }
