@@ -18,8 +18,10 @@
 //   fault <kind> frame <frame> written_ms <CLOCK_REALTIME in ms, 3 decimals>
 // where the frame is the fault's first: the first sample beyond +-1.0, the first of three or more
 // at full scale in a row, the first of the zeros. It prints "done" once every dump is closed.
+// --lead-in S writes exact zeros for the first S seconds, as a player whose source starts late;
+// the tones (and the faults) sound from there on.
 //
-// Usage: pcm_dump_live [--seconds S] [--float] [--faults KIND@SECONDS,...] PATH...
+// Usage: pcm_dump_live [--seconds S] [--float] [--lead-in S] [--faults KIND@SECONDS,...] PATH...
 #include <pcm_dump_cust.h>
 #include <time.h>
 
@@ -94,6 +96,7 @@ double RealMs() {
 
 int main(int argc, char** argv) {
     double seconds = 6.0;
+    double lead_in = 0.0;
     bool as_float = false;
     std::vector<Fault> faults;
     std::vector<std::string> paths;
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::strtod(argv[++i], nullptr);
+        } else if (a == "--lead-in" && i + 1 < argc) {
+            lead_in = std::strtod(argv[++i], nullptr);
         } else if (a == "--float") {
             as_float = true;
         } else if (a == "--faults" && i + 1 < argc) {
@@ -112,10 +117,10 @@ int main(int argc, char** argv) {
             paths.push_back(a);
         }
     }
-    if (paths.empty() || !(seconds > 0.0 && seconds <= 3600.0)) {
+    if (paths.empty() || !(seconds > 0.0 && seconds <= 3600.0) || !(lead_in >= 0.0)) {
         std::fprintf(stderr,
-                     "usage: pcm_dump_live [--seconds S] [--float] [--faults KIND@SECONDS,...] "
-                     "PATH...\n");
+                     "usage: pcm_dump_live [--seconds S] [--float] [--lead-in S] "
+                     "[--faults KIND@SECONDS,...] PATH...\n");
         return 2;
     }
     std::vector<FILE*> streams;
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
     const double freq[kChannels] = {440.0, 697.0};
 
     const int64_t total = std::llround(seconds * kRate);
+    const int64_t lead_frames = std::llround(lead_in * kRate);
     std::vector<int16_t> block(kPeriod * kChannels);
     std::vector<float> floats(kPeriod * kChannels);
     int64_t offset = 0;  // which frame of the tones plays at frame f: f + offset
@@ -194,7 +200,7 @@ int main(int argc, char** argv) {
                     v = t < kEase ? v * 0.5 * (1.0 + std::cos(kTwoPi / 2 * t / kEase)) : 0.0;
                     if (t == kEase) told.push_back({"silent_channel", f});
                 }
-                if (zero) v = 0.0;
+                if (zero || f < lead_frames) v = 0.0;
                 const size_t i = static_cast<size_t>((f - first) * kChannels + c);
                 floats[i] = static_cast<float>(v);
                 block[i] =

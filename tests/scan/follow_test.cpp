@@ -41,12 +41,14 @@ struct Planted {
     int64_t frame;
 };
 enum class Source { kFolder, kFifo };
-// A stream that pcm_dump_live writes in float: its name (its label), its faults, their events.
+// A stream that pcm_dump_live writes in float: its name (its label), the seconds of exact zeros
+// it starts with, its faults, their events (each told live).
 struct Stream {
     const char* test;
     Source source;
     const char* name;
     const char* seconds;
+    const char* lead_in;
     const char* faults;
     std::vector<Planted> planted;
 };
@@ -60,8 +62,9 @@ const std::vector<Planted> kEach = {{"click", "1", -1},          {"samples_missi
                                     {"over_range", "0", -1},     {"clipping", "1", -1},
                                     {"periodic_click", "1", -1}, {"silent_channel", "1", -1}};
 const Stream kStreams[] = {
-    {"Folder", Source::kFolder, "live-0-playback-48000-2ch-FLOAT_LE.pcm", "11", kFaults, kEach},
-    {"Fifo", Source::kFifo, "live-0-playback-48000-2ch-FLOAT_LE.pcm", "11", kFaults, kEach},
+    {"Folder", Source::kFolder, "live-0-playback-48000-2ch-FLOAT_LE.pcm", "11", "0", kFaults,
+     kEach},
+    {"Fifo", Source::kFifo, "live-0-playback-48000-2ch-FLOAT_LE.pcm", "11", "0", kFaults, kEach},
     // Floats labelled S32: the format check's verdict, and nothing analysed under the label. The
     // check starts 1.7 s in, once the first 630 KiB are in; the stream goes on long enough for a
     // sanitizer's build on a loaded machine to finish it (about 1.5 s of CPU there).
@@ -69,8 +72,18 @@ const Stream kStreams[] = {
      Source::kFolder,
      "live-0-playback-48000-2ch-S32_LE.pcm",
      "12",
+     "0",
      "",
      {{"format_mismatch", "\"all\"", 0}}},
+    // Floats labelled S32 after 2 s of exact zeros: the check of the first 630 KiB cannot tell,
+    // the finished file's refuses the label, and so must the summary (told only at the end).
+    {"MislabelledAfterSilence",
+     Source::kFolder,
+     "live-0-playback-48000-2ch-S32_LE.pcm",
+     "8",
+     "2",
+     "",
+     {}},
 };
 
 // A child whose stdout is read line by line, each read bounded by a deadline.
@@ -203,8 +216,8 @@ TEST_P(Follow, TellsEachFaultAtItsFrameWhileTheWriterRunsAndEndsWithTheOfflineEv
         ASSERT_TRUE(follower.Line(&line, deadline)) << "no start line for the FIFO";
         EXPECT_EQ(json::parse(line)["type"], "start");
     }
-    std::vector<std::string> writer_args = {RUVU_LIVE_WRITER, "--float", "--seconds",
-                                            stream.seconds};
+    std::vector<std::string> writer_args = {RUVU_LIVE_WRITER, "--float",   "--seconds",
+                                            stream.seconds,   "--lead-in", stream.lead_in};
     if (*stream.faults != '\0') writer_args.insert(writer_args.end(), {"--faults", stream.faults});
     if (fifo) writer_args.push_back(fifo_path);
     writer_args.push_back(file);
@@ -247,13 +260,13 @@ TEST_P(Follow, TellsEachFaultAtItsFrameWhileTheWriterRunsAndEndsWithTheOfflineEv
     }
 
     // The summary holds what the single-file mode finds in the finished file, figures and all
-    // (but the format check's scores: the single-file mode samples a file across its length, a
-    // live dump is sampled in its first bytes); each event told live is among them.
+    // (but, through a FIFO, the format check's scores: the single-file mode samples a file across
+    // its length, a FIFO is sampled in its first bytes); each event told live is among them.
     json report = Offline(file);
     ASSERT_TRUE(report.is_object());
     for (json* events : {&end["events"], &report["events"]}) {
         for (json& e : *events) {
-            if (e["kind"] == "format_mismatch") e.erase("evidence");
+            if (fifo && e["kind"] == "format_mismatch") e.erase("evidence");
         }
     }
     const json& offline = report["events"];

@@ -124,7 +124,9 @@ class Follower {
     void Announce(const Dump& d);
     void Tell(Dump& d, const std::vector<Analyzer::Decided>& events);
     void Checked(Dump& d, FormatCheck check, bool live);
-    void Analyse(Dump& d, Report* report);
+    void CheckWhole(Dump& d);
+    bool Reanalyse(const Dump& d, int64_t period, Analysis* out);
+    bool Analyse(Dump& d, Report* report);
     void StartCheck();
     void Line(const std::string& text);
     void Unwritable(const std::string& where);
@@ -468,38 +470,54 @@ void Follower::CheckEnd(Dump& d) {
     }
 }
 
-// The dump's analysis, into its report.
-void Follower::Analyse(Dump& d, Report* report) {
+// The finished file analysed afresh from its first frame, as the single-file mode would: the
+// frames followed, with `period`. False, with the reason on stderr, if it cannot be read again.
+bool Follower::Reanalyse(const Dump& d, int64_t period, Analysis* out) {
+    std::string error;
+    std::unique_ptr<Reader> reader = Reader::Open(d.path, o_.overrides, &error);
+    if (!reader) {
+        std::cerr << "pcm-dump-scan: " << error << "\n";
+        return false;
+    }
+    AnalyzeOptions options;
+    options.period = period;
+    Analyzer again(d.format, options);
+    std::vector<float> block(16384 * static_cast<size_t>(d.format.channels));
+    int64_t left = d.frames;
+    while (left > 0) {
+        const size_t got =
+            reader->Read(block.data(), static_cast<size_t>(std::min<int64_t>(16384, left)));
+        if (got == 0) break;
+        again.Feed(block.data(), got);
+        left -= static_cast<int64_t>(got);
+    }
+    if (!reader->error().empty()) {
+        std::cerr << "pcm-dump-scan: " << d.path << ": " << reader->error() << "\n";
+        return false;
+    }
+    *out = again.Finish();
+    return true;
+}
+
+// The dump's analysis, into its report. False if there is none: the label was refused while the
+// dump was live and the finished file, which fits it, cannot be read again.
+bool Follower::Analyse(Dump& d, Report* report) {
     Report& r = *report;
-    r.analysis = d.analyzer->Finish();
+    // The period came with the tap's closing line, after the frames were analysed without it.
+    const bool late_period =
+        d.tap_period > 0 && d.tap_period != d.period && d.tap_period <= d.format.rate && !d.fifo;
+    if (late_period && Reanalyse(d, d.tap_period, &r.analysis)) {
+        r.period = d.tap_period;
+    } else if (d.analyzer) {
+        r.analysis = d.analyzer->Finish();
+    } else if (!Reanalyse(d, d.period, &r.analysis)) {
+        return false;
+    }
     for (size_t c = 0; c < r.analysis.channels.size(); ++c) {
         const uint32_t bits = d.or_bits[c];
         r.analysis.channels[c].bits_used = bits == 0 ? 0 : 32 - __builtin_ctz(bits);
     }
-    if (d.tap_period > 0 && d.tap_period != d.period && d.tap_period <= d.format.rate && !d.fifo) {
-        // The period came with the tap's closing line, after the frames were analysed without
-        // it: the finished file is analysed again with it, as the single-file mode would.
-        std::string error;
-        std::unique_ptr<Reader> reader = Reader::Open(d.path, o_.overrides, &error);
-        if (reader) {
-            AnalyzeOptions options;
-            options.period = d.tap_period;
-            Analyzer again(d.format, options);
-            std::vector<float> block(16384 * static_cast<size_t>(d.format.channels));
-            int64_t left = d.frames;
-            while (left > 0) {
-                const size_t got =
-                    reader->Read(block.data(), static_cast<size_t>(std::min<int64_t>(16384, left)));
-                if (got == 0) break;
-                again.Feed(block.data(), got);
-                left -= static_cast<int64_t>(got);
-            }
-            const std::vector<ChannelStats> channels = r.analysis.channels;
-            r.analysis = again.Finish();
-            r.analysis.channels = channels;
-            r.period = d.tap_period;
-        }
-    }
+    return true;
 }
 
 // The format check's verdict, told while the dump is live (at its end, the summary holds it): a
@@ -520,6 +538,29 @@ void Follower::Checked(Dump& d, FormatCheck check, bool live) {
     d.told.assign(1, *ev);
 }
 
+// A finished file is checked again as the single-file mode checks it, on pieces across its
+// length: where its start reads otherwise than the rest (a sweep, S24 in S32 that grows louder),
+// the summary holds the whole file's verdict. A label it refuses drops the analysis, with what was
+// told under it; a label refused live that fits the whole file has the file analysed afresh
+// (Analyse); a note replaces the note.
+void Follower::CheckWhole(Dump& d) {
+    FormatCheck whole = CheckRawFormat(d.path, d.format);
+    if (!whole.decided && !whole.event) {
+        std::cerr << "pcm-dump-scan: " << d.path
+                  << ": cannot read the finished file again: the format check of its first "
+                     "bytes stands\n";
+        if (!d.checked) Checked(d, CheckFormat({d.head}, d.format), false);
+        return;
+    }
+    const bool refuses = whole.event && !whole.event->note;
+    if (refuses && !d.refused) {
+        Checked(d, std::move(whole), false);
+        return;
+    }
+    d.refused = refuses;
+    d.checked = std::move(whole);
+}
+
 Report Follower::Summary(Dump& d) {
     Report r;
     r.path = d.path;
@@ -528,16 +569,21 @@ Report Follower::Summary(Dump& d) {
     r.period = d.period;
     if (d.bytes >= d.format.BytesPerFrame()) {
         if (checking_ == &d) checking_ = nullptr;
-        if (!d.checked)
+        if (!d.checked && (d.check.valid() || d.fifo))
             Checked(d, d.check.valid() ? d.check.get() : CheckFormat({d.head}, d.format), false);
+        if (!d.fifo) CheckWhole(d);
     }
-    if (d.refused) {
+    if (!d.refused && !Analyse(d, &r)) {
+        status_ = 2;
+        r.analysed = false;
+        r.analysis.frames = 0;
+        r.remarks.push_back("the file could not be read again to analyse it under its label");
+    } else if (d.refused) {
         // As in the single-file mode: under a label the content does not fit, nothing else is
         // analysed.
         r.analysed = false;
         r.analysis.events.push_back(*d.checked->event);
     } else {
-        Analyse(d, &r);
         if (d.checked && d.checked->event)
             r.analysis.events.insert(r.analysis.events.begin(), *d.checked->event);
     }
@@ -564,7 +610,8 @@ void Follower::End(Dump& d, const std::string& why) {
     for (const Event& t : d.told) {
         const bool kept =
             std::any_of(r.analysis.events.begin(), r.analysis.events.end(), [&](const Event& e) {
-                return e.kind == t.kind && e.start == t.start && e.channel == t.channel;
+                return e.kind == t.kind && e.start == t.start && e.channel == t.channel &&
+                       (e.kind != Kind::kFormatMismatch || e.note == t.note);
             });
         if (!kept) Line(d.path + ": withdrawn: " + EventLine(r, t));
     }
