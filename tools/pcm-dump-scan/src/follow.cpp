@@ -683,7 +683,7 @@ void Follower::ReadTapLog() {
     }
 }
 
-// A dump's format check takes some tenths of a second of CPU and some MB: it runs on a thread of
+// A dump's format check takes about a tenth of a second of CPU and some MB: it runs on a thread of
 // its own, so that no dump waits on it, once the dump's first kHeadBytes are in, one dump at a
 // time; most dumps' checks are done by their end.
 // Its verdict is told as soon as it comes.
