@@ -224,6 +224,35 @@ Channels Tonal(double delay, double seconds = 8.0, double ppm = 0.0) {
     return out;
 }
 
+// A voice per channel, B's `delay` frames later: vowels of six harmonics on a pitch near 130 Hz
+// gliding slowly, and between them, now and then, 40 ms of noise (a consonant).
+Channels Voice(double delay, double seconds = 8.0) {
+    Channels out;
+    const size_t n = static_cast<size_t>(seconds * kRate);
+    for (uint32_t c = 0; c < 2; ++c) {
+        std::mt19937 rng(90U + c);
+        std::normal_distribution<float> noise(0.0F, 0.3F);
+        std::vector<float> ch(n, 0.0F);
+        double phase = 0.0;
+        for (size_t i = static_cast<size_t>(delay); i < n; ++i) {
+            const double t = (static_cast<double>(i) - delay) / kRate;
+            const double f0 = 125.0 + 10.0 * c + 15.0 * std::sin(2.0 * M_PI * 0.4 * t);
+            phase += 2.0 * M_PI * f0 / kRate;
+            const double syllable = std::fmod(t + 0.1 * c, 0.5);
+            double v = 0.0;
+            if (syllable < 0.4) {
+                for (int k = 1; k <= 30; ++k) v += std::sin(k * phase) / k;
+                v *= 0.15 * std::sin(M_PI * syllable / 0.4);
+            } else if (syllable > 0.42 && std::fmod(t + 0.1 * c, 1.5) > 1.0) {
+                v = noise(rng);
+            }
+            ch[i] = static_cast<float>(v);
+        }
+        out.push_back(std::move(ch));
+    }
+    return out;
+}
+
 // A second-order Butterworth section (bilinear transform): a minimum-phase filter, whose group
 // delay varies with frequency.
 struct Biquad {
@@ -406,6 +435,23 @@ std::vector<Case> Cases() {
                              x->delay_tol = 1.0;
                              x->gain_tol = 4.0;
                              x->min_confidence = 0.25;
+                         })});
+    }
+    // A voice through the high-pass: its vowels' windows peak at the group delay of the pitch
+    // partials near the corner, frames late and alike from vowel to vowel, while a consonant's
+    // window (a burst of noise) shows the filter's own response.
+    {
+        const Biquad filter = Biquad::Make(true, 150.0);
+        cases.push_back({"min_phase_high_pass_voice",
+                         [filter] {
+                             Pair p{kRate, kRate, Voice(0.0), Voice(480.0)};
+                             for (auto& ch : p.b) ch = filter.Run(ch);
+                             return p;
+                         },
+                         At(480.0 + filter.Peak(), [](Expect* x) {
+                             x->delay_tol = 1.0;
+                             x->gain_tol = 4.0;
+                             x->min_confidence = 0.1;
                          })});
     }
     cases.push_back({"resampled",

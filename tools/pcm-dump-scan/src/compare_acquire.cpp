@@ -153,20 +153,49 @@ void Tracker::Agree(int64_t centre, double pred, const Fit& fit, TrackPoint* tp)
     // Of equal fits (a steady tone's periods, an exact repetition's), the nearest zero: it leaves
     // the most overlap.
     const double lag = fit.cands.empty() ? fit.best_lag : fit.cands[0];
+    // A clear impulse response is good to about a frame wherever the window's energy is; a
+    // window without one gives the peak where its energy's group delay puts it (through a
+    // minimum-phase high-pass, a voiced window's lies tens of frames late).
+    const bool clear = std::isfinite(fit.response);
     // Windows half overlap: only one that shares no frame with this one is a second witness
-    // (one short sound that both files happen to hold lies in two neighbours).
+    // (one short sound that both files happen to hold lies in two neighbours). A window with a
+    // clear response and one without measure different things (the stage's peak, the peak where
+    // the energy is): only windows alike in this witness each other.
     const size_t here = track_.points.size();
     size_t agree = tries_.size();
     for (size_t k = 0; k < tries_.size(); ++k) {
         const double apart =
             static_cast<double>(centre - track_.points[tries_[k].point].point.a_frame);
-        if (here - tries_[k].point >= 2 &&
-            std::fabs(tries_[k].lag - lag) <= 2.0 + kMaxDrift * apart)
+        const double theirs = clear ? track_.points[tries_[k].point].response : tries_[k].lag;
+        if (here - tries_[k].point >= 2 && tries_[k].clear == clear &&
+            std::fabs(theirs - (clear ? fit.response : lag)) <= 2.0 + kMaxDrift * apart)
             agree = k;
+    }
+    // While a clear response waits among the tries for its witness, windows without one do not
+    // outvote it where one of them lies within a minimum-phase stage's reach of it and disagrees:
+    // through such a stage, windows of alike sound (a voice's vowels) agree on where their
+    // energy's group delay puts the peak, not on the stage's delay. A clear response farther
+    // off belongs to no stage between these windows and says nothing of them.
+    const double reach = std::max(8.0, kResponseReachS * ra_);
+    const auto disputes = [&](const TrackPoint& by, double frame, double window_lag) {
+        const double drift = kMaxDrift * std::fabs(frame - static_cast<double>(by.point.a_frame));
+        const double off = std::fabs(by.response - window_lag);
+        return off > 2.0 + drift && off <= reach + drift;
+    };
+    for (const Try& c : tries_) {
+        if (!c.clear || clear || agree >= tries_.size()) continue;
+        const TrackPoint& by = track_.points[c.point];
+        bool vetoed = disputes(by, static_cast<double>(centre), lag);
+        for (const Try& u : tries_) {
+            const double frame = static_cast<double>(track_.points[u.point].point.a_frame);
+            if (!u.clear && std::fabs(u.lag - lag) <= 2.0 + kMaxDrift * std::fabs(centre - frame))
+                vetoed = vetoed || disputes(by, frame, u.lag);
+        }
+        if (vetoed) agree = tries_.size();
     }
     tp->point.delay = lag;
     tp->response = fit.response;
-    tries_.push_back(Try{here, lag, fit.peak.z});
+    tries_.push_back(Try{here, lag, fit.peak.z, clear});
     // B equal to A over a whole window at one lag (a copy) needs no second witness.
     const bool exact = fit.best_rho >= kExactMatch && fit.cands.size() == 1;
     if (!fit.ambiguous && !exact && agree >= tries_.size() - 1) {

@@ -51,6 +51,9 @@ inline constexpr double kExactMatch = 1.0 - 1e-7;
 inline constexpr double kMinValidShare = 0.2;
 // Over a short file, a drift counts where it moves the delay by at least this many frames.
 inline constexpr double kDriftShowsFrames = 4.0;
+// How far from a window's peak its impulse response's peak is looked for, in seconds: a
+// high-pass's group delay near its corner (1.5 ms at 150 Hz), short of a voice's pitch period.
+inline constexpr double kResponseReachS = 0.002;
 // Acquisition windows kept while waiting for two that agree.
 inline constexpr size_t kAcquireTries = 6;
 // The channel map's and the gain's pieces of A and B, in frames.

@@ -257,15 +257,13 @@ bool Tracker::Follow(int64_t t, int64_t lo, int64_t centre, double pred, Correla
 
 // A minimum-phase filter's group delay varies with frequency, so the phase transform's peak sits
 // at the group delay where the window's energy is, which moves with the material; the impulse
-// response's peak is the stage's own. It is looked for within a reach that covers a high-pass's
-// group delay near its corner (1.5 ms at 150 Hz), short of a voice's pitch period, and taken where
-// it stands out of the response as a correlation's peak must.
+// response's peak is the stage's own. It is looked for within kResponseReachS and taken where it
+// stands out of the response as a correlation's peak must.
 double Tracker::ResponsePeak(int64_t lo, double lag, const std::vector<Link>& links, double smear,
                              Correlator* cor) {
-    constexpr double kReachS = 0.002;
     cor->Response(links, &resp_);
     const int64_t k = std::llround(lag) - lo;
-    const int64_t reach = std::max<int64_t>(8, std::lround(kReachS * ra_));
+    const int64_t reach = std::max<int64_t>(8, std::lround(kResponseReachS * ra_));
     const int64_t last = static_cast<int64_t>(resp_.size()) - 1;
     if (k < 0 || k > last) return std::numeric_limits<double>::quiet_NaN();
     const int64_t from = std::max<int64_t>(0, k - reach), to = std::min(last, k + reach);

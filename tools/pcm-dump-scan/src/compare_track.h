@@ -23,6 +23,7 @@ class Tracker {
         size_t point;
         double lag;
         double z;
+        bool clear;  // the lag is that of a clear impulse response
     };
     // What one acquisition window's correlation gave.
     struct Fit {
