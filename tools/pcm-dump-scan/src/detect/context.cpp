@@ -27,6 +27,17 @@ double LevinsonDurbin(double* r, int order, float* a) {
     return std::max(err, 0.0);
 }
 
+double PredictionErrorEnergy(const float* x, int n, const float* a, int order) {
+    double acc = 0.0;
+    for (int i = order; i < n; ++i) {
+        double pred = 0.0;
+        for (int k = 0; k < order; ++k) pred += a[k] * x[i - 1 - k];
+        const double e = x[i] - pred;
+        acc += e * e;
+    }
+    return acc;
+}
+
 double Lpc(const float* x, int n, int order, float* a) {
     // The lags side by side, in float over blocks of 64 samples (a block's products stay exact
     // to float's precision) and in double across blocks, so that the inner loop vectorises.
@@ -331,17 +342,9 @@ double Context::SpectralChangeDb(int c, int64_t before, int64_t after) const {
     float a_left[order], a_right[order];
     Lpc(left, fit, order, a_left);
     Lpc(right, fit, order, a_right);
-    // The prediction error's energy of predictor a over the side x, its first `order` frames
-    // only as history (nothing across the break is read).
+    // Each side's predictor on each side, reading nothing across the break.
     auto error = [&](const float* a, const float* x) {
-        double acc = 0.0;
-        for (int i = order; i < fit; ++i) {
-            float p = 0.0f;
-            for (int k = 0; k < order; ++k) p += a[k] * x[i - 1 - k];
-            const double e = x[i] - p;
-            acc += e * e;
-        }
-        return acc;
+        return PredictionErrorEnergy(x, fit, a, order);
     };
     const double floor = fit * lsb_ * lsb_ / 12.0;  // the quantisation's own error
     const double left_own = error(a_left, left) + floor, left_other = error(a_right, left) + floor;

@@ -36,6 +36,9 @@ double LevinsonDurbin(double* r, int order, float* a);
 // Autocorrelation LPC by Levinson-Durbin, x[n] ~ sum a[k] x[n-1-k], of any order up to
 // kMaxSpliceOrder. Returns the prediction error's power per sample; a zero predictor for silence.
 double Lpc(const float* x, int n, int order, float* a);
+// The energy of predictor a's (of that order) forward prediction error over x[order, n): x's first
+// `order` frames only as history, so that nothing before x is read.
+double PredictionErrorEnergy(const float* x, int n, const float* a, int order);
 
 class Context {
   public:

@@ -33,14 +33,7 @@ constexpr int kPiece = 64;  // frames per piece of the loud level's histogram
 
 // The prediction error's power per sample of predictor a (order kFitOrder) on x[0, n).
 double PredictionError(const float* x, int n, const float* a) {
-    double acc = 0.0;
-    for (int i = kFitOrder; i < n; ++i) {
-        double pred = 0.0;
-        for (int k = 0; k < kFitOrder; ++k) pred += a[k] * x[i - 1 - k];
-        const double e = x[i] - pred;
-        acc += e * e;
-    }
-    return n > kFitOrder ? acc / (n - kFitOrder) : 0.0;
+    return n > kFitOrder ? PredictionErrorEnergy(x, n, a, kFitOrder) / (n - kFitOrder) : 0.0;
 }
 
 class Zeros : public Detector {
